@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what the tests need beyond the base machine (Debian packages).
+# Runs apt-get only for what is missing, and only as root.
+set -euo pipefail
+
+needed=()
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+for pkg in cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev \
+           gfortran r-base-core python3-numpy python3-pytest liblapack-dev libpng-dev; do
+  have "$pkg" || needed+=("$pkg")
+done
+if [ ${#needed[@]} -eq 0 ]; then exit 0; fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages: ${needed[*]} (run as root to install them)" >&2
+  exit 0
+fi
+echo "install-deps: installing ${needed[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${needed[@]}" >/dev/null

@@ -1,0 +1,114 @@
+// Design matrix of center kernels at observation points.
+//
+// The arithmetic per pair is fixed: one cosine of the longitude difference
+// and one pow per (center, observation).  Everything else is arranged around
+// those two calls:
+//   - observations are taken in blocks whose latitude sines and cosines are
+//     computed once per block and kept on the stack;
+//   - within a block, each center's sine, cosine and kernel constants are
+//     formed once, the bases of the block go through the block power, and
+//     the three matrices are written center by center, x contiguously and the
+//     two work matrices one element per column, so consecutive centers fill
+//     the same cache lines.
+// The values are those of the plain pass order; only the order in which
+// independent elements are written differs.
+#include <algorithm>
+
+#include "fit/fit.h"
+#include "geometry/kernel.h"
+#include "geometry/sphere.h"
+
+namespace sphkern::fit {
+namespace {
+
+using geometry::level_kernel;
+using geometry::trig_pair;
+
+constexpr int OBSERVATION_BLOCK = 256;
+
+struct observation_block {
+  index_t first = 1;  // 1-based index of the block's first observation
+  int size = 0;
+  trig_pair lat[OBSERVATION_BLOCK];
+  double lon[OBSERVATION_BLOCK];
+
+  void load(const design_inputs& in, index_t first_obs, int count) {
+    first = first_obs;
+    size = count;
+    for (int k = 0; k < count; ++k) {
+      lat[k] = geometry::trig_of(in.olat[first_obs - 1 + k]);
+      lon[k] = in.olon[first_obs - 1 + k];
+    }
+  }
+};
+
+// Cosines of center i (the outer point) against every observation of the
+// block, stored into cosw(i, .).
+void center_cosines(const observation_block& obs, trig_pair center_lat, double center_lon,
+                    index_t i, matrix_view<double> cosw, double* t) {
+  for (int k = 0; k < obs.size; ++k) {
+    t[k] = geometry::cosang_trig(center_lat, center_lon, obs.lat[k], obs.lon[k]);
+    cosw(i, obs.first + k) = t[k];
+  }
+}
+
+void center_kernels(const level_kernel& kernel, const double* t, int count, index_t i,
+                    index_t first_obs, matrix_view<double> kern) {
+  double power[OBSERVATION_BLOCK];
+  for (int k = 0; k < count; ++k) power[k] = kernel.base(t[k]);
+  geometry::pow_three_halves_block(power, power, count);
+  for (int k = 0; k < count; ++k) kern(i, first_obs + k) = kernel.from_power(power[k]);
+}
+
+// x(j, i) receives kern(i, j) as it stands: the new kernel value, or for a
+// center without a level what the caller left in kern.
+void copy_transposed(matrix_view<double> kern, index_t i, index_t first_obs, int count,
+                     matrix_view<double> x) {
+  for (int k = 0; k < count; ++k) x(first_obs + k, i) = kern(i, first_obs + k);
+}
+
+}  // namespace
+
+void kernel_block(matrix_view<double> x, matrix_view<double> kern, matrix_view<double> cosw,
+                  const design_inputs& in) {
+  x(1, 1) = 0.0;
+  if (in.p < 1) return;
+
+  // Every center's pass begins by setting cosw(1, 1) and then kern(1, 1) to
+  // 0; callers see these stores.  Only element (1, 1) is affected, and only
+  // center 1's pass reads it afterwards (when a level-less center 1 copies
+  // kern(1, 1) into x(1, 1)), so the first pass's reset is made here and the
+  // later passes' resets once at the end.
+  cosw(1, 1) = 0.0;
+  kern(1, 1) = 0.0;
+
+  observation_block obs;
+  double t[OBSERVATION_BLOCK];
+  for (index_t first = 1; first <= in.q; first += OBSERVATION_BLOCK) {
+    const int count = static_cast<int>(std::min<index_t>(OBSERVATION_BLOCK, in.q - first + 1));
+    obs.load(in, first, count);
+    for (index_t i = 1; i <= in.p; ++i) {
+      const trig_pair center_lat = geometry::trig_of(in.clat[i - 1]);
+      center_cosines(obs, center_lat, in.clon[i - 1], i, cosw, t);
+      const std::int32_t level = in.lev[i - 1];
+      if (geometry::level_in_table(level, in.m)) {
+        center_kernels(level_kernel(in.h[level - 1]), t, count, i, first, kern);
+      }
+      copy_transposed(kern, i, first, count, x);
+    }
+  }
+
+  if (in.p >= 2) {
+    cosw(1, 1) = 0.0;
+    kern(1, 1) = 0.0;
+  }
+}
+
+void ridge_diagonal(matrix_view<double> x, double lambda, std::int32_t p, std::int32_t q) {
+  // A negative observation count leaves the stacked matrix without a place
+  // for the ridge block, so nothing is written.
+  if (p < 1 || q < 0) return;
+  for (index_t i = 1; i <= p; ++i) x(q + i, i) = lambda;
+}
+
+}  // namespace sphkern::fit

@@ -1,0 +1,45 @@
+// Boundary point selection: nearest-point marking and clearing of marks.
+#ifndef SPHKERN_SELECT_SELECT_H
+#define SPHKERN_SELECT_SELECT_H
+
+#include <cstdint>
+
+namespace sphkern::select {
+
+struct marking_arguments {
+  const double* pts;
+  const double* bnd;
+  double* cosw;
+  double* dist;
+  double* dmin;
+  std::int32_t* mark;
+  double* bcolat;
+  double* blon;
+  double radius;
+  std::int32_t* inear;
+  std::int32_t n;
+  std::int32_t nb;
+  std::int32_t code;
+};
+
+struct clearing_arguments {
+  const double* pts;
+  const double* bnd;
+  double* cosw;
+  double* dist;
+  std::int32_t* mark;
+  double* bcolat;
+  double* bnlon;
+  double radius;
+  std::int32_t n;
+  std::int32_t nb;
+  std::int32_t code;
+};
+
+void mark_nearest(const marking_arguments& a);            // every data point competes
+void mark_nearest_unmarked(const marking_arguments& a);   // only unmarked ones compete
+void clear_within(const clearing_arguments& a);
+
+}  // namespace sphkern::select
+
+#endif  // SPHKERN_SELECT_SELECT_H
