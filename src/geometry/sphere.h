@@ -42,10 +42,16 @@ inline trig_pair trig_of(double angle) {
 //   c = (cos(lat_b) * cos(lat_a)) * cos(lon_a - lon_b)
 // The product of the latitude cosines is rounded before the longitude term
 // multiplies it, and the longitude difference is a - b.
-inline double cosang_trig(trig_pair a, double lon_a, trig_pair b, double lon_b) {
+// The same cosine from its parts, for loops that share one longitude-
+// difference cosine cos(lon_a - lon_b) among several pairs.
+inline double cosang_parts(trig_pair a, trig_pair b, double cos_dlon) {
   const double s = b.sin * a.sin;
-  const double c = (b.cos * a.cos) * std::cos(lon_a - lon_b);
+  const double c = (b.cos * a.cos) * cos_dlon;
   return s + c;
+}
+
+inline double cosang_trig(trig_pair a, double lon_a, trig_pair b, double lon_b) {
+  return cosang_parts(a, b, std::cos(lon_a - lon_b));
 }
 
 inline double cosang(double lat_a, double lon_a, double lat_b, double lon_b) {
@@ -63,11 +69,16 @@ inline double longitude_rad(double lon_deg) { return (lon_deg * PI_S) / HALF_TUR
 //   c = cos(colat_b) * cos(colat_a)
 //   s = (sin(colat_b) * sin(colat_a)) * cos(lonr_b - lonr_a)
 // Note the longitude difference is b - a here (inner minus outer).
+// The same cosine from its parts, cos_dlon being cos(lonr_b - lonr_a).
+inline double cosangd_parts(trig_pair colat_a, trig_pair colat_b, double cos_dlon) {
+  const double c = colat_b.cos * colat_a.cos;
+  const double s = (colat_b.sin * colat_a.sin) * cos_dlon;
+  return c + s;
+}
+
 inline double cosangd_from_colat(trig_pair colat_a, double lonr_a, trig_pair colat_b,
                                  double lonr_b) {
-  const double c = colat_b.cos * colat_a.cos;
-  const double s = (colat_b.sin * colat_a.sin) * std::cos(lonr_b - lonr_a);
-  return c + s;
+  return cosangd_parts(colat_a, colat_b, std::cos(lonr_b - lonr_a));
 }
 
 inline double cosangd(double lat_a_deg, double lon_a_deg, double lat_b_deg,
