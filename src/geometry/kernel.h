@@ -24,6 +24,9 @@ class level_kernel {
  public:
   explicit level_kernel(double h)
       : numerator_(cube_of_one_minus(h)), two_h_(h + h), h_squared_(h * h) {}
+  // The kernel at parameter 0 (the constant 1), so that kernels can fill
+  // fixed-size arrays.
+  level_kernel() : level_kernel(0.0) {}
 
   // The power's argument, 1 - 2 h t + h^2, grouped as (1 - (h + h) t) + h h.
   double base(double t) const { return (1.0 - two_h_ * t) + h_squared_; }
