@@ -1,0 +1,36 @@
+"""sphkern: kernel modelling of data on the sphere, from Python.
+
+A numpy layer over the shared library libsphkern:
+
+- :func:`design_matrix`  least-squares design matrix of kernel values,
+  optionally stacked on a ridge block (routines ``ls_``, ``ridge_``)
+- :func:`covariance`     symmetric kernel covariance between points (``cov_``)
+- :func:`band_sums`      field and weight sums over a band of levels on a
+  longitude by latitude grid (``sbf_``)
+- :func:`mark_nearest`   mark the nearest data point of each boundary point,
+  plain or exclusive (``disboun_``, ``sedisboun_``)
+- :func:`clear_marks`    clear one code's marks near boundary points (``seselc_``)
+
+Arguments are checked (``ValueError`` naming the argument) and converted
+without needless copies; outputs and work arrays are allocated here.
+:mod:`sphkern.raw` exposes the seven routines as they are, with every work
+array and scalar.  The library is found as :mod:`sphkern._loader` describes
+(first the setting ``SPHKERN_LIBRARY``); :func:`library_path` tells which
+one was loaded.
+"""
+
+from ._api import (BandSums, Clearing, Covariance, DesignMatrix, Marking, band_sums,
+                   clear_marks, covariance, design_matrix, mark_nearest)
+from ._loader import LibraryNotFoundError, library, library_path
+
+__version__ = "0.1.0"
+
+#: The single-precision pi and sqrt(2), widened to double, that the routines use.
+PI_S = 3.1415929794311523
+SQRT2_S = 1.414214015007019
+
+__all__ = ["design_matrix", "covariance", "band_sums", "mark_nearest", "clear_marks",
+           "DesignMatrix", "Covariance", "BandSums", "Marking", "Clearing",
+           "LibraryNotFoundError", "library", "library_path", "PI_S", "SQRT2_S", "raw"]
+
+from . import raw  # noqa: E402  (after the names above, which raw does not need)

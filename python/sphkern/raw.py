@@ -1,0 +1,365 @@
+"""The seven routines as they are, every argument included.
+
+Each function takes the routine's arguments in the routine's order, under
+the routine's names, and returns every argument the routine writes (its
+outputs, work arrays and work scalars) as a named tuple.
+
+Arrays are passed to the routine as they are and are updated in place: they
+must already be numpy arrays of the routine's element type (``float64`` for
+reals, ``int32`` for integers), contiguous, with at least as many elements
+as the counts require (and at least one: several routines store to element
+1 whatever the counts).  A matrix is either a Fortran-ordered 2-D array
+whose first dimension is the routine's leading dimension, or a flat array.
+Nothing is converted: a converted copy would take the routine's writes
+and the caller would never see them.
+
+Scalars are Python numbers.  The out and work scalars are given with the
+value they hold before the call, because some passes leave them unchanged
+(for example ``inear`` when ``nb <= 0``); the returned tuple holds their
+values after the call.
+
+The checks made here are those that keep the call within the arrays and
+within the routine's preconditions: element types, sizes against the
+counts, counts within int32, levels within the table where the routine
+indexes the table directly (``cov``), the band within the table (``sbf``).
+Everything else (non-positive counts, NaN radius, out-of-table levels in
+``ls`` and ``ridge``, non-zero ``cphi``/``wphi``) is passed through and has
+the routine's documented effect.  Every check is made before the call.
+
+Indices in the results (``inear``) and in ``mark`` are the routine's own:
+1-based, 0 meaning none.
+"""
+
+from __future__ import annotations
+
+import ctypes
+from typing import NamedTuple
+
+import numpy as np
+
+from . import _checks as c
+from ._loader import library
+
+__all__ = ["ls", "ridge", "cov", "sbf", "disboun", "sedisboun", "seselc",
+           "LsResult", "RidgeResult", "CovResult", "SbfResult", "MarkResult",
+           "ClearResult"]
+
+F64 = np.dtype(np.float64)
+I32 = np.dtype(np.int32)
+_dp = ctypes.POINTER(ctypes.c_double)
+_ip = ctypes.POINTER(ctypes.c_int32)
+
+
+def _pos(k: int) -> int:
+    return max(k, 0)
+
+
+def _d(array: np.ndarray):
+    return array.ctypes.data_as(_dp)
+
+
+def _i(array: np.ndarray):
+    return array.ctypes.data_as(_ip)
+
+
+def _ref(scalar):
+    return ctypes.byref(scalar)
+
+
+def _reals(name, value, need, written=False, rows=None):
+    return c.raw_array(name, value, F64, need, written, rows)
+
+
+def _ints(name, value, need, written=False):
+    return c.raw_array(name, value, I32, need, written)
+
+
+class LsResult(NamedTuple):
+    x: np.ndarray
+    kern: np.ndarray
+    cosw: np.ndarray
+
+
+class RidgeResult(NamedTuple):
+    x: np.ndarray
+    kern: np.ndarray
+    cosw: np.ndarray
+
+
+class CovResult(NamedTuple):
+    cv: np.ndarray
+    cvu: np.ndarray
+    cosw: np.ndarray
+    dfac: float
+    kern: np.ndarray
+    hrow: float
+    hscan: float
+
+
+class SbfResult(NamedTuple):
+    fld: np.ndarray
+    wsum: np.ndarray
+    fldlast: float
+    cphi: np.ndarray
+    wsumlast: float
+    phi: np.ndarray
+    wphi: np.ndarray
+    cosw: np.ndarray
+    clast: float
+
+
+class MarkResult(NamedTuple):
+    cosw: np.ndarray
+    dist: np.ndarray
+    dmin: float
+    mark: np.ndarray
+    bcolat: float
+    blon: float
+    inear: int
+
+
+class ClearResult(NamedTuple):
+    cosw: np.ndarray
+    dist: np.ndarray
+    mark: np.ndarray
+    bcolat: float
+    bnlon: float
+
+
+def _design_checks(x, x_rows, kern, clat, clon, olat, olon, cosw, lev, h, p, q, m):
+    p, q, m = c.int32("p", p), c.int32("q", q), c.int32("m", m)
+    pq = _pos(p) * _pos(q)
+    rows = x_rows(p, q)
+    arrays = (
+        _reals("x", x, max(1, _pos(rows) * _pos(p)), True, rows),
+        _reals("kern", kern, max(1, pq), True, p),
+        _reals("clat", clat, _pos(p)), _reals("clon", clon, _pos(p)),
+        _reals("olat", olat, _pos(q)), _reals("olon", olon, _pos(q)),
+        _reals("cosw", cosw, max(1, pq), True, p),
+        _ints("lev", lev, _pos(p)), _reals("h", h, _pos(m)))
+    return arrays, (ctypes.c_int32(p), ctypes.c_int32(q), ctypes.c_int32(m))
+
+
+def ls(x, kern, clat, clon, olat, olon, cosw, lev, h, p, q, m) -> LsResult:
+    """``ls_``: least-squares design matrix, x(j, i) = kernel of center i at observation j.
+
+    x     out   q x p float64, leading dimension max(q, 0); x(1, 1) is set to 0 first
+    kern  work  p x q kernel value per (center, observation); (1, 1) reads 0
+                when p >= 2
+    clat, clon  in  p  center latitudes and longitudes, radians
+    olat, olon  in  q  observation latitudes and longitudes, radians
+    cosw  work  p x q cosine of each pair's angle; (1, 1) reads 0 when p >= 2
+    lev   in    p int32, level per center, 1-based into h; a level outside
+                1..m writes no kernel value (its column of x copies kern)
+    h     in    m level table
+    p, q, m     counts (ints)
+    """
+    (x, kern, clat, clon, olat, olon, cosw, lev, h), (p, q, m) = _design_checks(
+        x, lambda p, q: q, kern, clat, clon, olat, olon, cosw, lev, h, p, q, m)
+    library().ls_(_d(x), _d(kern), _d(clat), _d(clon), _d(olat), _d(olon), _d(cosw),
+                  _i(lev), _d(h), _ref(p), _ref(q), _ref(m))
+    return LsResult(x, kern, cosw)
+
+
+def ridge(x, kern, clat, clon, olat, olon, cosw, lev, h, p, q, m, lam) -> RidgeResult:
+    """``ridge_``: the ``ls`` design matrix stacked on a p x p ridge block.
+
+    x     out   (q + p) x p float64, leading dimension max(q + p, 0): rows 1..q
+                as ``ls``, then x(q + i, i) = lam when p >= 1 and q >= 0; the
+                ridge block's off-diagonal elements are not written (they are
+                0 in the stacked ridge system: pass them so)
+    lam   in    ridge parameter, stored as given (the C argument ``lambda``)
+    kern, clat, clon, olat, olon, cosw, lev, h, p, q, m: as for ``ls``
+    """
+    lam = c.real("lam", lam)
+    (x, kern, clat, clon, olat, olon, cosw, lev, h), (p, q, m) = _design_checks(
+        x, lambda p, q: p + q, kern, clat, clon, olat, olon, cosw, lev, h, p, q, m)
+    library().ridge_(_d(x), _d(kern), _d(clat), _d(clon), _d(olat), _d(olon), _d(cosw),
+                     _i(lev), _d(h), _ref(p), _ref(q), _ref(m),
+                     _ref(ctypes.c_double(lam)))
+    return RidgeResult(x, kern, cosw)
+
+
+def cov(cv, cvu, cosw, dfac, kern, lat, lon, h, hrow, hscan, lev, n, m) -> CovResult:
+    """``cov_``: symmetric n x n kernel covariance between points with levels.
+
+    cv    out   n x n float64, covariance, both triangles
+    cvu   out   n x n covariance on and above the diagonal (below: untouched)
+    cosw  work  n x n cosine of each pair's angle, on and above the diagonal
+    dfac  work  scalar: pair factor of h(m) and the last row's parameter
+    kern  work  n x n paired kernel, on and above the diagonal
+    lat, lon in n  latitudes and longitudes, radians
+    h     in    m level table
+    hrow  work  scalar: level parameter of the last row point
+    hscan work  scalar: h(m)
+    lev   in    n int32, level per point; every level must lie in 1..m
+    n, m        counts; with n <= 0 only cv(1,1), cosw(1,1), cvu(1,1) are
+                written (0) and the scalars keep the values passed
+    """
+    n, m = c.int32("n", n), c.int32("m", m)
+    nn = _pos(n) * _pos(n)
+    cv = _reals("cv", cv, max(1, nn), True, n)
+    cvu = _reals("cvu", cvu, max(1, nn), True, n)
+    cosw = _reals("cosw", cosw, max(1, nn), True, n)
+    kern = _reals("kern", kern, max(1, nn), True, n)
+    lat, lon = _reals("lat", lat, _pos(n)), _reals("lon", lon, _pos(n))
+    h, lev = _reals("h", h, _pos(m)), _ints("lev", lev, _pos(n))
+    scalars = [ctypes.c_double(c.real(k, v))
+               for k, v in (("dfac", dfac), ("hrow", hrow), ("hscan", hscan))]
+    if n >= 1:
+        # The routine reads h(lev(i)) by direct index.
+        if m < 1:
+            c.fail(f"m={m}: cov needs a level table (m >= 1) when n={n} >= 1")
+        c.levels_in_table("lev", lev.ravel(order="K")[:n], m)
+    dfac_c, hrow_c, hscan_c = scalars
+    n_c, m_c = ctypes.c_int32(n), ctypes.c_int32(m)
+    library().cov_(_d(cv), _d(cvu), _d(cosw), _ref(dfac_c), _d(kern), _d(lat), _d(lon),
+                   _d(h), _ref(hrow_c), _ref(hscan_c), _i(lev), _ref(n_c), _ref(m_c))
+    return CovResult(cv, cvu, cosw, dfac_c.value, kern, hrow_c.value, hscan_c.value)
+
+
+def sbf(fld, wsum, fldlast, cphi, wsumlast, phi, wphi, glat, glon, clat, clon, cosw,
+        coef, clast, lev, wt, h, nlon, nlat, nc, lhi, llo) -> SbfResult:
+    """``sbf_``: field and weight sums over the band llo < lev <= lhi on a grid.
+
+    fld      out   nlon x nlat float64: sum of coef * basis value at grid point
+                   (longitude i, latitude j)
+    wsum     out   nlon x nlat: sum of wt * basis value
+    fldlast  work  scalar: field at the last latitude of each longitude pass
+    cphi     work  nc: coef * basis value of in-band centers at the last grid
+                   point; the sums read every entry, so pass it zero-filled
+    wsumlast work  scalar: weight sum at the last latitude of each pass
+    phi      work  nc: basis value of in-band centers at the last grid point
+    wphi     work  nc: wt * basis value, as cphi; pass it zero-filled
+    glat     in    nlat grid latitudes, radians
+    glon     in    nlon grid longitudes, radians
+    clat, clon in  nc center latitudes and longitudes, radians
+    cosw     work  nc: cosines of the last grid point to each center
+    coef     in    nc coefficients
+    clast    work  scalar: coefficient of the last in-band center met
+    lev      in    nc int32 levels
+    wt       in    nc int32 weights
+    h        in    level table, at least lhi entries when the band is not empty
+    nlon, nlat, nc  counts
+    lhi      in    highest level of the band
+    llo      in    the level just below the band (>= 0 when the band is not empty)
+    """
+    nlon, nlat, nc = c.int32("nlon", nlon), c.int32("nlat", nlat), c.int32("nc", nc)
+    lhi, llo = c.int32("lhi", lhi), c.int32("llo", llo)
+    grid = max(1, _pos(nlon) * _pos(nlat))
+    centers = _pos(nc)
+    fld = _reals("fld", fld, grid, True, nlon)
+    wsum = _reals("wsum", wsum, grid, True, nlon)
+    cphi = _reals("cphi", cphi, max(1, centers), True)
+    phi = _reals("phi", phi, max(1, centers), True)
+    wphi = _reals("wphi", wphi, max(1, centers), True)
+    cosw = _reals("cosw", cosw, max(1, centers), True)
+    glat, glon = _reals("glat", glat, _pos(nlat)), _reals("glon", glon, _pos(nlon))
+    clat, clon = _reals("clat", clat, centers), _reals("clon", clon, centers)
+    coef = _reals("coef", coef, centers)
+    lev, wt = _ints("lev", lev, centers), _ints("wt", wt, centers)
+    band_is_empty = llo >= lhi
+    # A center of level l in the band reads h(l): a non-empty band must lie
+    # in the table.  An empty band reads nothing.
+    if not band_is_empty and llo < 0:
+        c.fail(f"llo={llo} is below 0: the band llo+1..lhi would include level "
+               f"{llo + 1}, outside the level table")
+    h = _reals("h", h, 0 if band_is_empty else lhi)
+    scalars = [ctypes.c_double(c.real(k, v)) for k, v in
+               (("fldlast", fldlast), ("wsumlast", wsumlast), ("clast", clast))]
+    fldlast_c, wsumlast_c, clast_c = scalars
+    counts = [ctypes.c_int32(v) for v in (nlon, nlat, nc, lhi, llo)]
+    library().sbf_(_d(fld), _d(wsum), _ref(fldlast_c), _d(cphi), _ref(wsumlast_c), _d(phi),
+                   _d(wphi), _d(glat), _d(glon), _d(clat), _d(clon), _d(cosw), _d(coef),
+                   _ref(clast_c), _i(lev), _i(wt), _d(h), *map(_ref, counts))
+    return SbfResult(fld, wsum, fldlast_c.value, cphi, wsumlast_c.value, phi, wphi, cosw,
+                     clast_c.value)
+
+
+def _marking(routine, pts, bnd, cosw, dist, dmin, mark, bcolat, blon, radius, inear, n, nb,
+             code) -> MarkResult:
+    n, nb, code = c.int32("n", n), c.int32("nb", nb), c.int32("code", code)
+    pts = _reals("pts", pts, 2 * _pos(n), False, n)
+    bnd = _reals("bnd", bnd, 2 * _pos(nb), False, nb)
+    cosw = _reals("cosw", cosw, max(1, n), True)
+    dist = _reals("dist", dist, max(1, n), True)
+    mark = _ints("mark", mark, max(1, n), True)
+    dmin_c, bcolat_c, blon_c, radius_c = (
+        ctypes.c_double(c.real(k, v)) for k, v in
+        (("dmin", dmin), ("bcolat", bcolat), ("blon", blon), ("radius", radius)))
+    inear_c = ctypes.c_int32(c.int32("inear", inear))
+    counts = [ctypes.c_int32(v) for v in (n, nb, code)]
+    getattr(library(), routine)(_d(pts), _d(bnd), _d(cosw), _d(dist), _ref(dmin_c), _i(mark), _ref(bcolat_c),
+            _ref(blon_c), _ref(radius_c), _ref(inear_c), *map(_ref, counts))
+    return MarkResult(cosw, dist, dmin_c.value, mark, bcolat_c.value, blon_c.value,
+                      inear_c.value)
+
+
+_MARKING_DOC = """
+
+    pts    in    n x 2 float64 point list, degrees (column 1 latitude)
+    bnd    in    nb x 2 boundary point list, degrees
+    cosw   work  max(n, 1): cosines of the last boundary point to the data points
+    dist   work  max(n, 1): their distances, radians
+    dmin   out   scalar: nearest qualifying distance of the last pass (3.1415929794311523,
+                 the single-precision pi, when none qualified)
+    mark   {mark} max(n, 1) int32 mark vector, updated in place
+    bcolat work  scalar: colatitude of the last boundary point, radians
+    blon   work  scalar: longitude of the last boundary point, radians
+    radius in    search radius, radians (d <= radius qualifies; NaN qualifies nothing)
+    inear  out   scalar: 1-based index of the last pass's nearest point, 0 if none;
+                 unchanged when nb <= 0
+    n, nb        counts
+    code   in    the mark to write
+    """
+
+
+def disboun(pts, bnd, cosw, dist, dmin, mark, bcolat, blon, radius, inear, n, nb,
+            code) -> MarkResult:
+    return _marking("disboun_", pts, bnd, cosw, dist, dmin, mark, bcolat, blon,
+                    radius, inear, n, nb, code)
+
+
+def sedisboun(pts, bnd, cosw, dist, dmin, mark, bcolat, blon, radius, inear, n, nb,
+              code) -> MarkResult:
+    return _marking("sedisboun_", pts, bnd, cosw, dist, dmin, mark, bcolat, blon,
+                    radius, inear, n, nb, code)
+
+
+disboun.__doc__ = ("``disboun_``: for each boundary point in turn, write code into the mark "
+                   "of the nearest data point within radius (ties to the higher index)."
+                   + _MARKING_DOC.format(mark="out  "))
+sedisboun.__doc__ = ("``sedisboun_``: as ``disboun``, but only data points whose mark is 0 "
+                     "at that moment compete; cosw and dist entries of points that did not "
+                     "compete in the last pass keep their earlier values."
+                     + _MARKING_DOC.format(mark="inout"))
+
+
+def seselc(pts, bnd, cosw, dist, mark, bcolat, bnlon, radius, n, nb, code) -> ClearResult:
+    """``seselc_``: set to 0 every mark equal to code whose data point lies within
+    radius of any boundary point.
+
+    pts    in    n x 2 float64 point list, degrees
+    bnd    in    nb x 2 boundary point list, degrees
+    cosw   work  max(n, 1): cosines of the last pass, at the tested points
+    dist   work  max(n, 1): distances of the last pass, radians, at the tested points
+    mark   inout max(n, 1) int32 mark vector, updated in place
+    bcolat work  scalar: colatitude of the last boundary point, radians
+    bnlon  work  scalar: negated longitude of the last boundary point, radians
+    radius in    clearing radius, radians (NaN clears nothing)
+    n, nb        counts
+    code   in    the mark to clear
+    """
+    n, nb, code = c.int32("n", n), c.int32("nb", nb), c.int32("code", code)
+    pts = _reals("pts", pts, 2 * _pos(n), False, n)
+    bnd = _reals("bnd", bnd, 2 * _pos(nb), False, nb)
+    cosw = _reals("cosw", cosw, max(1, n), True)
+    dist = _reals("dist", dist, max(1, n), True)
+    mark = _ints("mark", mark, max(1, n), True)
+    bcolat_c, bnlon_c, radius_c = (
+        ctypes.c_double(c.real(k, v)) for k, v in
+        (("bcolat", bcolat), ("bnlon", bnlon), ("radius", radius)))
+    counts = [ctypes.c_int32(v) for v in (n, nb, code)]
+    library().seselc_(_d(pts), _d(bnd), _d(cosw), _d(dist), _i(mark), _ref(bcolat_c),
+                      _ref(bnlon_c), _ref(radius_c), *map(_ref, counts))
+    return ClearResult(cosw, dist, mark, bcolat_c.value, bnlon_c.value)
