@@ -13,6 +13,10 @@ for preset in default native; do
 done
 
 # -- python package --
+# The package's pytest tests, against the default build's library.
+echo "== python package =="
+PYTHONDONTWRITEBYTECODE=1 SPHKERN_LIBRARY="$PWD/build/default/libsphkern.so" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 
 # -- sanitizers and fuzzing --
 

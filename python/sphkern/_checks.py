@@ -90,7 +90,8 @@ def same_length(names: Tuple[str, ...], arrays: Tuple[np.ndarray, ...]) -> int:
     lengths = [a.shape[0] for a in arrays]
     if len(set(lengths)) > 1:
         listing = ", ".join(f"{n} has {k}" for n, k in zip(names, lengths))
-        fail(f"{' and '.join(names)} must have the same length: {listing}")
+        joined = names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
+        fail(f"{joined} must have the same length: {listing}")
     return lengths[0]
 
 

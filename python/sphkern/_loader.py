@@ -71,7 +71,9 @@ def _installed_library() -> Optional[Path]:
     except ImportError:
         return None
     location = Path(_installed.LIBRARY)
-    return location if location.is_absolute() else (_PACKAGE_DIR / location)
+    if not location.is_absolute():
+        location = Path(os.path.normpath(_PACKAGE_DIR / location))
+    return location
 
 
 def candidates(environ: Mapping[str, str] = os.environ,
@@ -80,7 +82,7 @@ def candidates(environ: Mapping[str, str] = os.environ,
     setting = environ.get(ENVIRONMENT_SETTING)
     if setting:
         return [(f"{ENVIRONMENT_SETTING}={setting}", setting)]
-    places = [(f"package folder {package_dir}", str(package_dir / name))
+    places = [(f"package folder {package_dir / name}", str(package_dir / name))
               for name in LIBRARY_NAMES]
     installed = _installed_library() if package_dir == _PACKAGE_DIR else None
     if installed is not None:
