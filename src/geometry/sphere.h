@@ -87,6 +87,43 @@ inline double cosangd(double lat_a_deg, double lon_a_deg, double lat_b_deg,
                             trig_of(colatitude_rad(lat_b_deg)), longitude_rad(lon_b_deg));
 }
 
+// -- Distances for the selection routines --
+
+// cosangd split at its longitude term: the two colatitude products of a
+// pair, c = cos(colat_b) * cos(colat_a) and sprod = sin(colat_b) * sin(colat_a),
+// rounded exactly as cosangd_parts rounds them.  They depend on the pair's
+// colatitudes only, so a scan can bound the cosine before it pays for the
+// longitude cosine.
+struct colat_products {
+  double c;
+  double sprod;
+};
+
+inline colat_products colat_products_of(trig_pair colat_a, trig_pair colat_b) {
+  return {colat_b.cos * colat_a.cos, colat_b.sin * colat_a.sin};
+}
+
+// The cosine from its colatitude products: c + (sprod * cos_dlon), the same
+// two roundings as cosangd_parts.
+inline double cosangd_finish(colat_products p, double cos_dlon) {
+  const double s = p.sprod * cos_dlon;
+  return p.c + s;
+}
+
+// An upper bound of cosangd_finish(p, x) for every |x| <= 1 (every value the
+// math library's cos returns): |round(sprod * x)| <= |sprod| and rounding
+// is monotone, so round(c + round(sprod * x)) <= round(c + |sprod|).  A NaN
+// bound comes only from a NaN product, whose cosine is NaN too.
+inline double cosangd_upper_bound(colat_products p) { return p.c + std::fabs(p.sprod); }
+
+// Angular distance acos(t), with the cosine first clamped to [-1, 1]: the
+// rounding of cosangd can push the cosine of a point and itself to 1 + 1 ulp
+// (and of antipodes below -1), where a bare acos gives NaN; clamped, such
+// pairs are at distance 0 (or pi).  Comparisons, not fmin/fmax, so that a NaN
+// cosine stays NaN and its distance never qualifies.
+inline double clamped_cosine(double t) { return t > 1.0 ? 1.0 : (t < -1.0 ? -1.0 : t); }
+inline double angular_distance(double t) { return std::acos(clamped_cosine(t)); }
+
 }  // namespace sphkern::geometry
 
 #endif  // SPHKERN_GEOMETRY_SPHERE_H
