@@ -120,7 +120,10 @@ void sbf_(double *fld, double *wsum, double *fldlast, double *cphi,
           const int32_t *llo);
 
 /* disboun_: for each boundary point in turn, write code into the mark of
- * the nearest data point within radius (ties to the higher index).
+ * the nearest data point within radius (ties to the higher index).  The
+ * distance is acos of the cosine clamped to [-1, 1], so a point at the
+ * boundary point's own position is at distance 0; a NaN cosine stays NaN
+ * and never qualifies.  A pass with no qualifying point marks nothing.
  *   pts    in    n x 2    data point list, degrees
  *   bnd    in    nb x 2   boundary point list, degrees
  *   cosw   work  max(n,1) cosines of the last boundary point to each point

@@ -43,6 +43,8 @@ inline double computed_distance(degrees a, degrees b) {
 }
 
 // Boundary points: uniform on the sphere, poles, longitudes beyond +-180,
+// rarely a NaN coordinate (whose sign the clearing routine's negated
+// longitude flips),
 // some at longitude 0 (mirror images about it tie exactly, since
 // lonr(-x) = -lonr(x) and cos is even).
 inline degrees random_boundary_point(std::mt19937_64& rng) {
@@ -50,6 +52,8 @@ inline degrees random_boundary_point(std::mt19937_64& rng) {
   const double to_deg = 180.0 / std::acos(-1.0);
   const double pick = u(rng);
   const double lat = std::asin(2.0 * u(rng) - 1.0) * to_deg;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (pick < 0.02) return u(rng) < 0.5 ? degrees{lat, nan} : degrees{-nan, 20.0};
   if (pick < 0.1) return {u(rng) < 0.5 ? 90.0 : -90.0, (u(rng) - 0.5) * 720.0};
   if (pick < 0.3) return {lat, 0.0};
   if (pick < 0.4) return {lat, u(rng) < 0.5 ? 180.0 : -180.0};
@@ -216,7 +220,25 @@ inline void run_reference(routine r, select_case& c) {
   }
 }
 
-// Every buffer, guards included, bit for bit.
+// Bit for bit, except that any NaN matches any NaN: which operand's NaN a
+// product or sum of two NaNs returns is the compiler's choice (it may swap
+// the operands of a commutative operation), so the sign and payload of a
+// NaN built from two NaN coordinates are not part of any result.
+inline ::testing::AssertionResult values_agree(const char* name, const guarded<double>& fast,
+                                               const guarded<double>& ref) {
+  for (std::size_t c = 0; c < fast.cells().size(); ++c) {
+    const double a = fast.cells()[c], b = ref.cells()[c];
+    if (same_bits(a, b) || (std::isnan(a) && std::isnan(b))) continue;
+    const long long k = static_cast<long long>(c) - static_cast<long long>(GUARD);
+    return ::testing::AssertionFailure()
+           << name << " differs at element " << k + 1 << " (1-based"
+           << (k < 0 || k >= static_cast<long long>(fast.size()) ? ", a guard cell" : "")
+           << "): fast " << a << ", reference " << b;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every buffer, guards included, bit for bit (NaNs as above).
 inline ::testing::AssertionResult cases_agree(const select_case& fast, const select_case& ref) {
   struct d_arg {
     const char* name;
@@ -234,7 +256,7 @@ inline ::testing::AssertionResult cases_agree(const select_case& fast, const sel
                       {"n", &select_case::n},       {"nb", &select_case::nb},
                       {"code", &select_case::code}};
   for (const d_arg& a : ds) {
-    auto r = cells_agree(a.name, fast.*a.member, ref.*a.member);
+    auto r = values_agree(a.name, fast.*a.member, ref.*a.member);
     if (!r) return r;
   }
   for (const i_arg& a : is) {
