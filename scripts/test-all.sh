@@ -5,9 +5,10 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-# The library and its C++ tests, in the default build and with the user
-# flags -O3 -march=native, which must give the same bits.
-for preset in default native; do
+# The library and its C++ tests, in the default build, with the user
+# flags -O3 -march=native, and with the fast power off (every pow(x, 1.5)
+# by the platform pow), which must all give the same bits.
+for preset in default native nofastpow; do
   echo "== ${preset} build =="
   cmake --workflow --preset "${preset}"
 done
