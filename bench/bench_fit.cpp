@@ -45,17 +45,18 @@ struct design_data {
   }
 };
 
-// One cos and one pow per (center, observation) pair, nothing else.
-double design_floor(const design_data& d) {
-  double acc = 0.0;
+// One cos and one pow per (center, observation) pair, nothing else.  The
+// results go to a row buffer rather than into a running sum, so that no
+// dependency chain between the calls slows the floor down.
+void design_floor(const design_data& d, std::vector<double>& row) {
   for (int i = 0; i < d.p; ++i) {
     const double lon_c = d.clon[std::size_t(i)];
     for (int j = 0; j < d.q; ++j) {
-      acc += std::cos(lon_c - d.olon[std::size_t(j)]);
-      acc += std::pow(d.bases[std::size_t(j)], 1.5);
+      row[2 * std::size_t(j)] = std::cos(lon_c - d.olon[std::size_t(j)]);
+      row[2 * std::size_t(j) + 1] = std::pow(d.bases[std::size_t(j)], 1.5);
     }
+    benchmark::ClobberMemory();
   }
-  return acc;
 }
 
 void design_args(benchmark::internal::Benchmark* b) {
@@ -69,7 +70,11 @@ void set_pairs(benchmark::State& state, double pairs) {
 
 void BM_ls_floor(benchmark::State& state) {
   design_data d(std::int32_t(state.range(0)), std::int32_t(state.range(1)), false);
-  for (auto _ : state) benchmark::DoNotOptimize(design_floor(d));
+  std::vector<double> row(2 * std::size_t(d.q));
+  for (auto _ : state) {
+    design_floor(d, row);
+    benchmark::DoNotOptimize(row.data());
+  }
   set_pairs(state, double(d.p) * d.q);
 }
 
@@ -146,26 +151,29 @@ struct covariance_data {
   }
 };
 
-// One cos and one pow per pair of the upper triangle.
-double covariance_floor(const covariance_data& d) {
-  double acc = 0.0;
+// One cos and one pow per pair of the upper triangle, into a row buffer.
+void covariance_floor(const covariance_data& d, std::vector<double>& row) {
   for (int i = 0; i < d.n; ++i) {
     const double lon_i = d.lon[std::size_t(i)];
     for (int j = i; j < d.n; ++j) {
-      acc += std::cos(lon_i - d.lon[std::size_t(j)]);
-      acc += std::pow(d.bases[std::size_t(j)], 1.5);
+      row[2 * std::size_t(j)] = std::cos(lon_i - d.lon[std::size_t(j)]);
+      row[2 * std::size_t(j) + 1] = std::pow(d.bases[std::size_t(j)], 1.5);
     }
+    benchmark::ClobberMemory();
   }
-  return acc;
 }
 
 void covariance_args(benchmark::internal::Benchmark* b) {
-  b->Arg(3000)->Arg(8)->Unit(benchmark::kMillisecond);
+  b->Arg(3000)->Arg(1000)->Arg(400)->Arg(8)->Unit(benchmark::kMillisecond);
 }
 
 void BM_cov_floor(benchmark::State& state) {
   covariance_data d(std::int32_t(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(covariance_floor(d));
+  std::vector<double> row(2 * std::size_t(d.n));
+  for (auto _ : state) {
+    covariance_floor(d, row);
+    benchmark::DoNotOptimize(row.data());
+  }
   set_pairs(state, double(d.n) * (d.n + 1) / 2);
 }
 

@@ -24,23 +24,33 @@ namespace {
 using geometry::level_kernel;
 using geometry::trig_pair;
 
-constexpr int OBSERVATION_BLOCK = 256;
+// Tile sizes: a tile of CENTER_BLOCK centers by OBSERVATION_BLOCK
+// observations keeps the strided work-matrix stores within a few kilobytes
+// of cache lines, and the latitude trigonometry of both sides costs two
+// calls per CENTER_BLOCK (or per q) pairs.
+constexpr int OBSERVATION_BLOCK = 64;
+constexpr int CENTER_BLOCK = 256;
 
-struct observation_block {
-  index_t first = 1;  // 1-based index of the block's first observation
+// Latitude sines and cosines and longitudes of a run of points.
+template <int CAPACITY>
+struct point_block {
+  index_t first = 1;  // 1-based index of the block's first point
   int size = 0;
-  trig_pair lat[OBSERVATION_BLOCK];
-  double lon[OBSERVATION_BLOCK];
+  trig_pair lat[CAPACITY];
+  double lon[CAPACITY];
 
-  void load(const design_inputs& in, index_t first_obs, int count) {
-    first = first_obs;
-    size = count;
-    for (int k = 0; k < count; ++k) {
-      lat[k] = geometry::trig_of(in.olat[first_obs - 1 + k]);
-      lon[k] = in.olon[first_obs - 1 + k];
+  void load(const double* lats, const double* lons, index_t first_point, index_t count) {
+    first = first_point;
+    size = static_cast<int>(std::min<index_t>(CAPACITY, count - first_point + 1));
+    for (int k = 0; k < size; ++k) {
+      lat[k] = geometry::trig_of(lats[first_point - 1 + k]);
+      lon[k] = lons[first_point - 1 + k];
     }
   }
 };
+
+using observation_block = point_block<OBSERVATION_BLOCK>;
+using center_block = point_block<CENTER_BLOCK>;
 
 // Cosines of center i (the outer point) against every observation of the
 // block, stored into cosw(i, .).
@@ -52,16 +62,22 @@ void center_cosines(const observation_block& obs, trig_pair center_lat, double c
   }
 }
 
+// Kernel values of center i into kern(i, .), and, as x(j, i) receives
+// kern(i, j) just after it is written, into x(., i) as well.
 void center_kernels(const level_kernel& kernel, const double* t, int count, index_t i,
-                    index_t first_obs, matrix_view<double> kern) {
+                    index_t first_obs, matrix_view<double> kern, matrix_view<double> x) {
   double power[OBSERVATION_BLOCK];
   for (int k = 0; k < count; ++k) power[k] = kernel.base(t[k]);
   geometry::pow_three_halves_block(power, power, count);
-  for (int k = 0; k < count; ++k) kern(i, first_obs + k) = kernel.from_power(power[k]);
+  for (int k = 0; k < count; ++k) {
+    const double value = kernel.from_power(power[k]);
+    kern(i, first_obs + k) = value;
+    x(first_obs + k, i) = value;
+  }
 }
 
-// x(j, i) receives kern(i, j) as it stands: the new kernel value, or for a
-// center without a level what the caller left in kern.
+// A center without a level writes no kernel value: x(j, i) receives what
+// kern(i, j) holds, the caller's value (or the 0 of the reset at (1, 1)).
 void copy_transposed(matrix_view<double> kern, index_t i, index_t first_obs, int count,
                      matrix_view<double> x) {
   for (int k = 0; k < count; ++k) x(first_obs + k, i) = kern(i, first_obs + k);
@@ -82,19 +98,23 @@ void kernel_block(matrix_view<double> x, matrix_view<double> kern, matrix_view<d
   cosw(1, 1) = 0.0;
   kern(1, 1) = 0.0;
 
+  center_block centers;
   observation_block obs;
   double t[OBSERVATION_BLOCK];
-  for (index_t first = 1; first <= in.q; first += OBSERVATION_BLOCK) {
-    const int count = static_cast<int>(std::min<index_t>(OBSERVATION_BLOCK, in.q - first + 1));
-    obs.load(in, first, count);
-    for (index_t i = 1; i <= in.p; ++i) {
-      const trig_pair center_lat = geometry::trig_of(in.clat[i - 1]);
-      center_cosines(obs, center_lat, in.clon[i - 1], i, cosw, t);
-      const std::int32_t level = in.lev[i - 1];
-      if (geometry::level_in_table(level, in.m)) {
-        center_kernels(level_kernel(in.h[level - 1]), t, count, i, first, kern);
+  for (index_t first_center = 1; first_center <= in.p; first_center += CENTER_BLOCK) {
+    centers.load(in.clat, in.clon, first_center, in.p);
+    for (index_t first_obs = 1; first_obs <= in.q; first_obs += OBSERVATION_BLOCK) {
+      obs.load(in.olat, in.olon, first_obs, in.q);
+      for (int c = 0; c < centers.size; ++c) {
+        const index_t i = first_center + c;
+        center_cosines(obs, centers.lat[c], centers.lon[c], i, cosw, t);
+        const std::int32_t level = in.lev[i - 1];
+        if (geometry::level_in_table(level, in.m)) {
+          center_kernels(level_kernel(in.h[level - 1]), t, obs.size, i, first_obs, kern, x);
+        } else {
+          copy_transposed(kern, i, first_obs, obs.size, x);
+        }
       }
-      copy_transposed(kern, i, first, count, x);
     }
   }
 
