@@ -235,11 +235,13 @@ class Marking(NamedTuple):
     """marks     (n,) int32 mark vector after the call (the caller's array
                  itself when inplace=True)
     nearest   (nb,) 0-based index of the data point that boundary point i
-              marked, -1 where none lay within the radius
-    distance  (nb,) that point's angular distance, radians; NaN where none"""
+              marked, -1 where none lay within the radius; None unless
+              report_nearest=True
+    distance  (nb,) that point's angular distance, radians; NaN where none;
+              None unless report_nearest=True"""
     marks: np.ndarray
-    nearest: np.ndarray
-    distance: np.ndarray
+    nearest: Optional[np.ndarray]
+    distance: Optional[np.ndarray]
 
 
 class Clearing(NamedTuple):
@@ -281,7 +283,8 @@ def _marks(marks, n: int, inplace: bool) -> np.ndarray:
         return np.zeros(n, dtype=np.int32)
     if inplace:
         if not isinstance(marks, np.ndarray):
-            c.fail(f"marks must be a numpy int32 array for inplace=True, got {type(marks).__name__}")
+            c.fail("marks must be a numpy int32 array for inplace=True, "
+                   f"got {type(marks).__name__}")
         problems = []
         if marks.dtype != np.int32:
             problems.append(f"dtype {marks.dtype} (not int32)")
@@ -302,7 +305,8 @@ def _marks(marks, n: int, inplace: bool) -> np.ndarray:
 
 
 def mark_nearest(points: Any, boundary: Any, radius: float, code: int, marks: Any = None, *,
-                 exclusive: bool = False, inplace: bool = False) -> Marking:
+                 exclusive: bool = False, inplace: bool = False,
+                 report_nearest: bool = False) -> Marking:
     """For each boundary point in turn, set the mark of the nearest data
     point within ``radius`` to ``code`` (``disboun_``; with
     ``exclusive=True`` ``sedisboun_``, where only data points whose mark is
@@ -320,43 +324,60 @@ def mark_nearest(points: Any, boundary: Any, radius: float, code: int, marks: An
               holds an updated copy.  True: ``marks`` must be a contiguous
               writable int32 numpy array of length n, and it is updated in
               place (and returned as ``Marking.marks``).
+    report_nearest
+              False (default): one call over all boundary points, and
+              ``Marking.nearest`` and ``.distance`` are None.  True: one
+              call per boundary point, which reports each one's nearest
+              point and distance and gives the same marks, but repeats the
+              routine's per-call work on the data points nb times (much
+              slower for large n and nb).
 
     Ties go to the later data point.  A data point may be marked by several
     boundary points (not with ``exclusive``), the last one winning.
-    Distances are acos of the angle cosine computed with the library's
-    single-precision pi, so they carry its rounding.
+    Distances are acos of the angle cosine (clamped to [-1, 1]) computed
+    with the library's single-precision pi, so they carry its rounding: a
+    data point at a boundary point's own position is at distance 0 or about
+    2e-8 rad, which ``radius=0`` may miss.
     """
     pts, bnd, n, nb = _point_lists(points, boundary)
     r = _radius(radius)
     code = _code(code)
     mark = _marks(marks, n, inplace)
     pts = c.float_fortran("points", pts)
-    # One boundary point per call: each row of a C-ordered copy is a 1 x 2
-    # point list.  The routine's passes are independent apart from the marks,
-    # which carry over from call to call, so this gives the same marks as one
-    # call over every boundary point, and the nearest point of each pass too.
-    rows = np.ascontiguousarray(c.float_fortran("boundary", bnd), dtype=np.float64)
+    bnd = c.float_fortran("boundary", bnd)
+    routine = raw.sedisboun if exclusive else raw.disboun
+    if not report_nearest:
+        if n > 0 and nb > 0:
+            routine(pts, bnd, _vector_zeros(n), _vector_zeros(n), 0.0, mark, 0.0, 0.0, r, 0,
+                    n, nb, code)
+        return Marking(mark, None, None)
 
     nearest = np.full(nb, -1, dtype=np.int64)
     distance = np.full(nb, np.nan)
     if n == 0 or nb == 0:
         return Marking(mark, nearest, distance)
+    # One boundary point per call: each row of a C-ordered copy is a 1 x 2
+    # point list.  The routine's passes are independent apart from the
+    # marks, which carry over from call to call, so the marks are those of
+    # one call over every boundary point, and each call's inear and dmin
+    # are that boundary point's nearest point and distance.
+    rows = np.ascontiguousarray(bnd)
     lib = library()
-    routine = lib.sedisboun_ if exclusive else lib.disboun_
+    call = lib.sedisboun_ if exclusive else lib.disboun_
     cosw, dist = _vector_zeros(n), _vector_zeros(n)
     dmin, bcolat, blon = ctypes.c_double(), ctypes.c_double(), ctypes.c_double()
     radius_c, inear = ctypes.c_double(r), ctypes.c_int32(0)
     n_c, one, code_c = ctypes.c_int32(n), ctypes.c_int32(1), ctypes.c_int32(code)
     dp = ctypes.POINTER(ctypes.c_double)
-    fixed_before = (pts.ctypes.data_as(dp),)
-    fixed_after = (cosw.ctypes.data_as(dp), dist.ctypes.data_as(dp), ctypes.byref(dmin),
-                   mark.ctypes.data_as(ctypes.POINTER(ctypes.c_int32)), ctypes.byref(bcolat),
-                   ctypes.byref(blon), ctypes.byref(radius_c), ctypes.byref(inear),
-                   ctypes.byref(n_c), ctypes.byref(one), ctypes.byref(code_c))
+    pts_p = pts.ctypes.data_as(dp)
+    after = (cosw.ctypes.data_as(dp), dist.ctypes.data_as(dp), ctypes.byref(dmin),
+             mark.ctypes.data_as(ctypes.POINTER(ctypes.c_int32)), ctypes.byref(bcolat),
+             ctypes.byref(blon), ctypes.byref(radius_c), ctypes.byref(inear),
+             ctypes.byref(n_c), ctypes.byref(one), ctypes.byref(code_c))
     base, row_bytes = rows.ctypes.data, rows.strides[0]
     for i in range(nb):
         inear.value = 0
-        routine(*fixed_before, ctypes.cast(base + i * row_bytes, dp), *fixed_after)
+        call(pts_p, ctypes.cast(base + i * row_bytes, dp), *after)
         if inear.value > 0:
             nearest[i] = inear.value - 1
             distance[i] = dmin.value

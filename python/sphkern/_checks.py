@@ -107,8 +107,8 @@ def float_vector(name: str, array: np.ndarray, finite: bool = True) -> np.ndarra
     """float64, contiguous; the same object when it already is."""
     out = np.ascontiguousarray(array, dtype=np.float64)
     if finite and not np.isfinite(out).all():
-        bad = out[~np.isfinite(out)][0]
-        fail(f"{name} must be finite, got {bad} at index {int(np.flatnonzero(~np.isfinite(out))[0])}")
+        k = int(np.flatnonzero(~np.isfinite(out))[0])
+        fail(f"{name} must be finite, got {out[k]} at index {k}")
     return out
 
 
@@ -116,8 +116,8 @@ def float_fortran(name: str, array: np.ndarray, finite: bool = True) -> np.ndarr
     """float64 in Fortran order; the same object when it already is."""
     out = np.asfortranarray(array, dtype=np.float64)
     if finite and not np.isfinite(out).all():
-        where = np.argwhere(~np.isfinite(out))[0]
-        fail(f"{name} must be finite, got {out[tuple(where)]} at index {tuple(int(k) for k in where)}")
+        where = tuple(int(k) for k in np.argwhere(~np.isfinite(out))[0])
+        fail(f"{name} must be finite, got {out[where]} at index {where}")
     return out
 
 

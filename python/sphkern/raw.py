@@ -289,8 +289,9 @@ def _marking(routine, pts, bnd, cosw, dist, dmin, mark, bcolat, blon, radius, in
         (("dmin", dmin), ("bcolat", bcolat), ("blon", blon), ("radius", radius)))
     inear_c = ctypes.c_int32(c.int32("inear", inear))
     counts = [ctypes.c_int32(v) for v in (n, nb, code)]
-    getattr(library(), routine)(_d(pts), _d(bnd), _d(cosw), _d(dist), _ref(dmin_c), _i(mark), _ref(bcolat_c),
-            _ref(blon_c), _ref(radius_c), _ref(inear_c), *map(_ref, counts))
+    getattr(library(), routine)(_d(pts), _d(bnd), _d(cosw), _d(dist), _ref(dmin_c), _i(mark),
+                                _ref(bcolat_c), _ref(blon_c), _ref(radius_c), _ref(inear_c),
+                                *map(_ref, counts))
     return MarkResult(cosw, dist, dmin_c.value, mark, bcolat_c.value, blon_c.value,
                       inear_c.value)
 
@@ -300,7 +301,8 @@ _MARKING_DOC = """
     pts    in    n x 2 float64 point list, degrees (column 1 latitude)
     bnd    in    nb x 2 boundary point list, degrees
     cosw   work  max(n, 1): cosines of the last boundary point to the data points
-    dist   work  max(n, 1): their distances, radians
+    dist   work  max(n, 1): their distances, radians: acos of the cosine clamped to
+                 [-1, 1] (a NaN cosine stays NaN and never qualifies)
     dmin   out   scalar: nearest qualifying distance of the last pass (3.1415929794311523,
                  the single-precision pi, when none qualified)
     mark   {mark} max(n, 1) int32 mark vector, updated in place
@@ -308,7 +310,7 @@ _MARKING_DOC = """
     blon   work  scalar: longitude of the last boundary point, radians
     radius in    search radius, radians (d <= radius qualifies; NaN qualifies nothing)
     inear  out   scalar: 1-based index of the last pass's nearest point, 0 if none;
-                 unchanged when nb <= 0
+                 unchanged when nb <= 0.  A pass with no qualifying point marks nothing.
     n, nb        counts
     code   in    the mark to write
     """

@@ -29,9 +29,15 @@ def paired_kernel(g, r, t):
             / ((1 + g) * (1 + r) * (1 - 2 * P * t + P * P) ** 1.5))
 
 
-def degrees_to_radians(deg):
-    """The library's conversion, through the single-precision pi."""
-    return np.asarray(deg, float) * PI_S / 180.0
+def colatitude_to_latitude(lat_deg):
+    """The latitude, radians, of the point the library places at lat_deg: it
+    works with the colatitude ((90 - lat) * PI_S) / 180, and PI_S exceeds pi,
+    so the point sits about 1.6e-7 rad below lat_deg * pi / 180."""
+    return np.pi / 2 - (90.0 - np.asarray(lat_deg, float)) * PI_S / 180.0
+
+
+def longitude_to_radians(lon_deg):
+    return np.asarray(lon_deg, float) * PI_S / 180.0
 
 
 def haversine(lat_a, lon_a, lat_b, lon_b):
@@ -46,11 +52,11 @@ def haversine(lat_a, lon_a, lat_b, lon_b):
 
 def point_distances(points_deg, boundary_deg):
     """(nb, n) distances between boundary and data points given in degrees,
-    placed on the sphere by the library's degree conversion."""
+    placed on the sphere where the library's degree conversion puts them."""
     p = np.asarray(points_deg, float)
     b = np.asarray(boundary_deg, float)
-    return haversine(degrees_to_radians(b[:, 0]), degrees_to_radians(b[:, 1]),
-                     degrees_to_radians(p[:, 0]), degrees_to_radians(p[:, 1]))
+    return haversine(colatitude_to_latitude(b[:, 0]), longitude_to_radians(b[:, 1]),
+                     colatitude_to_latitude(p[:, 0]), longitude_to_radians(p[:, 1]))
 
 
 def brute_force_marks(points, boundary, radius, code, marks, exclusive):
@@ -105,7 +111,9 @@ def literal_distance(b, p):
     c = math.cos(colat_b) * math.cos(colat_a)
     s = (math.sin(colat_b) * math.sin(colat_a)) * math.cos(lon_b - lon_a)
     t = c + s
-    return t, (math.acos(t) if -1.0 <= t <= 1.0 else math.nan), colat_a, lon_a
+    # The cosine is clamped to [-1, 1] before acos; a NaN cosine stays NaN.
+    d = math.nan if math.isnan(t) else math.acos(min(1.0, max(-1.0, t)))
+    return t, d, colat_a, lon_a
 
 
 def f64(*shape, fill=np.nan):
