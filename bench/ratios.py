@@ -33,6 +33,8 @@ def main(argv):
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
                 continue
             name = b.get("run_name", b["name"])
+            # Fixed iteration counts and time units are not part of the size.
+            name = re.sub(r"/(iterations|repeats|min_time|real_time|manual_time)(:[^/]*)?", "", name)
             m = re.match(r"BM_(\w+?)_(floor|fast|reference|[a-z]+)(/.*)?$", name)
             if not m:
                 continue
