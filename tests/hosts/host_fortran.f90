@@ -91,13 +91,127 @@ program host_fortran
   call same('cov hrow', hrow, h(levc(nn)))
   call same('cov hscan', hscan, h(m))
 
+  call check_band_sums()
+  call check_marking()
+
   if (failures > 0) then
     print '(a, i0, a)', 'host_fortran: ', failures, ' checks failed'
     stop 1
   end if
-  print '(a)', 'host_fortran: ls, ridge and cov agree with the independent values'
+  print '(a)', 'host_fortran: the routines agree with the independent values'
 
 contains
+
+  ! Field and weight sums over the band of levels 2..3 on a 4 x 3 grid, and
+  ! over level 1 alone, whose parameter 0 makes its basis function exactly 1.
+  subroutine check_band_sums()
+    integer, parameter :: mlon = 4, mlat = 3, mc = 5
+    double precision :: glat(mlat), glon(mlon), coef(mc), hb(4)
+    double precision :: fld(mlon, mlat), wsum(mlon, mlat), cphi(mc), phi(mc), wphi(mc), cw(mc)
+    double precision :: fldlast, wsumlast, clast
+    integer :: levb(mc), wt(mc), nlon, nlat, nc, lhi, llo, i, j, k
+    real(xp) :: f, w, b
+
+    glat = [-1.0d0, 0.2d0, 1.3d0]
+    glon = [-3.0d0, -1.0d0, 0.5d0, 2.5d0]
+    hb = [0.0d0, 0.35d0, 0.65d0, 0.5d0]
+    levb = [1, 2, 3, 2, 4]
+    coef = [1.5d0, -2.0d0, 0.75d0, 3.0d0, -1.25d0]
+    wt = [1, 2, 0, 3, 5]
+    nlon = mlon
+    nlat = mlat
+    nc = mc
+
+    llo = 1
+    lhi = 3
+    cphi = 0   ! summed over every center: zeroed before the call
+    wphi = 0
+    call sbf(fld, wsum, fldlast, cphi, wsumlast, phi, wphi, glat, glon, lat, lon, cw, coef, &
+             clast, levb, wt, hb, nlon, nlat, nc, lhi, llo)
+    do i = 1, mlon
+      do j = 1, mlat
+        f = 0
+        w = 0
+        do k = 1, mc
+          if (levb(k) > llo .and. levb(k) <= lhi) then
+            b = kernel(hb(levb(k)), cosine(glat(j), glon(i), lat(k), lon(k)))
+            f = f + coef(k) * b
+            w = w + wt(k) * b
+          end if
+        end do
+        call near('sbf fld', fld(i, j), f, rel)
+        call near('sbf wsum', wsum(i, j), w, rel)
+      end do
+    end do
+    call same('sbf fldlast', fldlast, fld(mlon, mlat))
+    call same('sbf clast', clast, coef(4))
+
+    llo = 0
+    lhi = 1
+    cphi = 0
+    wphi = 0
+    call sbf(fld, wsum, fldlast, cphi, wsumlast, phi, wphi, glat, glon, lat, lon, cw, coef, &
+             clast, levb, wt, hb, nlon, nlat, nc, lhi, llo)
+    do i = 1, mlon
+      do j = 1, mlat
+        call same('sbf level 1 fld', fld(i, j), coef(1))
+        call same('sbf level 1 wsum', wsum(i, j), dble(wt(1)))
+      end do
+    end do
+  end subroutine check_band_sums
+
+  ! Nearest-point marking and clearing on a point list in degrees, which is
+  ! an n x 2 Fortran array: column 1 latitudes, column 2 longitudes.
+  subroutine check_marking()
+    integer, parameter :: md = 6
+    double precision :: pts(md, 2), bnd(2, 2), cw(md), dist(md), dmin, bcolat, blon, bnlon, radius
+    integer :: mark(md), inear, nd, nb, code
+
+    pts(:, 1) = [10.0d0, 10.3d0, -40.0d0, 60.0d0, 10.0d0, 0.0d0]
+    pts(:, 2) = [20.0d0, 20.2d0, 100.0d0, -150.0d0, -170.0d0, 0.0d0]
+    ! Two boundary points 0.11 and 0.06 degrees from data point 1; data
+    ! point 2 is 0.25 and 0.31 degrees from them, the rest are far.
+    bnd(:, 1) = [10.1d0, 10.05d0]
+    bnd(:, 2) = [20.05d0, 20.02d0]
+    nd = md
+    nb = 2
+    code = 7
+    radius = 0.017453292519943295d0   ! one degree
+
+    mark = [0, 9, 7, 0, -4, 0]
+    inear = -1
+    call disboun(pts, bnd, cw, dist, dmin, mark, bcolat, blon, radius, inear, nd, nb, code)
+    call same_marks('disboun: both boundary points mark point 1', mark, [7, 9, 7, 0, -4, 0])
+    if (inear /= 1) call fail_int('disboun inear', inear, 1)
+
+    ! Clearing code 7 near the same boundary points: point 1's mark goes,
+    ! the far point 3 keeps its 7, other codes stay.
+    call seselc(pts, bnd, cw, dist, mark, bcolat, bnlon, radius, nd, nb, code)
+    call same_marks('seselc', mark, [0, 9, 7, 0, -4, 0])
+
+    ! Only unmarked points compete: the second boundary point takes point 2.
+    mark = [0, 0, 7, 0, -4, 0]
+    inear = -1
+    call sedisboun(pts, bnd, cw, dist, dmin, mark, bcolat, blon, radius, inear, nd, nb, code)
+    call same_marks('sedisboun: two points claimed', mark, [7, 7, 7, 0, -4, 0])
+    if (inear /= 2) call fail_int('sedisboun inear', inear, 2)
+  end subroutine check_marking
+
+  subroutine same_marks(what, got, want)
+    character(*), intent(in) :: what
+    integer, intent(in) :: got(:), want(:)
+    if (any(got /= want)) then
+      failures = failures + 1
+      print '(a, a, 6i4, a, 6i4)', 'FAIL ', what, got, ' want', want
+    end if
+  end subroutine same_marks
+
+  subroutine fail_int(what, got, want)
+    character(*), intent(in) :: what
+    integer, intent(in) :: got, want
+    failures = failures + 1
+    print '(a, a, 1x, i0, a, 1x, i0)', 'FAIL ', what, got, ' want', want
+  end subroutine fail_int
 
   ! Cosine of the angle between two points (radians) from unit vectors.
   real(xp) function cosine(lat_a, lon_a, lat_b, lon_b)

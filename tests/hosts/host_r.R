@@ -113,8 +113,62 @@ check(identical(matrix(rc$cosw, n, n)[upper], cc[upper]),
       "cov_ cosines bit for bit as R's plain evaluation")
 check(rc$hrow == h[levc[n]] && rc$hscan == h[3], "cov_ hrow and hscan")
 
+# sbf_: field and weight sums over the centers of levels 2..3 on a 4 x 3
+# grid.  In the library's order: per grid point (longitudes outermost), the
+# centers in turn, each adding its coefficient (and weight) times its basis
+# function, or the zero its work entry holds when it is out of band.
+glat <- c(-1.0, 0.2, 1.3)
+glon <- c(-3.0, -1.0, 0.5, 2.5)
+hb <- c(0, 0.35, 0.65, 0.5)
+levb <- c(1L, 2L, 3L, 2L, 4L)
+coef <- c(1.5, -2.0, 0.75, 3.0, -1.25)
+wt <- c(1L, 2L, 0L, 3L, 5L)
+nc <- length(coef)
+llo <- 1L; lhi <- 3L
+rs <- .C("sbf_", fld = double(4 * 3), wsum = double(4 * 3), fldlast = 0,
+         cphi = double(nc), wsumlast = 0, phi = double(nc), wphi = double(nc),
+         glat = glat, glon = glon, clat = lat[1:nc], clon = lon[1:nc], cosw = double(nc),
+         coef = coef, clast = 0, lev = levb, wt = wt, h = hb,
+         nlon = 4L, nlat = 3L, nc = nc, lhi = lhi, llo = llo)
+in_band <- levb > llo & levb <= lhi
+plain_f <- plain_w <- want_f <- want_w <- matrix(0, 4, 3)
+for (i in 1:4) for (j in 1:3) {
+  f <- 0; w <- 0
+  for (k in 1:nc) {
+    if (in_band[k]) {
+      phi <- plain_kernel(hb[levb[k]], plain_cosine(glat[j], glon[i], lat[k], lon[k]))
+      f <- f + coef[k] * phi
+      w <- w + as.double(wt[k]) * phi
+      b <- level_kernel(hb[levb[k]], vector_cosine(glat[j], glon[i], lat[k], lon[k]))
+      want_f[i, j] <- want_f[i, j] + coef[k] * b
+      want_w[i, j] <- want_w[i, j] + wt[k] * b
+    } else {
+      f <- f + 0; w <- w + 0
+    }
+  }
+  plain_f[i, j] <- f; plain_w[i, j] <- w
+}
+check(identical(rs$fld, as.vector(plain_f)) && identical(rs$wsum, as.vector(plain_w)),
+      "sbf_ sums bit for bit as R's plain evaluation")
+check(near(rs$fld, as.vector(want_f), REL) && near(rs$wsum, as.vector(want_w), REL),
+      "sbf_ sums against the closed form")
+check(rs$fldlast == plain_f[4, 3] && rs$wsumlast == plain_w[4, 3] && rs$clast == coef[4],
+      "sbf_ values of the last grid point and the last in-band coefficient")
+
+# sedisboun_: point lists in degrees (column 1 latitudes).  Two boundary
+# points nearest to data point 1; only unmarked points compete, so the
+# second one takes point 2, the next nearest within one degree.
+pts <- cbind(c(10.0, 10.3, -40.0, 60.0, 10.0, 0.0),
+             c(20.0, 20.2, 100.0, -150.0, -170.0, 0.0))
+bnd <- cbind(c(10.1, 10.05), c(20.05, 20.02))
+rm_ <- .C("sedisboun_", pts = as.vector(pts), bnd = as.vector(bnd), cosw = double(6),
+          dist = double(6), dmin = 0, mark = c(0L, 0L, 7L, 0L, -4L, 0L), bcolat = 0,
+          blon = 0, radius = pi / 180, inear = -1L, n = 6L, nb = 2L, code = 7L)
+check(identical(rm_$mark, c(7L, 7L, 7L, 0L, -4L, 0L)) && rm_$inear == 2L,
+      "sedisboun_ marks the nearest unmarked points")
+
 if (failures > 0L) {
   cat("host_r:", failures, "checks failed\n")
   quit(status = 1)
 }
-cat("host_r: ls_, ridge_ and cov_ agree with the independent values\n")
+cat("host_r: the routines agree with the independent values\n")
