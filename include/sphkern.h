@@ -86,26 +86,29 @@ void cov_(double *cv, double *cvu, double *cosw, double *dfac, double *kern,
           const int32_t *m);
 
 /* sbf_: field and weight sums over the centers whose level lies in the
- * band llo < lev <= lhi, at every point of an nlon x nlat grid.
- *   fld      out   nlon x nlat  sum of coef * basis value
- *   wsum     out   nlon x nlat  sum of wt * basis value
- *   fldlast  work  scalar       field at the last latitude of each
- *                               longitude pass (so at (nlon, nlat))
- *   cphi     work  nc           coef * basis value of in-band centers at
- *                               the last grid point; pass zero-filled
+ * band llo < lev <= lhi (a level below 1 never does), at every point of an
+ * nlon x nlat grid.  At each grid point the two sums take cphi(k) and
+ * wphi(k) of every center k in order, from 0: in-band centers' entries are
+ * formed there, the others' are read as the caller left them (entry 1 is
+ * reset to 0 at every grid point), so pass cphi and wphi zero-filled.
+ * fld(1, 1) and wsum(1, 1) are set to 0 first; with no grid point nothing
+ * else is written.  Work values on return are those of the last grid point
+ * (nlon, nlat); entries of out-of-band centers keep the caller's values.
+ *   fld      out   nlon x nlat  field, leading dimension max(nlon, 0)
+ *   wsum     out   nlon x nlat  weight sum, leading dimension max(nlon, 0)
+ *   fldlast  work  scalar       field at (nlon, nlat)
+ *   cphi     work  nc           coef * basis value; pass zero-filled
  *   wsumlast work  scalar       weight sum at (nlon, nlat)
- *   phi      work  nc           basis value of in-band centers at the last
- *                               grid point
- *   wphi     work  nc           wt * basis value, as cphi; pass zero-filled
+ *   phi      work  nc           basis value of in-band centers
+ *   wphi     work  nc           wt * basis value; pass zero-filled
  *   glat     in    nlat         grid latitudes, radians
  *   glon     in    nlon         grid longitudes, radians
  *   clat     in    nc           center latitudes, radians
  *   clon     in    nc           center longitudes, radians
- *   cosw     work  nc           cosines of the last grid point to each center
+ *   cosw     work  nc           cosine of the last grid point to each center
  *   coef     in    nc           coefficient per center
- *   clast    work  scalar       coefficient of the last in-band center
- *   lev      in    nc           level per center; a level below 1 is never
- *                               in band
+ *   clast    work  scalar       coef of the last in-band center (if any)
+ *   lev      in    nc           level per center
  *   wt       in    nc           integer weight per center
  *   h        in    >= lhi       level table
  *   nlon, nlat, nc in scalars   counts

@@ -11,7 +11,8 @@
 //     latitude sines and cosines and kernel constants are formed once;
 //   - cos(glon(i) - clon(k)) depends on the grid longitude and the center
 //     only, so it is formed once per (i, k) and reused down all latitudes;
-//   - the grid latitudes' sines and cosines are formed once per tile;
+//   - the grid latitudes' sines and cosines are formed once per block and
+//     tile of latitudes, not per grid point;
 //   - between blocks each grid point's running sums live in fld and wsum,
 //     so every grid point still adds its terms one center after another;
 //   - a few latitudes advance together, their independent sums overlapping.
@@ -59,31 +60,35 @@ struct grid {
   matrix_view<double> wsum;
 };
 
-// What an in-band center needs at any grid point.
-struct in_band_center {
-  trig_pair lat;
-  double lon;
-  double coef;
-  double weight;  // the integer weight converted to double, which is exact
-  level_kernel kernel;
-};
-
+// In-band centers in center order, with everything that does not depend on
+// the grid point formed once: one array per quantity, so that the loops over
+// a block's centers run over contiguous memory.
 struct center_block {
   int size = 0;
-  in_band_center center[BLOCK_CENTERS];
+  double sin_lat[BLOCK_CENTERS];
+  double cos_lat[BLOCK_CENTERS];
+  double lon[BLOCK_CENTERS];
+  double coef[BLOCK_CENTERS];
+  double weight[BLOCK_CENTERS];  // the integer weight as a double, which is exact
+  level_kernel kernel[BLOCK_CENTERS];
 
   bool full() const { return size == BLOCK_CENTERS; }
-  void append(const in_band_center& c) { center[size++] = c; }
-};
 
-in_band_center in_band_center_of(const band_arguments& a, index_t k) {
-  return {geometry::trig_of(a.clat[k - 1]), a.clon[k - 1], a.coef[k - 1],
-          static_cast<double>(a.wt[k - 1]), level_kernel(a.h[a.lev[k - 1] - 1])};
-}
+  void append(const band_arguments& a, index_t k) {
+    const trig_pair lat = geometry::trig_of(a.clat[k - 1]);
+    sin_lat[size] = lat.sin;
+    cos_lat[size] = lat.cos;
+    lon[size] = a.clon[k - 1];
+    coef[size] = a.coef[k - 1];
+    weight[size] = static_cast<double>(a.wt[k - 1]);
+    kernel[size] = level_kernel(a.h[a.lev[k - 1] - 1]);
+    ++size;
+  }
+};
 
 // cos(lon_a - lon_b) with the grid point as a and the center as b.
 void longitude_cosines(const center_block& block, double grid_lon, double* cos_dlon) {
-  for (int s = 0; s < block.size; ++s) cos_dlon[s] = std::cos(grid_lon - block.center[s].lon);
+  for (int s = 0; s < block.size; ++s) cos_dlon[s] = std::cos(grid_lon - block.lon[s]);
 }
 
 // Adds the block's terms to the sums of grid points (i, j) .. (i, j + G - 1),
@@ -92,15 +97,16 @@ void longitude_cosines(const center_block& block, double grid_lon, double* cos_d
 template <int G>
 void add_latitudes(const center_block& block, const double* cos_dlon, const trig_pair* lat,
                    index_t i, index_t j, const grid& g) {
-  double power[BLOCK_CENTERS * G];
-  for (int s = 0; s < block.size; ++s) {
-    const in_band_center& c = block.center[s];
-    for (int l = 0; l < G; ++l) {
-      const double t = geometry::cosang_parts(lat[l], c.lat, cos_dlon[s]);
-      power[s * G + l] = c.kernel.base(t);
+  const int n = block.size;
+  double power[G * BLOCK_CENTERS];  // latitude l's bases, then powers, at l * n
+  for (int l = 0; l < G; ++l) {
+    for (int s = 0; s < n; ++s) {
+      const trig_pair center_lat{block.sin_lat[s], block.cos_lat[s]};
+      const double t = geometry::cosang_parts(lat[l], center_lat, cos_dlon[s]);
+      power[l * n + s] = block.kernel[s].base(t);
     }
   }
-  geometry::pow_three_halves_block(power, power, block.size * G);
+  geometry::pow_three_halves_block(power, power, G * n);
 
   double field[G];
   double weight[G];
@@ -108,14 +114,13 @@ void add_latitudes(const center_block& block, const double* cos_dlon, const trig
     field[l] = g.fld(i, j + l);
     weight[l] = g.wsum(i, j + l);
   }
-  for (int s = 0; s < block.size; ++s) {
-    const in_band_center& c = block.center[s];
+  for (int s = 0; s < n; ++s) {
     for (int l = 0; l < G; ++l) {
       // The terms are cphi(k) = coef(k) * phi and wphi(k) = wt(k) * phi,
       // each rounded before it is added.
-      const double phi = c.kernel.from_power(power[s * G + l]);
-      field[l] += c.coef * phi;
-      weight[l] += c.weight * phi;
+      const double phi = block.kernel[s].from_power(power[l * n + s]);
+      field[l] += block.coef[s] * phi;
+      weight[l] += block.weight[s] * phi;
     }
   }
   for (int l = 0; l < G; ++l) {
@@ -158,7 +163,7 @@ void add_everywhere(double field_term, double weight_term, const grid& g) {
 // read as the caller left them, except center 1's, which are 0 because every
 // grid point resets them just before.  Adding +0.0 or -0.0 never changes a
 // running sum that starts at +0.0: x + (+-0) is x for every x other than a
-// zero, +0 + (+-0) is +0 (round to nearest), and the sum is never -0, since a
+// zero (infinities and NaN included), +0 + (+-0) is +0 (round to nearest), and the sum is never -0, since a
 // sum is -0 only when both its operands are.  NaN compares unequal to 0, so a
 // NaN entry is added.
 bool adds_to_sums(const band_arguments& a, index_t k) {
@@ -175,7 +180,7 @@ void add_all_centers(const band_arguments& a, const grid& g) {
   center_block block;
   for (index_t k = 1; k <= a.nc; ++k) {
     if (band.contains(a.lev[k - 1])) {
-      block.append(in_band_center_of(a, k));
+      block.append(a, k);
       if (block.full()) flush(block, g);
     } else if (adds_to_sums(a, k)) {
       flush(block, g);
