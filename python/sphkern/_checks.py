@@ -137,9 +137,8 @@ def int32_vector(name: str, array: np.ndarray) -> np.ndarray:
         if low < INT32_MIN or high > INT32_MAX:
             v = low if low < INT32_MIN else high
             k = int(np.flatnonzero(array == v)[0])
-            fail(f"{name}[{k}]={v:.0f} does not fit a 32-bit signed integer"
-                 if array.dtype.kind == "f" else
-                 f"{name}[{k}]={v} does not fit a 32-bit signed integer")
+            shown = f"{float(v):g}" if array.dtype.kind == "f" else str(int(v))
+            fail(f"{name}[{k}]={shown} does not fit a 32-bit signed integer")
     return np.ascontiguousarray(array, dtype=np.int32)
 
 

@@ -18,13 +18,14 @@ value they hold before the call, because some passes leave them unchanged
 (for example ``inear`` when ``nb <= 0``); the returned tuple holds their
 values after the call.
 
-The checks made here are those that keep the call within the arrays and
-within the routine's preconditions: element types, sizes against the
-counts, counts within int32, levels within the table where the routine
-indexes the table directly (``cov``), the band within the table (``sbf``).
-Everything else (non-positive counts, NaN radius, out-of-table levels in
-``ls`` and ``ridge``, non-zero ``cphi``/``wphi``) is passed through and has
-the routine's documented effect.  Every check is made before the call.
+The checks made here are those that keep the call within the arrays:
+element types, writability, sizes against the counts (the level table
+``h`` of ``sbf`` against the band's top level ``lhi``), counts within
+int32.  Everything else has an effect the routines define and is passed
+through: non-positive counts, a NaN radius, levels outside the table (no
+kernel value in ``ls`` and ``ridge``, a NaN row parameter in ``cov``, out
+of band in ``sbf``), ``llo < 0``, non-zero ``cphi``/``wphi``.  Every check
+is made before the call.
 
 Indices in the results (``inear``) and in ``mark`` are the routine's own:
 1-based, 0 meaning none.
@@ -192,9 +193,12 @@ def cov(cv, cvu, cosw, dfac, kern, lat, lon, h, hrow, hscan, lev, n, m) -> CovRe
     h     in    m level table
     hrow  work  scalar: level parameter of the last row point
     hscan work  scalar: h(m)
-    lev   in    n int32, level per point; every level must lie in 1..m
+    lev   in    n int32, level per point, 1-based into h; a row point outside
+                1..m takes the parameter NaN (its covariances and hrow are
+                NaN), a column point outside it leaves kern as passed
     n, m        counts; with n <= 0 only cv(1,1), cosw(1,1), cvu(1,1) are
-                written (0) and the scalars keep the values passed
+                written (0) and the scalars keep the values passed; with
+                m <= 0 hscan and dfac keep them
     """
     n, m = c.int32("n", n), c.int32("m", m)
     nn = _pos(n) * _pos(n)
@@ -206,11 +210,6 @@ def cov(cv, cvu, cosw, dfac, kern, lat, lon, h, hrow, hscan, lev, n, m) -> CovRe
     h, lev = _reals("h", h, _pos(m)), _ints("lev", lev, _pos(n))
     scalars = [ctypes.c_double(c.real(k, v))
                for k, v in (("dfac", dfac), ("hrow", hrow), ("hscan", hscan))]
-    if n >= 1:
-        # The routine reads h(lev(i)) by direct index.
-        if m < 1:
-            c.fail(f"m={m}: cov needs a level table (m >= 1) when n={n} >= 1")
-        c.levels_in_table("lev", lev.ravel(order="K")[:n], m)
     dfac_c, hrow_c, hscan_c = scalars
     n_c, m_c = ctypes.c_int32(n), ctypes.c_int32(m)
     library().cov_(_d(cv), _d(cvu), _d(cosw), _ref(dfac_c), _d(kern), _d(lat), _d(lon),
@@ -237,12 +236,12 @@ def sbf(fld, wsum, fldlast, cphi, wsumlast, phi, wphi, glat, glon, clat, clon, c
     cosw     work  nc: cosines of the last grid point to each center
     coef     in    nc coefficients
     clast    work  scalar: coefficient of the last in-band center met
-    lev      in    nc int32 levels
+    lev      in    nc int32 levels; a level below 1 is never in band
     wt       in    nc int32 weights
     h        in    level table, at least lhi entries when the band is not empty
     nlon, nlat, nc  counts
     lhi      in    highest level of the band
-    llo      in    the level just below the band (>= 0 when the band is not empty)
+    llo      in    the level just below the band
     """
     nlon, nlat, nc = c.int32("nlon", nlon), c.int32("nlat", nlat), c.int32("nc", nc)
     lhi, llo = c.int32("lhi", lhi), c.int32("llo", llo)
@@ -258,13 +257,9 @@ def sbf(fld, wsum, fldlast, cphi, wsumlast, phi, wphi, glat, glon, clat, clon, c
     clat, clon = _reals("clat", clat, centers), _reals("clon", clon, centers)
     coef = _reals("coef", coef, centers)
     lev, wt = _ints("lev", lev, centers), _ints("wt", wt, centers)
-    band_is_empty = llo >= lhi
-    # A center of level l in the band reads h(l): a non-empty band must lie
-    # in the table.  An empty band reads nothing.
-    if not band_is_empty and llo < 0:
-        c.fail(f"llo={llo} is below 0: the band llo+1..lhi would include level "
-               f"{llo + 1}, outside the level table")
-    h = _reals("h", h, 0 if band_is_empty else lhi)
+    # A center of level l in the band llo+1..lhi reads h(l), and levels
+    # below 1 are never in band: a non-empty band reads at most h(1..lhi).
+    h = _reals("h", h, 0 if llo >= lhi else lhi)
     scalars = [ctypes.c_double(c.real(k, v)) for k, v in
                (("fldlast", fldlast), ("wsumlast", wsumlast), ("clast", clast))]
     fldlast_c, wsumlast_c, clast_c = scalars

@@ -62,6 +62,7 @@ CASES = [
     (design, dict(obs_lat=[0.5j, 0.6, 0.7]), r"obs_lat must hold real numbers, got dtype complex128"),
     (design, dict(levels=[1.0, 1.5]), r"levels must hold integers, got 1.5 at index 1"),
     (design, dict(levels=[1, 2**40]), r"levels\[1\]=1099511627776 does not fit a 32-bit signed integer"),
+    (design, dict(levels=[1.0, 3e9]), r"levels\[1\]=3e\+09 does not fit a 32-bit signed integer"),
     (band, dict(weights=[1, np.nan]), r"weights must hold integers, got nan at index 1"),
     (mark, dict(marks=[0.5, 0]), r"marks must hold integers, got 0.5 at index 0"),
     (design, dict(center_lat=[[0.1], [0.2, 0.3]]), r"center_lat cannot be read as an array"),
@@ -206,10 +207,7 @@ RAW_CASES = [
     (raw_ls, dict(clat=np.zeros(4)[::2]), r"clat must be contiguous"),
     (raw_ls, dict(p=2**31), r"p=2147483648 does not fit a 32-bit signed integer"),
     (raw_ls, dict(q=2.0), r"q must be an integer, got 2.0"),
-    (raw_cov, dict(lev=np.array([1, 3], np.int32)), r"lev\[1\]=3 lies outside the level table 1..2"),
-    (raw_cov, dict(m=0), r"m=0: cov needs a level table \(m >= 1\) when n=2 >= 1"),
     (raw_cov, dict(dfac="x"), r"dfac must be a real number"),
-    (raw_sbf, dict(llo=-1), r"llo=-1 is below 0"),
     (raw_sbf, dict(lhi=3), r"h holds 2 elements but the counts need 3"),
     (raw_seselc, dict(mark=np.zeros(1, np.int32)), r"mark holds 1 elements but the counts need 2"),
     (raw_seselc, dict(bnd=np.zeros((2, 2), order="F")), r"bnd has 2 rows but the routine's leading dimension is 1"),
@@ -224,8 +222,15 @@ def test_raw_layer_refuses_what_would_leave_the_arrays_or_the_preconditions(call
 
 
 def test_raw_layer_passes_defined_edge_cases_through():
-    # An empty band reads no level parameter, whatever llo and lhi are.
+    # An empty band reads no level parameter, whatever llo and lhi are; a
+    # negative llo brings no level below 1 into the band.
     raw_sbf(llo=5, lhi=-3, h=np.zeros(0))
+    raw_sbf(llo=-4, lhi=2, lev=np.zeros(1, np.int32))
+    # Levels outside the table, and no table at all, are defined for cov.
+    out = raw_cov(lev=np.array([1, 3], np.int32))
+    assert np.isnan(out.hrow) and out.kern[1, 1] == 0.0 and out.cv[1, 1] == 0.0  # kern as passed
+    out = raw_cov(m=0, dfac=7.0, hscan=6.0)
+    assert (out.dfac, out.hscan) == (7.0, 6.0) and np.isnan(out.hrow)
     # Non-positive counts need only the one element every written array has.
     raw_ls(p=-1, q=-5, x=np.zeros(1), kern=np.zeros(1), cosw=np.zeros(1))
     raw_seselc(radius=np.nan, code=0)
