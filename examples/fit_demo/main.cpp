@@ -285,9 +285,10 @@ fit_result fit_coefficients(const demo::observations& obs, const center_set& c, 
 
   if (o.gram > 0.0) {
     r.method = "normal equations, ridge + field-energy penalty (cov_), Cholesky (dposv)";
-    // K: cov_ gives 4 pi sqrt(2) times the integral over the sphere of the
-    // product of two centers' basis functions, so c'Kc is the fitted
-    // field's mean square up to a constant factor.
+    // K: each entry of cov_ is sqrt(2) times the integral over the sphere
+    // of the product of two centers' basis functions (the paired kernel
+    // is that integral divided by 4 pi), so c'Kc is sqrt(2) times the
+    // integral of the fitted field's square: its energy.
     std::vector<double> cv(static_cast<std::size_t>(p) * p), cvu(cv.size()), ccos(cv.size()), ckern(cv.size());
     double dfac = 0, hrow = 0, hscan = 0;
     cov_(cv.data(), cvu.data(), ccos.data(), &dfac, ckern.data(), c.lat_rad.data(), c.lon_rad.data(), h.data(),
