@@ -73,16 +73,19 @@ __attribute__((target("fma"))) bool proven_three_halves(double x, double* result
   // neighbours are one u away on either side (R is not a power of two) and v
   // lies in R's binade, every other double lies more than 0.549 u from v.
   //
-  // Why that suffices: the C library's pow (glibc 2.28 and later, whose pow
-  // this build links as pow@GLIBC_2.29) states a worst-case error of
+  // Why that suffices: the C library's pow (glibc 2.28 and later; built
+  // against glibc 2.29 or later the library links it as pow@GLIBC_2.29,
+  // which requires that implementation at run time) states a worst-case
+  // error of
   // 0.509 ulp + |y ln x| * 4e-5 ulp, at most 0.54 ulp; for y = 1.5 and x in
   // [2^-600, 2^680] that is at most 0.537 ulp, and at most 0.51 ulp on the
   // kernels' bases in (0, 4].  Its result therefore lies within 0.537 u of
   // v, and the only double that close is R: the platform pow returns R.
   // The band leaves 0.012 u of that bound unused at the ends of the range
-  // and 0.04 u on the kernels' bases; the largest error measured on 10^9
-  // bases is below 0.509 ulp.  The proof rests on that stated bound and on
-  // the default floating-point environment, which the dispatcher checks.
+  // and 0.04 u on the kernels' bases; the largest error measured on 10^10
+  // bases was 0.510 ulp (0.509 ulp on bases in (0, 4]).  The proof rests on
+  // that stated bound, and on the default floating-point environment, which
+  // the dispatcher checks.
   //
   // At a power of two the ulp below R is half the ulp above it, so the
   // distance to the lower neighbour is not u: those few bases, with the
