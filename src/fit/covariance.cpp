@@ -56,6 +56,8 @@ class paired_kernel {
   double base(double t) const { return p_squared_ + (1.0 - two_r_g_ * t); }
   // The kernel is numerator() / pow(base(t), 1.5).
   double numerator() const { return numerator_; }
+  double p_squared() const { return p_squared_; }
+  double two_r_g() const { return two_r_g_; }
 
  private:
   // No default member values: per-segment arrays of these are scratch that
@@ -78,43 +80,60 @@ double row_parameter(const covariance_inputs& in, index_t i) {
                                                : std::numeric_limits<double>::quiet_NaN();
 }
 
-// Paired kernels of one row against every level of a small table, formed
-// when the row starts; a larger table is served by a lazily filled cache.
+// The cosine-free parts of the paired kernels of one row, per level, laid
+// out as arrays so the per-pair gather is a plain indexed load.  Slot 0 is a
+// placeholder (base 1, numerator 0) for columns the table does not serve:
+// levels outside 1..m, whose kernel the routine does not write, and, with a
+// very large table, levels above the cache.  Small tables are formed when
+// the row starts; larger ones the first time a level is met in the row.
 class row_kernels {
  public:
-  row_kernels(const double* h, std::int32_t m) : h_(h), m_(m) {}
+  row_kernels(const double* h, std::int32_t m) : h_(h), m_(m) {
+    numerator_[0] = 0.0;
+    p_squared_[0] = 0.0;
+    two_r_g_[0] = 0.0;
+  }
 
   void start_row(double r) {
     r_ = r;
     ++stamp_;
     if (m_ <= EAGER_LEVELS) {
-      for (std::int32_t k = 1; k <= m_; ++k) cached_[k - 1] = paired_kernel(h_[k - 1], r_);
+      for (std::int32_t k = 1; k <= m_; ++k) fill(k);
     }
   }
 
-  // The reference stays valid until the next call.
-  const paired_kernel& get(std::int32_t level) {
-    if (m_ <= EAGER_LEVELS) return cached_[level - 1];
-    if (level > CACHED_LEVELS) {
-      uncached_ = paired_kernel(h_[level - 1], r_);
-      return uncached_;
+  // The slot serving a column of this level, 0 for none.
+  int slot(std::int32_t level) {
+    if (level <= 0 || level > CACHED_LEVELS) return 0;
+    if (m_ > EAGER_LEVELS && stamp_of_[level] != stamp_) {
+      fill(level);
+      stamp_of_[level] = stamp_;
     }
-    if (stamp_of_[level - 1] != stamp_) {
-      cached_[level - 1] = paired_kernel(h_[level - 1], r_);
-      stamp_of_[level - 1] = stamp_;
-    }
-    return cached_[level - 1];
+    return level;
   }
+
+  paired_kernel uncached(std::int32_t level) const { return paired_kernel(h_[level - 1], r_); }
+
+  double base(int slot, double t) const { return p_squared_[slot] + (1.0 - two_r_g_[slot] * t); }
+  double numerator(int slot) const { return numerator_[slot]; }
 
  private:
+  void fill(std::int32_t level) {
+    const paired_kernel k(h_[level - 1], r_);
+    numerator_[level] = k.numerator();
+    p_squared_[level] = k.p_squared();
+    two_r_g_[level] = k.two_r_g();
+  }
+
   static constexpr std::int32_t EAGER_LEVELS = 8;
   const double* h_;
   std::int32_t m_;
   double r_ = 0.0;
   long long stamp_ = 0;
-  long long stamp_of_[CACHED_LEVELS] = {};
-  paired_kernel cached_[CACHED_LEVELS];
-  paired_kernel uncached_;
+  long long stamp_of_[CACHED_LEVELS + 1] = {};
+  double numerator_[CACHED_LEVELS + 1];
+  double p_squared_[CACHED_LEVELS + 1];
+  double two_r_g_[CACHED_LEVELS + 1];
 };
 
 // Latitude trigonometry, longitude and level of a run of points.
@@ -125,15 +144,18 @@ struct point_block {
   trig_pair lat[CAPACITY];
   double lon[CAPACITY];
   std::int32_t level[CAPACITY];  // 0 where the level names no table entry
+  bool all_cached = true;        // every level in the table and in the cache
 
   void load(const covariance_inputs& in, index_t first_point, index_t last_point) {
     first = first_point;
     last = last_point;
+    all_cached = true;
     for (index_t j = first; j <= last; ++j) {
       lat[j - first] = geometry::trig_of(in.lat[j - 1]);
       lon[j - first] = in.lon[j - 1];
       const std::int32_t l = in.lev[j - 1];
       level[j - first] = geometry::level_in_table(l, in.m) ? l : 0;
+      all_cached = all_cached && level[j - first] != 0 && l <= CACHED_LEVELS;
     }
   }
 };
@@ -149,25 +171,36 @@ void row_segment(const covariance_outputs& out, const covariance_inputs& in,
     t[c] = geometry::cosang_trig(row_lat, row_lon, cols.lat[c], cols.lon[c]);
     out.cosw(i, cols.first + c) = t[c];
   }
-  // Columns without a level get a placeholder base; their power is not used.
-  double power[COLUMN_BLOCK];
+  double kernel[COLUMN_BLOCK];
   double numerator[COLUMN_BLOCK];
   for (int c = begin; c < end; ++c) {
-    if (cols.level[c] != 0) {
-      const paired_kernel& kernel = kernels.get(cols.level[c]);
-      power[c] = kernel.base(t[c]);
-      numerator[c] = kernel.numerator();
-    } else {
-      power[c] = 1.0;
+    const int slot = kernels.slot(cols.level[c]);
+    kernel[c] = kernels.base(slot, t[c]);
+    numerator[c] = kernels.numerator(slot);
+  }
+  geometry::pow_three_halves_block(kernel + begin, kernel + begin, end - begin);
+  for (int c = begin; c < end; ++c) kernel[c] = numerator[c] / kernel[c];
+
+  if (!cols.all_cached) {
+    for (int c = begin; c < end; ++c) {
+      const index_t j = cols.first + c;
+      const std::int32_t level = cols.level[c];
+      // A column without a level leaves kern(i, j) as the caller had it,
+      // and the covariance is formed from that value; storing it back below
+      // rewrites the same bits.
+      if (level == 0) {
+        kernel[c] = out.kern(i, j);
+      } else if (level > CACHED_LEVELS) {
+        const paired_kernel k = kernels.uncached(level);
+        kernel[c] = k.numerator() / geometry::pow_three_halves(k.base(t[c]));
+      }
     }
   }
-  geometry::pow_three_halves_block(power + begin, power + begin, end - begin);
+
   for (int c = begin; c < end; ++c) {
     const index_t j = cols.first + c;
-    // A column without a level leaves kern(i, j) as the caller had it, and
-    // the covariance is formed from that value.
-    if (cols.level[c] != 0) out.kern(i, j) = numerator[c] / power[c];
-    const double v = covariance_of(out.kern(i, j));
+    const double v = covariance_of(kernel[c]);
+    out.kern(i, j) = kernel[c];
     out.cv(i, j) = v;
     out.cv(j, i) = v;
     out.cvu(i, j) = v;
