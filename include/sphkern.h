@@ -124,9 +124,12 @@ void sbf_(double *fld, double *wsum, double *fldlast, double *cphi,
 
 /* disboun_: for each boundary point in turn, write code into the mark of
  * the nearest data point within radius (ties to the higher index).  The
- * distance is acos of the cosine clamped to [-1, 1], so a point at the
- * boundary point's own position is at distance 0; a NaN cosine stays NaN
- * and never qualifies.  A pass with no qualifying point marks nothing.
+ * distance is acos of the cosine clamped to [-1, 1], so a cosine that
+ * rounding pushed past 1 (a point at the boundary point's own position, at
+ * some latitudes) gives distance 0, not NaN; at other latitudes such a
+ * point's cosine rounds 1 or 2 ulp below 1 (distance about 1.5e-8 or
+ * 2.1e-8), so a radius of 0 may still miss it.  A NaN cosine stays NaN and
+ * never qualifies.  A pass with no qualifying point marks nothing.
  *   pts    in    n x 2    data point list, degrees
  *   bnd    in    nb x 2   boundary point list, degrees
  *   cosw   work  max(n,1) cosines of the last boundary point to each point
