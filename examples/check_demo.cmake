@@ -13,7 +13,7 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "demo exited with ${status}:\n${stderr}")
 endif()
 
-set(expected field.png grid.csv observations.csv)
+set(expected field.png grid.csv centers.csv observations.csv)
 foreach(l RANGE 1 ${LEVELS})
   list(APPEND expected level-${l}.png)
 endforeach()

@@ -12,7 +12,7 @@
 //      energy, whose matrix is the kernel covariance from cov_ (dposv);
 //   4. the fitted field and each level band's contribution on a one-degree
 //      grid with sbf_;
-//   5. PNG maps, the grid as CSV, and a summary.
+//   5. PNG maps, the grid and the fitted centers as CSV, and a summary.
 //
 // The library is reached only through its public header, as any host does.
 #include <sphkern.h>
@@ -406,6 +406,18 @@ void write_grid_csv(const std::string& path, const grid& g, const band_sums& ful
   std::printf("      wrote %s\n", path.c_str());
 }
 
+void write_centers_csv(const std::string& path, const center_set& c, const std::vector<double>& h,
+                       const std::vector<double>& coef) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) fail("cannot open " + path + " for writing: " + std::strerror(errno));
+  std::fprintf(f, "lat_deg,lon_deg,level,h,coefficient\n");
+  for (int k = 0; k < c.size(); ++k)
+    std::fprintf(f, "%.17g,%.17g,%d,%g,%.17g\n", c.where[k].lat, c.where[k].lon, c.lev[k], h[c.lev[k] - 1],
+                 coef[k]);
+  if (std::fclose(f) != 0) fail("cannot finish writing " + path);
+  std::printf("      wrote %s\n", path.c_str());
+}
+
 std::string level_title(const level_plan& p) {
   char buffer[96];
   std::snprintf(buffer, sizeof buffer, "LEVEL %d BAND (H = %g), %d CENTERS", p.level, p.h, p.centers);
@@ -512,6 +524,7 @@ int main(int argc, char** argv) {
               {"FITTED MINUS TRUE FIELD", error.data(), grid::NLON, grid::NLAT, -180.0, {}});
   }
   write_grid_csv(o.out_dir + "/grid.csv", g, full, bands, obs.has_truth ? &truth : nullptr);
+  write_centers_csv(o.out_dir + "/centers.csv", centers, h, fit.coef);
   std::printf("      wrote %s/observations.csv (the input, as fitted)\n", o.out_dir.c_str());
   step.done();
 
