@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -136,18 +137,14 @@ std::string label_of(double v) {
   return buffer;
 }
 
-bool save_png(const std::string& path, const canvas& c, std::string& error) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) {
-    error = "cannot open " + path + " for writing: " + std::strerror(errno);
-    return false;
-  }
+// The libpng part on its own, with nothing but plain pointers alive across
+// its setjmp: libpng reports errors by longjmp, which would skip the
+// destructors of any C++ objects made after the setjmp.
+bool write_png_rows(FILE* file, const canvas& c) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-    error = "libpng failed while writing " + path;
     return false;
   }
   png_init_io(png, file);
@@ -157,8 +154,18 @@ bool save_png(const std::string& path, const canvas& c, std::string& error) {
   for (int y = 0; y < c.height(); ++y) png_write_row(png, const_cast<png_bytep>(c.row(y)));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  if (std::fclose(file) != 0) {
-    error = "cannot finish writing " + path;
+  return true;
+}
+
+bool save_png(const std::string& path, const canvas& c, std::string& error) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) {
+    error = "cannot open " + path + " for writing: " + std::strerror(errno);
+    return false;
+  }
+  const bool written = write_png_rows(file, c);
+  if (std::fclose(file) != 0 || !written) {
+    error = "cannot write " + path;
     return false;
   }
   return true;
