@@ -1,12 +1,10 @@
 // Field evaluation on a 360 x 181 grid with 1500 centers, about half of
 // them in the band: the fast routine against the floor of the math-library
 // calls it cannot avoid (one pow per grid point and in-band center) and
-// against the literal reference.  BM_sbf_ratios measures the three in one
-// go and reports fast / floor and reference / fast.
+// against the literal reference.  bench/ratios.py prints fast / floor and
+// reference / fast from one run.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -60,8 +58,10 @@ struct field_data {
   double pairs() const { return double(nlon) * nlat * double(in_band); }
 };
 
-// One pow per (grid point, in-band center), nothing else: the bases of one
-// grid longitude serve every longitude.
+// One platform pow per (grid point, in-band center), nothing else: the bases
+// of one grid longitude serve every longitude.  The library's block power
+// returns the same bits faster than the platform pow, so fast / floor may
+// well fall below 1.
 double field_floor(const field_data& d) {
   double acc = 0.0;
   for (int i = 0; i < d.nlon; ++i)
@@ -109,6 +109,7 @@ void BM_sbf_fast(benchmark::State& state) {
   field_data d = data_of(state);
   for (auto _ : state) run_fast(d);
   set_pairs(state, d.pairs());
+  state.counters["in_band"] = double(d.in_band);
 }
 
 void BM_sbf_reference(benchmark::State& state) {
@@ -117,38 +118,8 @@ void BM_sbf_reference(benchmark::State& state) {
   set_pairs(state, d.pairs());
 }
 
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The two ratios of one run: the fast routine and the floor each timed a
-// few times in alternation (their minimums compared), the reference once.
-void BM_sbf_ratios(benchmark::State& state) {
-  field_data d = data_of(state);
-  double floor_s = 0, fast_s = 0, reference_s = 0;
-  for (auto _ : state) {
-    floor_s = fast_s = 1e300;
-    for (int r = 0; r < 3; ++r) {
-      floor_s = std::min(floor_s, seconds_of([&] { benchmark::DoNotOptimize(field_floor(d)); }));
-      fast_s = std::min(fast_s, seconds_of([&] { run_fast(d); }));
-    }
-    reference_s = seconds_of([&] { run_reference(d); });
-    state.SetIterationTime(fast_s);
-  }
-  state.counters["fast_over_floor"] = fast_s / floor_s;
-  state.counters["reference_over_fast"] = reference_s / fast_s;
-}
-
 BENCHMARK(BM_sbf_floor)->Apply(field_args);
 BENCHMARK(BM_sbf_fast)->Apply(field_args);
 BENCHMARK(BM_sbf_reference)->Apply(field_args);
-BENCHMARK(BM_sbf_ratios)
-    ->Args({360, 181, 1500})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
