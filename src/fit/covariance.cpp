@@ -161,9 +161,9 @@ struct point_block {
 };
 
 // Row i (the outer point of each pair) against columns from..cols.last.
-void row_segment(const covariance_outputs& out, const covariance_inputs& in,
-                 trig_pair row_lat, double row_lon, const point_block<COLUMN_BLOCK>& cols,
-                 index_t i, index_t from, row_kernels& kernels) {
+void row_segment(const covariance_outputs& out, trig_pair row_lat, double row_lon,
+                 const point_block<COLUMN_BLOCK>& cols, index_t i, index_t from,
+                 row_kernels& kernels) {
   const int begin = static_cast<int>(from - cols.first);
   const int end = static_cast<int>(cols.last - cols.first) + 1;
   double t[COLUMN_BLOCK];
@@ -227,7 +227,7 @@ void covariance(const covariance_outputs& out, const covariance_inputs& in) {
       for (index_t i = rows.first; i <= std::min(rows.last, cols.last); ++i) {
         const int r = static_cast<int>(i - rows.first);
         kernels.start_row(row_parameter(in, i));
-        row_segment(out, in, rows.lat[r], rows.lon[r], cols, i, std::max(i, first_col),
+        row_segment(out, rows.lat[r], rows.lon[r], cols, i, std::max(i, first_col),
                     kernels);
       }
     }
