@@ -99,6 +99,8 @@ void add_latitudes(const center_block& block, const double* cos_dlon, const trig
                    index_t i, index_t j, const grid& g) {
   const int n = block.size;
   double power[G * BLOCK_CENTERS];  // latitude l's bases, then powers, at l * n
+  // The grid point is the outer point a of the cosine, the center the inner
+  // point b: s = sin(clat) sin(glat), c = (cos(clat) cos(glat)) cos(glon - clon).
   for (int l = 0; l < G; ++l) {
     for (int s = 0; s < n; ++s) {
       const trig_pair center_lat{block.sin_lat[s], block.cos_lat[s]};
