@@ -3,6 +3,7 @@
 # from the checkout's build tree (see sphkern._loader).
 import os
 import sys
+import zlib
 
 import numpy as np
 import pytest
@@ -14,6 +15,8 @@ if PYTHON_DIR not in sys.path:
 
 @pytest.fixture
 def rng(request):
-    # One seed per test, printed on failure through the test's name.
-    seed = abs(hash(request.node.name)) % 2**32
+    # One seed per test, derived from the test's name with a stable hash
+    # (Python's own string hash changes from process to process), so a
+    # failure reproduces run after run.
+    seed = zlib.crc32(request.node.name.encode())
     return np.random.default_rng(seed)
