@@ -15,6 +15,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "geometry/power.h"
 
@@ -65,19 +66,43 @@ __attribute__((target("avx2,fma"))) inline four_powers three_halves4(__m256d x) 
   return {_mm256_blendv_pd(x, rounded, keep), ~_mm256_movemask_pd(keep) & 0xf};
 }
 
-// Appends the refused lanes of the group at k to the list without a
-// branch: every lane is written, and the count moves on only past refused
-// ones.
-inline void note_refused(int k, int refused, int* refused_at, int& refused_count) {
-  for (int lane = 0; lane < LANES; ++lane) {
-    refused_at[refused_count] = k + lane;
-    refused_count += (refused >> lane) & 1;
+// For each 4-bit refusal mask, the refused lanes packed to the front and
+// their number: one table load and one store append a group's refused
+// lanes to the list, without a branch.
+struct packed_lanes {
+  alignas(16) std::int32_t lane[16][LANES];
+  std::int32_t count[16];
+};
+
+constexpr packed_lanes make_packed_lanes() {
+  packed_lanes t{};
+  for (int mask = 0; mask < 16; ++mask) {
+    int n = 0;
+    for (int lane = 0; lane < LANES; ++lane) {
+      if (mask >> lane & 1) t.lane[mask][n++] = lane;
+    }
+    t.count[mask] = n;
   }
+  return t;
+}
+
+constexpr packed_lanes PACKED_LANES = make_packed_lanes();
+
+// Appends the refused lanes of the group at k to the list.  The store
+// always writes four entries; only the refused ones are counted.
+__attribute__((target("avx2,fma"))) inline void note_refused(int k, int refused,
+                                                            std::int32_t* refused_at,
+                                                            int& refused_count) {
+  const __m128i lanes =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(PACKED_LANES.lane[refused]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(refused_at + refused_count),
+                   _mm_add_epi32(_mm_set1_epi32(k), lanes));
+  refused_count += PACKED_LANES.count[refused];
 }
 
 // Bases [0, n) of one chunk, n <= CHUNK.
 __attribute__((target("avx2,fma"))) void chunk_avx2(const double* base, double* out, int n) {
-  int refused_at[CHUNK + LANES];
+  std::int32_t refused_at[CHUNK + LANES];  // room for the last group's four stores
   int refused_count = 0;
 
   int k = 0;
