@@ -20,5 +20,16 @@ PYTHONDONTWRITEBYTECODE=1 SPHKERN_LIBRARY="$PWD/build/default/libsphkern.so" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 
 # -- sanitizers and fuzzing --
+# AddressSanitizer with UndefinedBehaviorSanitizer over the whole suite,
+# ThreadSanitizer over the concurrent calls of every routine.
+for preset in asan tsan; do
+  echo "== ${preset} build =="
+  cmake --workflow --preset "${preset}"
+done
+# The fuzz targets (clang, libFuzzer): ctest replays the seed corpora, then
+# each target runs for a bounded time against the literal references.
+echo "== fuzz build =="
+cmake --workflow --preset fuzz
+scripts/run-fuzzers.sh 25
 
 # -- benchmarks (smoke run) --
