@@ -137,7 +137,9 @@ struct guarded {
   std::vector<T> cells;
   std::size_t count = 0;
   T* data() { return cells.data() + GUARD; }
+  const T* data() const { return cells.data() + GUARD; }
   T& operator[](std::size_t k) { return data()[k]; }
+  const T& operator[](std::size_t k) const { return data()[k]; }
 };
 
 inline std::size_t room(std::int64_t count) { return count > 1 ? std::size_t(count) : 1; }

@@ -13,9 +13,12 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
+#include "reference/field.h"
 #include "reference/reference.h"
+#include "reference/select.h"
 #include "sphkern.h"
 #include "support/guarded.h"
 #include "support/sphere_cases.h"
@@ -65,6 +68,12 @@ template <class T>
            << ": fast " << a << ", reference " << b;
   }
   return ::testing::AssertionSuccess();
+}
+
+std::set<long long> all_cells(std::size_t count) {
+  std::set<long long> s;
+  for (std::size_t k = 0; k < count; ++k) s.insert(static_cast<long long>(k));
+  return s;
 }
 
 guarded<std::int32_t> scalar_int(std::int32_t v) {
@@ -395,6 +404,382 @@ TEST(BadInputs, DegenerateCovarianceCountsWriteOnlyTheFirstCells) {
   EXPECT_TRUE(only_written("cv", before.cv, c.cv, {0}));
   EXPECT_TRUE(only_written("kern", before.kern, c.kern, {0}));
   EXPECT_TRUE(std::isfinite(c.cv[0]));
+}
+
+// ---------------------------------------------------------------------------
+// The field.
+
+struct field {
+  std::int32_t nlon, nlat, nc;
+  guarded<double> fld, wsum, fldlast, cphi, wsumlast, phi, wphi, glat, glon, clat, clon, cosw,
+      coef, clast, h;
+  guarded<std::int32_t> lev, wt, NLON, NLAT, NC, LHI, LLO;
+
+  // The band (1, 3] of a 4-level table; every center in band unless a test
+  // says otherwise.
+  field(std::int32_t nlon_, std::int32_t nlat_, std::int32_t nc_, std::uint64_t seed)
+      : nlon(nlon_), nlat(nlat_), nc(nc_) {
+    std::mt19937_64 rng(seed);
+    const auto n = [](std::int32_t c) -> std::int64_t { return c > 0 ? c : 0; };
+    fld = guarded<double>(room(n(nlon) * n(nlat)));
+    wsum = guarded<double>(room(n(nlon) * n(nlat)));
+    for (guarded<double>* g : {&fldlast, &wsumlast, &clast}) *g = guarded<double>(1);
+    for (guarded<double>* g : {&cphi, &phi, &wphi, &cosw, &coef}) *g = guarded<double>(room(nc));
+    for (guarded<double>* g : {&fld, &wsum, &fldlast, &wsumlast, &clast, &cphi, &phi, &wphi,
+                               &cosw, &coef})
+      fill_random(*g, rng);
+    for (std::size_t k = 0; k < cphi.size(); ++k) cphi[k] = wphi[k] = 0.0;  // as the caller must
+    auto grid_lat = random_radian_points(nlat, rng), grid_lon = random_radian_points(nlon, rng);
+    auto centers = random_radian_points(nc, rng);
+    glat = grid_lat.lat, glon = grid_lon.lon, clat = centers.lat, clon = centers.lon;
+    h = random_level_table(4, rng);
+    lev = guarded<std::int32_t>(room(nc));
+    wt = guarded<std::int32_t>(room(nc));
+    fill_random(lev, rng);
+    fill_random(wt, rng);
+    for (std::size_t k = 0; k < lev.size(); ++k) lev[k] = 2 + std::int32_t(k % 2);
+    NLON = scalar_int(nlon), NLAT = scalar_int(nlat), NC = scalar_int(nc);
+    LHI = scalar_int(3), LLO = scalar_int(1);
+  }
+  std::size_t at(std::int64_t i, std::int64_t j) const {
+    return std::size_t((i - 1) + (j - 1) * std::int64_t{nlon});
+  }
+};
+
+template <class Routine>
+void run_field(Routine routine, field& f) {
+  routine(f.fld.data(), f.wsum.data(), f.fldlast.data(), f.cphi.data(), f.wsumlast.data(),
+          f.phi.data(), f.wphi.data(), f.glat.data(), f.glon.data(), f.clat.data(),
+          f.clon.data(), f.cosw.data(), f.coef.data(), f.clast.data(), f.lev.data(),
+          f.wt.data(), f.h.data(), f.NLON.data(), f.NLAT.data(), f.NC.data(), f.LHI.data(),
+          f.LLO.data());
+}
+
+void expect_field_inputs_unchanged(const field& before, const field& after) {
+  EXPECT_TRUE(unchanged("glat", before.glat, after.glat));
+  EXPECT_TRUE(unchanged("glon", before.glon, after.glon));
+  EXPECT_TRUE(unchanged("clat", before.clat, after.clat));
+  EXPECT_TRUE(unchanged("clon", before.clon, after.clon));
+  EXPECT_TRUE(unchanged("coef", before.coef, after.coef));
+  EXPECT_TRUE(unchanged("h", before.h, after.h));
+  EXPECT_TRUE(unchanged("lev", before.lev, after.lev));
+  EXPECT_TRUE(unchanged("wt", before.wt, after.wt));
+  for (auto [name, b, a] : {std::tuple{"nlon", &before.NLON, &after.NLON},
+                            {"nlat", &before.NLAT, &after.NLAT}, {"nc", &before.NC, &after.NC},
+                            {"lhi", &before.LHI, &after.LHI}, {"llo", &before.LLO, &after.LLO}})
+    EXPECT_TRUE(unchanged(name, *b, *a));
+}
+
+void expect_field_agrees(const field& f, const field& r) {
+  EXPECT_TRUE(agrees("fld", f.fld, r.fld));
+  EXPECT_TRUE(agrees("wsum", f.wsum, r.wsum));
+  EXPECT_TRUE(agrees("fldlast", f.fldlast, r.fldlast));
+  EXPECT_TRUE(agrees("wsumlast", f.wsumlast, r.wsumlast));
+  EXPECT_TRUE(agrees("cphi", f.cphi, r.cphi));
+  EXPECT_TRUE(agrees("phi", f.phi, r.phi));
+  EXPECT_TRUE(agrees("wphi", f.wphi, r.wphi));
+  EXPECT_TRUE(agrees("cosw", f.cosw, r.cosw));
+  EXPECT_TRUE(agrees("clast", f.clast, r.clast));
+}
+
+// A non-finite value reaches exactly the sums that add it: a center's
+// coordinate or parameter every grid point's field and weight sum, its
+// coefficient only the field, a grid latitude only that latitude's points.
+TEST(BadInputs, NonFiniteFieldInputsReachExactlyTheSumsThatAddThem) {
+  enum slot { CENTER_LAT, CENTER_LON, PARAMETER, COEFFICIENT, GRID_LAT, GRID_LON };
+  const std::int32_t nlon = 3, nlat = 4, nc = 5, bad = 2;
+  std::uint64_t seed = 0xf1e1d;
+  for (slot s : {CENTER_LAT, CENTER_LON, PARAMETER, COEFFICIENT, GRID_LAT, GRID_LON})
+    for (double v : {NaN, INF, -INF}) {
+      SCOPED_TRACE(::testing::Message() << "slot " << s << " value " << v);
+      field f(nlon, nlat, nc, ++seed);
+      for (std::int32_t k = 0; k < nc; ++k) f.lev[k] = 2;
+      f.h[1] = 0.4;
+      if (s == CENTER_LAT) f.clat[bad - 1] = v;
+      if (s == CENTER_LON) f.clon[bad - 1] = v;
+      if (s == PARAMETER) f.h[1] = v;
+      if (s == COEFFICIENT) f.coef[bad - 1] = v;
+      if (s == GRID_LAT) f.glat[bad - 1] = v;
+      if (s == GRID_LON) f.glon[bad - 1] = v;
+      const field before = f;
+      field ref = f;
+      run_field(sbf_, f);
+      run_field(sphkern_ref::sbf, ref);
+      expect_field_inputs_unchanged(before, f);
+      expect_field_agrees(f, ref);
+      for (std::int32_t i = 1; i <= nlon; ++i)
+        for (std::int32_t j = 1; j <= nlat; ++j) {
+          const bool grid_bad = (s == GRID_LAT && j == bad) || (s == GRID_LON && i == bad);
+          const bool center_bad = s == CENTER_LAT || s == CENTER_LON || s == PARAMETER;
+          // An infinite coefficient times a positive basis value is an
+          // infinity, not a NaN.
+          const bool field_not_finite = grid_bad || center_bad || s == COEFFICIENT;
+          EXPECT_EQ(!std::isfinite(f.fld[f.at(i, j)]), field_not_finite) << i << ", " << j;
+          EXPECT_EQ(std::isnan(f.wsum[f.at(i, j)]), grid_bad || center_bad) << i << ", " << j;
+        }
+    }
+}
+
+// Centers out of band, with levels anywhere (below 1 whatever llo is, above
+// the band, the extremes), add the zeros their work entries hold, and the
+// work entries of such centers are never written (entry 1 excepted, reset at
+// every grid point); an empty band leaves clast alone.
+TEST(BadInputs, FieldCentersOutsideTheBandAddNothingAndWriteNothing) {
+  struct band_case {
+    std::int32_t lhi, llo;
+  };
+  const band_case bands[] = {{3, 1}, {3, 3}, {2, 5}, {3, -4}, {3, INT32_MIN_}, {0, -1}};
+  const std::int32_t outside[] = {0, -1, 4, INT32_MIN_, INT32_MAX_};
+  std::uint64_t seed = 0xba4d;
+  for (const band_case& b : bands) {
+    SCOPED_TRACE(::testing::Message() << "band (" << b.llo << ", " << b.lhi << "]");
+    field f(2, 3, 5, ++seed);
+    for (std::int32_t k = 0; k < 5; ++k) f.lev[k] = outside[k];
+    f.LHI[0] = b.lhi, f.LLO[0] = b.llo;
+    const field before = f;
+    field ref = f;
+    run_field(sbf_, f);
+    run_field(sphkern_ref::sbf, ref);
+    expect_field_inputs_unchanged(before, f);
+    expect_field_agrees(f, ref);
+    for (std::size_t c = 0; c < 6; ++c) {
+      EXPECT_TRUE(same_bits(f.fld[c], 0.0)) << c;
+      EXPECT_TRUE(same_bits(f.wsum[c], 0.0)) << c;
+    }
+    EXPECT_TRUE(only_written("phi", before.phi, f.phi, {0}));
+    EXPECT_TRUE(only_written("cphi", before.cphi, f.cphi, {0}));
+    EXPECT_TRUE(unchanged("clast", before.clast, f.clast));
+  }
+}
+
+// Weights at the ends of the 32-bit range convert to double exactly.
+TEST(BadInputs, ExtremeFieldWeights) {
+  field f(1, 1, 2, 0x3e1);
+  f.h[1] = 0.0;  // basis value exactly 1
+  f.lev[0] = f.lev[1] = 2;
+  f.wt[0] = INT32_MIN_, f.wt[1] = INT32_MAX_;
+  run_field(sbf_, f);
+  EXPECT_EQ(f.wphi[0], -2147483648.0);
+  EXPECT_EQ(f.wphi[1], 2147483647.0);
+  EXPECT_EQ(f.wsum[0], -2147483648.0 + 2147483647.0);
+}
+
+TEST(BadInputs, DegenerateFieldCountsWriteOnlyTheListedCells) {
+  struct counts_case {
+    std::int32_t nlon, nlat, nc;
+  };
+  const counts_case cases[] = {{0, 3, 2}, {3, -1, 2}, {INT32_MIN_, 2, 2}, {2, 2, 0},
+                               {2, 3, -4}, {1, 1, INT32_MIN_}};
+  std::uint64_t seed = 0xf0;
+  for (const counts_case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.nlon << " x " << k.nlat << ", nc " << k.nc);
+    field f(k.nlon, k.nlat, k.nc, ++seed);
+    const field before = f;
+    run_field(sbf_, f);
+    expect_field_inputs_unchanged(before, f);
+    if (k.nlon <= 0 || k.nlat <= 0) {
+      EXPECT_TRUE(only_written("fld", before.fld, f.fld, {0}));
+      EXPECT_TRUE(only_written("wsum", before.wsum, f.wsum, {0}));
+      for (auto [name, b, a] : {std::tuple{"fldlast", &before.fldlast, &f.fldlast},
+                                {"wsumlast", &before.wsumlast, &f.wsumlast},
+                                {"clast", &before.clast, &f.clast}, {"cphi", &before.cphi, &f.cphi},
+                                {"phi", &before.phi, &f.phi}, {"wphi", &before.wphi, &f.wphi},
+                                {"cosw", &before.cosw, &f.cosw}})
+        EXPECT_TRUE(unchanged(name, *b, *a));
+    } else {  // no centers: every sum 0, the first work entries reset
+      for (std::size_t c = 0; c < f.fld.size(); ++c) EXPECT_TRUE(same_bits(f.fld[c], 0.0));
+      EXPECT_TRUE(only_written("fld", before.fld, f.fld, all_cells(f.fld.size())));
+      EXPECT_TRUE(same_bits(f.fldlast[0], 0.0));
+      EXPECT_TRUE(same_bits(f.wsumlast[0], 0.0));
+      for (auto [name, b, a] : {std::tuple{"cphi", &before.cphi, &f.cphi}, {"phi", &before.phi, &f.phi},
+                                {"wphi", &before.wphi, &f.wphi}, {"cosw", &before.cosw, &f.cosw}}) {
+        EXPECT_TRUE(only_written(name, *b, *a, {0}));
+        EXPECT_TRUE(same_bits((*a)[0], 0.0)) << name;
+      }
+      EXPECT_TRUE(unchanged("clast", before.clast, f.clast));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The selection routines.
+
+struct selection {
+  std::int32_t n, nb;
+  guarded<double> pts, bnd, cosw, dist, dmin, bcolat, blon, radius;
+  guarded<std::int32_t> mark, inear, N, NB, code;
+
+  selection(std::int32_t n_, std::int32_t nb_, double r, std::int32_t c, std::uint64_t seed)
+      : n(n_), nb(nb_) {
+    std::mt19937_64 rng(seed);
+    pts = guarded<double>(2 * room(n));
+    bnd = guarded<double>(2 * room(nb));
+    cosw = guarded<double>(room(n));
+    dist = guarded<double>(room(n));
+    for (guarded<double>* g : {&dmin, &bcolat, &blon, &radius}) *g = guarded<double>(1);
+    for (guarded<double>* g : {&pts, &bnd, &cosw, &dist, &dmin, &bcolat, &blon, &radius})
+      fill_random(*g, rng);
+    std::uniform_real_distribution<double> lat(-60.0, 60.0), lon(-180.0, 180.0);
+    for (std::size_t k = 0; k < room(n); ++k) pts[k] = lat(rng), pts[room(n) + k] = lon(rng);
+    for (std::size_t k = 0; k < room(nb); ++k) bnd[k] = lat(rng), bnd[room(nb) + k] = lon(rng);
+    radius[0] = r;
+    mark = guarded<std::int32_t>(room(n));
+    inear = guarded<std::int32_t>(1);
+    fill_random(mark, rng);
+    fill_random(inear, rng);
+    for (std::size_t k = 0; k < mark.size(); ++k) mark[k] = k % 3 == 0 ? c : 0;
+    N = scalar_int(n), NB = scalar_int(nb), code = scalar_int(c);
+  }
+};
+
+template <class Routine>
+void run_marking(Routine routine, selection& s) {
+  routine(s.pts.data(), s.bnd.data(), s.cosw.data(), s.dist.data(), s.dmin.data(),
+          s.mark.data(), s.bcolat.data(), s.blon.data(), s.radius.data(), s.inear.data(),
+          s.N.data(), s.NB.data(), s.code.data());
+}
+template <class Routine>
+void run_clearing(Routine routine, selection& s) {
+  routine(s.pts.data(), s.bnd.data(), s.cosw.data(), s.dist.data(), s.mark.data(),
+          s.bcolat.data(), s.blon.data(), s.radius.data(), s.N.data(), s.NB.data(),
+          s.code.data());
+}
+
+void expect_selection_inputs_unchanged(const selection& before, const selection& after) {
+  EXPECT_TRUE(unchanged("pts", before.pts, after.pts));
+  EXPECT_TRUE(unchanged("bnd", before.bnd, after.bnd));
+  EXPECT_TRUE(unchanged("radius", before.radius, after.radius));
+  EXPECT_TRUE(unchanged("n", before.N, after.N));
+  EXPECT_TRUE(unchanged("nb", before.NB, after.NB));
+  EXPECT_TRUE(unchanged("code", before.code, after.code));
+}
+
+void expect_selection_agrees(const selection& f, const selection& r) {
+  EXPECT_TRUE(agrees("cosw", f.cosw, r.cosw));
+  EXPECT_TRUE(agrees("dist", f.dist, r.dist));
+  EXPECT_TRUE(agrees("dmin", f.dmin, r.dmin));
+  EXPECT_TRUE(agrees("bcolat", f.bcolat, r.bcolat));
+  EXPECT_TRUE(agrees("blon", f.blon, r.blon));
+  EXPECT_TRUE(cells_agree("mark", f.mark, r.mark));
+  EXPECT_TRUE(cells_agree("inear", f.inear, r.inear));
+}
+
+enum class routine { disboun, sedisboun, seselc };
+
+void run_both(routine which, selection& fast, selection& ref) {
+  switch (which) {
+    case routine::disboun: run_marking(disboun_, fast), run_marking(sphkern_ref::disboun, ref); break;
+    case routine::sedisboun:
+      run_marking(sedisboun_, fast), run_marking(sphkern_ref::sedisboun, ref);
+      break;
+    case routine::seselc: run_clearing(seselc_, fast), run_clearing(sphkern_ref::seselc, ref); break;
+  }
+}
+
+// A NaN radius qualifies nothing; nor does a negative one, every distance
+// being at least 0.  No mark changes, and the marking routines end their
+// last pass with the single-precision pi and no point.
+TEST(BadInputs, ARadiusThatNothingSatisfiesChangesNoMark) {
+  for (routine which : {routine::disboun, routine::sedisboun, routine::seselc})
+    for (double r : {NaN, -NaN, -1.0, -INF, -0.0 - 1e-300}) {
+      SCOPED_TRACE(::testing::Message() << "routine " << int(which) << " radius " << r);
+      selection s(9, 3, r, 2, 0x5e1 + std::uint64_t(which));
+      const selection before = s;
+      selection ref = s;
+      run_both(which, s, ref);
+      expect_selection_inputs_unchanged(before, s);
+      expect_selection_agrees(s, ref);
+      EXPECT_TRUE(unchanged("mark", before.mark, s.mark));
+      if (which != routine::seselc) {
+        EXPECT_EQ(s.dmin[0], sphkern_ref::PI_S);
+        EXPECT_EQ(s.inear[0], 0);
+      }
+    }
+}
+
+// A data point with a non-finite coordinate has a NaN distance from every
+// boundary point and is never marked or cleared, however large the radius;
+// the other points go on as usual.  A boundary point with a non-finite
+// coordinate qualifies nothing in its own pass.
+TEST(BadInputs, NonFinitePointsNeverQualify) {
+  const double values[] = {NaN, INF, -INF};
+  for (routine which : {routine::disboun, routine::sedisboun, routine::seselc})
+    for (double v : values)
+      for (int slot = 0; slot < 4; ++slot) {
+        SCOPED_TRACE(::testing::Message() << "routine " << int(which) << " value " << v << " slot " << slot);
+        const std::int32_t n = 6, nb = 3, code = which == routine::seselc ? 5 : 0;
+        selection s(n, nb, INF, code, 0x9a9 + std::uint64_t(slot));
+        const std::size_t bad = 3;  // data point 4 (0-based 3) or boundary point 2
+        if (which == routine::seselc) s.mark[bad] = code;
+        if (which == routine::sedisboun) s.mark[bad] = 0;
+        if (slot == 0) s.pts[bad] = v;
+        if (slot == 1) s.pts[n + bad] = v;
+        if (slot == 2) s.bnd[1] = v;
+        if (slot == 3) s.bnd[nb + 1] = v;
+        const selection before = s;
+        selection ref = s;
+        run_both(which, s, ref);
+        expect_selection_inputs_unchanged(before, s);
+        expect_selection_agrees(s, ref);
+        if (slot < 2) {
+          EXPECT_EQ(s.mark[bad], before.mark[bad]) << "a point at NaN distance changed its mark";
+          EXPECT_TRUE(std::isnan(s.dist[bad]));
+        }
+      }
+}
+
+// An infinite radius lets every point with a distance qualify: disboun_
+// marks, for each boundary point, its nearest data point; seselc_ clears
+// every mark of the code.
+TEST(BadInputs, AnInfiniteRadiusQualifiesEveryPoint) {
+  selection s(8, 4, INF, 3, 0x1f);
+  selection ref = s;
+  run_both(routine::seselc, s, ref);
+  expect_selection_agrees(s, ref);
+  for (std::size_t k = 0; k < 8; ++k) EXPECT_NE(s.mark[k], 3) << k;
+  selection m(8, 4, INF, 3, 0x2f);
+  selection mref = m;
+  run_both(routine::disboun, m, mref);
+  expect_selection_agrees(m, mref);
+  EXPECT_GE(m.inear[0], 1);
+}
+
+TEST(BadInputs, DegenerateSelectionCountsWriteOnlyTheListedCells) {
+  for (routine which : {routine::disboun, routine::sedisboun, routine::seselc})
+    for (std::int32_t nb : {0, -1, INT32_MIN_}) {
+      SCOPED_TRACE(::testing::Message() << "routine " << int(which) << " nb " << nb);
+      selection s(5, nb, 1.0, 2, 0xde + std::uint64_t(which));
+      const selection before = s;
+      if (which == routine::seselc) run_clearing(seselc_, s);
+      else if (which == routine::disboun) run_marking(disboun_, s);
+      else run_marking(sedisboun_, s);
+      expect_selection_inputs_unchanged(before, s);
+      // Only the scalars are reset; the marks, the work vectors and inear
+      // stay as they were.
+      EXPECT_TRUE(same_bits(s.bcolat[0], 0.0));
+      EXPECT_TRUE(same_bits(s.blon[0], 0.0));
+      if (which != routine::seselc) EXPECT_TRUE(same_bits(s.dmin[0], 0.0));
+      else EXPECT_TRUE(unchanged("dmin", before.dmin, s.dmin));
+      EXPECT_TRUE(unchanged("mark", before.mark, s.mark));
+      EXPECT_TRUE(unchanged("cosw", before.cosw, s.cosw));
+      EXPECT_TRUE(unchanged("dist", before.dist, s.dist));
+      EXPECT_TRUE(unchanged("inear", before.inear, s.inear));
+    }
+  // No data points: every pass resets cosw(1) and dist(1), nothing is
+  // marked, and the last pass reports no point.
+  for (routine which : {routine::disboun, routine::sedisboun, routine::seselc})
+    for (std::int32_t n : {0, -2, INT32_MIN_}) {
+      selection s(n, 3, 1.0, 2, 0xdf);
+      const selection before = s;
+      selection ref = s;
+      run_both(which, s, ref);
+      expect_selection_inputs_unchanged(before, s);
+      expect_selection_agrees(s, ref);
+      EXPECT_TRUE(only_written("cosw", before.cosw, s.cosw, {0}));
+      EXPECT_TRUE(only_written("dist", before.dist, s.dist, {0}));
+      EXPECT_TRUE(unchanged("mark", before.mark, s.mark));
+      if (which != routine::seselc) EXPECT_EQ(s.inear[0], 0);
+    }
 }
 
 }  // namespace

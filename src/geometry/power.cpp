@@ -32,7 +32,15 @@
 #include <cpuid.h>
 #include <immintrin.h>
 #if __has_include(<sys/platform/x86.h>)  // glibc 2.33 and later
+// The header is C and spells its return type _Bool, which g++ takes as an
+// extension and clang++ rejects; for clang the C type is C++'s bool.
+#if defined(__clang__)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #define SPHKERN_POWER_LOADER_RECORD 1
 #endif
 #endif

@@ -1,8 +1,7 @@
 // The library as a host loads it at run time.  This executable does not
 // link the library, so every dlopen below really maps it and every dlclose
 // really unmaps it (checked with RTLD_NOLOAD).  Between loads each routine
-// is called and must give the bits of the literal reference, or of the first
-// load where no reference exists.
+// is called and must give the bits of its literal reference.
 //
 // The second half reads the library's ELF file to show that loading runs
 // nothing of the library's own: its initialisers and finalisers are only the
@@ -21,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "reference/field.h"
 #include "reference/reference.h"
+#include "reference/select.h"
 #include "support/workload.h"
 
 namespace sphkern_test {
@@ -52,25 +53,16 @@ bool is_loaded() {
   return h != nullptr;
 }
 
-// The outputs of `rest` with those of the fitting routines taken from `fit`.
-workload_outputs with_fit_outputs_of(const workload_outputs& fit, workload_outputs rest) {
-  rest.x_ls = fit.x_ls, rest.kern_ls = fit.kern_ls, rest.cosw_ls = fit.cosw_ls;
-  rest.x_ridge = fit.x_ridge, rest.kern_ridge = fit.kern_ridge, rest.cosw_ridge = fit.cosw_ridge;
-  rest.cv = fit.cv, rest.cvu = fit.cvu, rest.cosw_cov = fit.cosw_cov, rest.kern_cov = fit.kern_cov;
-  rest.dfac = fit.dfac, rest.hrow = fit.hrow, rest.hscan = fit.hscan;
-  return rest;
-}
-
 TEST(Loading, LoadCallUnloadManyTimes) {
   ASSERT_FALSE(is_loaded()) << "the test executable must not link the library";
   const workload_inputs in = make_workload(0x10ad);
 
-  // The fitting routines against their literal references.
+  // Every routine against its literal reference.
   workload_outputs expected = make_outputs(in);
-  const routine_table reference{sphkern_ref::ls, sphkern_ref::ridge, sphkern_ref::cov};
-  call_ls(reference, in, expected);
-  call_ridge(reference, in, expected);
-  call_cov(reference, in, expected);
+  const routine_table reference{sphkern_ref::ls,      sphkern_ref::ridge,     sphkern_ref::cov,
+                                sphkern_ref::sbf,     sphkern_ref::disboun,   sphkern_ref::sedisboun,
+                                sphkern_ref::seselc};
+  call_all(reference, in, expected);
 
   for (int load = 0; load < LOADS; ++load) {
     void* handle = dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -79,9 +71,6 @@ TEST(Loading, LoadCallUnloadManyTimes) {
     ASSERT_TRUE(all_found(r)) << "load " << load;
     workload_outputs out = make_outputs(in);
     call_all(r, in, out);
-    // The routines without a reference here are held to the first load's
-    // bits: a load must not change what a routine computes.
-    if (load == 0) expected = with_fit_outputs_of(expected, out);
     ASSERT_EQ(first_difference(out, expected), "") << "load " << load;
     ASSERT_EQ(dlclose(handle), 0) << dlerror();
     ASSERT_FALSE(is_loaded()) << "still mapped after dlclose, load " << load;
@@ -233,11 +222,13 @@ TEST_F(LibraryFile, NoWritableDataOfItsOwn) {
 // What the library asks of the rest of the process.  The math functions are
 // the platform's own (sincos is what the compiler makes of a sin and a cos
 // of the same angle); memcpy and memset are what it makes of block copies;
-// the weak entries are the start-up files'.
+// the weak entries are the start-up files'.  __x86_get_cpuid_feature_leaf
+// reads the loader's record of the CPU's features (which of the C library's
+// pow variants this process runs), a read of data the loader already holds.
 TEST_F(LibraryFile, ImportsOnlyMathAndALittleLibc) {
   const std::set<std::string> allowed{
       "sin", "cos", "sincos", "pow", "acos", "sqrt",
-      "memcpy", "memset", "memmove",
+      "memcpy", "memset", "memmove", "__x86_get_cpuid_feature_leaf",
       "__cxa_finalize", "__gmon_start__", "_ITM_deregisterTMCloneTable",
       "_ITM_registerTMCloneTable", "__stack_chk_fail"};
   std::vector<std::string> imports;
