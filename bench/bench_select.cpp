@@ -11,8 +11,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "reference/select.h"
 #include "sphkern.h"
@@ -166,6 +171,110 @@ void BM_seselc_reference(benchmark::State& state) {
   run_clearing(state, sphkern_ref::seselc);
 }
 
+// A tree-based great-circle search on the same points, for comparison:
+// scikit-learn's BallTree with the haversine metric, tree built and queried
+// in each timed run (nearest point of each boundary point, for the marking
+// routines: a lower bound of what sedisboun_'s claims would ask of it; for
+// the clearing routine, all points carrying the code within the radius),
+// in the library's own radian coordinates.  Runs /usr/bin/python3 and times inside it; skipped
+// with a message where python3 or scikit-learn is missing.
+const char* const BALLTREE_SCRIPT = R"(
+import sys, time
+import numpy as np
+from sklearn.neighbors import BallTree
+d = np.fromfile(sys.argv[1], dtype=np.float64)
+n, nb, nc, r = int(d[0]), int(d[1]), int(d[2]), float(d[3])
+o = 4
+pts = np.ascontiguousarray(d[o:o + 2 * n].reshape(2, n).T); o += 2 * n
+bnd = np.ascontiguousarray(d[o:o + 2 * nb].reshape(2, nb).T); o += 2 * nb
+coded = np.ascontiguousarray(d[o:o + 2 * nc].reshape(2, nc).T)
+def nearest():
+    t = BallTree(pts, metric='haversine')
+    dist, ind = t.query(bnd, k=1)
+    return ind[dist <= r]
+def within():
+    t = BallTree(coded, metric='haversine')
+    return t.query_radius(bnd, r)
+for name, f in (('nearest', nearest), ('within', within)):
+    best = float('inf')
+    for _ in range(5):
+        t0 = time.perf_counter(); f(); best = min(best, time.perf_counter() - t0)
+    print(name, best)
+)";
+
+// Seconds of the two tree searches, or negative when they cannot run.
+struct tree_times {
+  double nearest = -1.0, within = -1.0;
+};
+
+tree_times balltree_times() {
+  tree_times out;
+  const select_data& d = data();
+  char dir[] = "/tmp/sphkern-balltree-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return out;
+  const std::string data_path = std::string(dir) + "/points.bin";
+  const std::string script_path = std::string(dir) + "/balltree.py";
+  // Latitude pi/2 - colatitude and longitude, both as the routines scale them.
+  std::vector<double> coded;
+  for (std::int32_t j = 0; j < d.n; ++j)
+    if (d.coded[std::size_t(j)] == CODE) coded.push_back(d.pts[std::size_t(j)]);
+  const std::int32_t nc = std::int32_t(coded.size());
+  for (std::int32_t j = 0; j < d.n; ++j)
+    if (d.coded[std::size_t(j)] == CODE) coded.push_back(d.pts[std::size_t(j + d.n)]);
+  std::vector<double> blob{double(d.n), double(d.nb), double(nc), d.radius};
+  const double k = 3.1415929794311523 / 180.0, half_pi = 1.5707963267948966;
+  auto append = [&](const std::vector<double>& list, std::int32_t count) {
+    for (std::int32_t i = 0; i < count; ++i)
+      blob.push_back(half_pi - ((90.0 - list[std::size_t(i)]) * k));
+    for (std::int32_t i = 0; i < count; ++i) blob.push_back(list[std::size_t(i + count)] * k);
+  };
+  append(d.pts, d.n);
+  append(d.bnd, d.nb);
+  append(coded, nc);
+  if (FILE* f = std::fopen(data_path.c_str(), "wb")) {
+    std::fwrite(blob.data(), sizeof(double), blob.size(), f);
+    std::fclose(f);
+  }
+  if (FILE* f = std::fopen(script_path.c_str(), "w")) {
+    std::fputs(BALLTREE_SCRIPT, f);
+    std::fclose(f);
+  }
+  const std::string command =
+      "/usr/bin/python3 " + script_path + " " + data_path + " 2>/dev/null";
+  if (access("/usr/bin/python3", X_OK) == 0) {
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char name[32];
+      double seconds;
+      while (std::fscanf(p, "%31s %lf", name, &seconds) == 2) {
+        if (std::string(name) == "nearest") out.nearest = seconds;
+        if (std::string(name) == "within") out.within = seconds;
+      }
+      pclose(p);
+    }
+  }
+  std::remove(data_path.c_str());
+  std::remove(script_path.c_str());
+  rmdir(dir);
+  return out;
+}
+
+const tree_times& trees() {
+  static const tree_times t = balltree_times();
+  return t;
+}
+
+void report_tree(benchmark::State& state, double seconds) {
+  if (seconds < 0.0) {
+    state.SkipWithError("skipped: needs /usr/bin/python3 with scikit-learn (python3-sklearn)");
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(seconds);
+}
+void BM_balltree_nearest(benchmark::State& state) { report_tree(state, trees().nearest); }
+void BM_balltree_within(benchmark::State& state) { report_tree(state, trees().within); }
+
+BENCHMARK(BM_balltree_nearest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_balltree_within)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_disboun_floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_disboun_fast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_disboun_reference)->Unit(benchmark::kMillisecond)->Iterations(1);

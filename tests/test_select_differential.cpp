@@ -130,5 +130,40 @@ TEST(SelectDifferential, ChainsOnOneMarkVectorAgree) {
   }
 }
 
+// A larger seeded sweep through the exported routines, up to 10^5 data
+// points, where the routines' own choice takes the spatial index for most
+// cases: uniform, clustered, polar and antimeridian layouts, radii from
+// tiny to past the switch to the scan, exact computed distances.
+TEST(SelectDifferential, LargeSweepAgrees) {
+  const layout layouts[] = {layout::uniform, layout::clustered, layout::polar,
+                            layout::antimeridian};
+  struct size {
+    std::int32_t n, nb;
+  };
+  const size sizes[] = {{2000, 40}, {20000, 12}, {100000, 4}};
+  const double inf = std::numeric_limits<double>::infinity();
+  for (std::uint64_t seed = 1; seed <= 36; ++seed) {
+    std::mt19937_64 rng(seed * 1000003u);
+    const size sz = sizes[seed % 3];
+    const layout kind = layouts[(seed / 3) % 4];
+    const routine r = kRoutines[seed % 3 == 0 ? (seed / 12) % 3 : seed % 3];
+    const std::int32_t code = seed % 7 == 0 ? 0 : 5;
+    select_case fast = make_layout_case(kind, sz.n, sz.nb, code, 1.5, rng);
+    const double exact = some_computed_distance(fast, rng);
+    const double radii[] = {1e-8,  0.003, 0.05,  0.4,
+                            1.2,   exact, std::nextafter(exact, -inf),
+                            std::nextafter(exact, inf),
+                            std::numeric_limits<double>::quiet_NaN()};
+    fast.radius[0] = radii[rng() % 9];
+    SCOPED_TRACE(::testing::Message() << name_of(r) << " layout " << int(kind) << " n=" << sz.n
+                                      << " nb=" << sz.nb << " code=" << code
+                                      << " radius=" << fast.radius[0] << " seed=" << seed);
+    select_case ref = fast;
+    run_fast(r, fast);
+    run_reference(r, ref);
+    ASSERT_TRUE(cases_agree(fast, ref));
+  }
+}
+
 }  // namespace
 }  // namespace sphkern_test

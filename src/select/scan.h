@@ -38,10 +38,12 @@ using geometry::trig_pair;
 
 // The boundary point of one pass, converted as cosangd converts its outer
 // point.  `lon` is what the routine stores for it: the radian longitude for
-// the marking routines, its negation for the clearing routine.
+// the marking routines, its negation for the clearing routine; `lonr` is
+// the radian longitude itself, for the spatial index.
 struct pass_point {
   double colat;
   double lon;
+  double lonr;
   trig_pair colat_trig;
 };
 
@@ -49,7 +51,8 @@ struct pass_point {
 struct longitude_difference {
   static pass_point of(double lat_deg, double lon_deg) {
     const double colat = geometry::colatitude_rad(lat_deg);
-    return {colat, geometry::longitude_rad(lon_deg), geometry::trig_of(colat)};
+    const double lonr = geometry::longitude_rad(lon_deg);
+    return {colat, lonr, lonr, geometry::trig_of(colat)};
   }
   static double angle(double lonr_b, double lon) { return lonr_b - lon; }
 };
@@ -60,7 +63,8 @@ struct longitude_difference {
 struct negated_longitude_sum {
   static pass_point of(double lat_deg, double lon_deg) {
     const double colat = geometry::colatitude_rad(lat_deg);
-    return {colat, -geometry::longitude_rad(lon_deg), geometry::trig_of(colat)};
+    const double lonr = geometry::longitude_rad(lon_deg);
+    return {colat, -lonr, lonr, geometry::trig_of(colat)};
   }
   static double angle(double lonr_b, double nlon) { return lonr_b + nlon; }
 };
@@ -113,13 +117,19 @@ class data_points {
     cosw_[j - 1] = p.sin;
     dist_[j - 1] = p.cos;
   }
+  // From now on trig(j) reads the parked pairs.
+  void mark_parked() { parked_ = true; }
 
-  // The parked trig (point 1: the one held here).
+  // The colatitude trig of point j: parked, held here (point 1), or computed.
   trig_pair trig(index_t j) const {
-    return j == 1 ? first_ : trig_pair{cosw_[j - 1], dist_[j - 1]};
+    if (j == 1) return first_;
+    return parked_ ? trig_pair{cosw_[j - 1], dist_[j - 1]} : colat_trig_of(j);
   }
 
+  double colat(index_t j) const { return geometry::colatitude_rad(pts_.lat_deg(j)); }
   double lonr(index_t j) const { return geometry::longitude_rad(pts_.lon_deg(j)); }
+  double* cosw() const { return cosw_; }
+  double* dist() const { return dist_; }
 
   // The work entries of point j as the caller sees them: cosine, distance.
   void store(index_t j, double t, double d) {
@@ -147,6 +157,7 @@ class data_points {
   double* dist_;
   index_t n_;
   trig_pair first_{0.0, 0.0};
+  bool parked_ = false;
 };
 
 // A pair that may qualify, with its computed cosine and distance.

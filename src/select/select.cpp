@@ -1,9 +1,10 @@
-// Nearest-point marking and clearing of marks, on the candidate scan of
-// scan.h.  Each routine runs its passes in the documented order; only the
-// evaluation of pairs that cannot qualify is left out of the earlier passes,
-// which changes no mark and no stored value (see scan.h for why).
+// Nearest-point marking and clearing of marks.  Each routine runs its
+// passes in the documented order; the passes before the last only decide
+// marks, and visit only the pairs that may qualify (passes.h), which
+// changes no mark and no stored value.
 #include "select/select.h"
 
+#include "select/passes.h"
 #include "select/scan.h"
 
 namespace sphkern::select {
@@ -20,13 +21,15 @@ struct nearest {
   double best = PI_S;
   index_t k = 0;
   double t_best = 0.0;
+  position at{};
 
-  void offer(const candidate& c, const radius_test& q) {
+  void offer(const candidate& c, const radius_test& q, position where = {}) {
     if (!q.qualifies(c.d)) return;
     if (c.d < best || (c.d == best && c.j > k)) {
       best = c.d;
       k = c.j;
       t_best = c.t;
+      at = where;
     }
   }
 };
@@ -41,6 +44,38 @@ struct unmarked_points_compete {
   static bool competes(const std::int32_t* mark, index_t j) { return mark[j - 1] == 0; }
 };
 
+// A pass with no qualifying point (k = 0), and every pass when n <= 0,
+// marks nothing: there is no data point to mark.
+void write_mark(std::int32_t* marks, const nearest& w, std::int32_t code) {
+  if (w.k != 0) marks[w.k - 1] = code;
+}
+
+// Earlier marking passes, as passes.h drives them.  Marking passes that
+// claim nothing do not interact (disboun_ never reads marks, and every
+// mark it writes is the same code), so several may run together.
+template <int Lanes>
+struct marking_pass {
+  static constexpr int LANES = Lanes;
+  const radius_test& q;
+  std::int32_t* marks;
+  std::int32_t code;
+  bool claimed_points_leave;
+  nearest w[Lanes]{};
+
+  bool visit(int lane, const candidate& c, position at) {
+    w[lane].offer(c, q, at);
+    return false;
+  }
+  template <class Leave>
+  void end(int lane, Leave leave) {
+    const nearest& n = w[lane];
+    write_mark(marks, n, code);
+    // The claimed point competes no more: its final entries are this pass's.
+    if (claimed_points_leave && n.k != 0) leave(candidate{n.k, n.t_best, n.best}, n.at);
+    w[lane] = nearest{};
+  }
+};
+
 template <class Rule>
 void mark(const marking_arguments& a) {
   // Callers see these three stores even when nb <= 0.
@@ -52,45 +87,42 @@ void mark(const marking_arguments& a) {
   std::int32_t* const marks = a.mark;
   auto competes = [marks](index_t j) { return Rule::competes(marks, j); };
   data_points pts(a.pts, a.cosw, a.dist, a.n);
-  for (index_t j = 2; j <= pts.count(); ++j)
-    if (competes(j)) pts.park_trig(j);
-
   const point_list bnd(a.bnd, a.nb);
   const radius_test q(a.radius);
+
   // A mark of code 0 leaves an unmarked point unmarked: it competes again.
-  const bool claimed_points_leave = Rule::claims && a.code != 0;
-
-  // A pass with no qualifying point (k = 0), and every pass when n <= 0,
-  // marks nothing: there is no data point to mark.
-  auto write_mark = [&](const nearest& w) {
-    if (w.k != 0) marks[w.k - 1] = a.code;
-  };
-
-  // Earlier passes: only the marks are decided.  A point that stops
-  // competing gets its final work entries now, from the pass that claims it.
-  if (q.can_qualify()) {
-    for (index_t i = 1; i < a.nb; ++i) {
-      const pass_point b = longitude_difference::of(bnd.lat_deg(i), bnd.lon_deg(i));
-      nearest w;
-      candidate_pass<longitude_difference>(pts, b, q, competes,
-                                           [&](const candidate& c) { w.offer(c, q); });
-      write_mark(w);
-      if (claimed_points_leave && w.k != 0) pts.store(w.k, w.t_best, w.best);
-    }
-  }
+  marking_pass<Rule::claims ? 1 : 4> pass{q, marks, a.code, Rule::claims && a.code != 0};
+  earlier_passes<longitude_difference>(pts, bnd, a.nb, q, competes, pass, a.how);
 
   // The last pass writes every competing point's cosine and distance.
   pts.reset_first_entries();
   const pass_point b = longitude_difference::of(bnd.lat_deg(a.nb), bnd.lon_deg(a.nb));
   nearest w;
   full_pass<longitude_difference>(pts, b, competes, [&](const candidate& c) { w.offer(c, q); });
-  write_mark(w);
+  write_mark(marks, w, a.code);
 
   *a.dmin = w.best;
   *a.inear = static_cast<std::int32_t>(w.k);
   *a.bcolat = b.colat;
   *a.blon = b.lon;
 }
+
+// One earlier clearing pass.
+struct clearing_pass {
+  static constexpr int LANES = 1;  // a clear takes a point out of later passes
+  const radius_test& q;
+  std::int32_t* marks;
+  bool cleared_points_leave;
+
+  bool visit(int, const candidate& c, position) {
+    if (!q.qualifies(c.d)) return false;
+    marks[c.j - 1] = 0;
+    // Its last test was this one: it leaves, with this pass's entries.
+    return cleared_points_leave;
+  }
+  template <class Leave>
+  void end(int, Leave) {}
+};
 
 }  // namespace
 
@@ -108,25 +140,12 @@ void clear_within(const clearing_arguments& a) {
   const std::int32_t code = a.code;
   auto tested = [marks, code](index_t j) { return marks[j - 1] == code; };
   data_points pts(a.pts, a.cosw, a.dist, a.n);
-  for (index_t j = 2; j <= pts.count(); ++j)
-    if (tested(j)) pts.park_trig(j);
-
   const point_list bnd(a.bnd, a.nb);
   const radius_test q(a.radius);
-  // Clearing to 0 takes a point out of the tested ones unless code is 0.
-  const bool cleared_points_leave = code != 0;
 
-  if (q.can_qualify()) {
-    for (index_t i = 1; i < a.nb; ++i) {
-      const pass_point b = negated_longitude_sum::of(bnd.lat_deg(i), bnd.lon_deg(i));
-      candidate_pass<negated_longitude_sum>(pts, b, q, tested, [&](const candidate& c) {
-        if (!q.qualifies(c.d)) return;
-        marks[c.j - 1] = 0;
-        // Its last test was this one: these are its final work entries.
-        if (cleared_points_leave) pts.store(c.j, c.t, c.d);
-      });
-    }
-  }
+  // Clearing to 0 takes a point out of the tested ones unless code is 0.
+  clearing_pass pass{q, marks, code != 0};
+  earlier_passes<negated_longitude_sum>(pts, bnd, a.nb, q, tested, pass, a.how);
 
   pts.reset_first_entries();
   const pass_point b = negated_longitude_sum::of(bnd.lat_deg(a.nb), bnd.lon_deg(a.nb));

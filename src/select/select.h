@@ -6,6 +6,11 @@
 
 namespace sphkern::select {
 
+// How the passes before the last find their candidates: the routine's own
+// choice, or (for benchmarks and tests of the two mechanisms) a fixed one.
+// The results are the same whichever runs.
+enum class strategy { automatic, candidate_scan, spatial_index };
+
 struct marking_arguments {
   const double* pts;
   const double* bnd;
@@ -20,6 +25,7 @@ struct marking_arguments {
   std::int32_t n;
   std::int32_t nb;
   std::int32_t code;
+  strategy how = strategy::automatic;
 };
 
 struct clearing_arguments {
@@ -34,6 +40,7 @@ struct clearing_arguments {
   std::int32_t n;
   std::int32_t nb;
   std::int32_t code;
+  strategy how = strategy::automatic;
 };
 
 void mark_nearest(const marking_arguments& a);            // every data point competes

@@ -172,6 +172,80 @@ inline select_case make_select_case(std::int32_t n, std::int32_t nb, std::int32_
   return c;
 }
 
+// Large cases for the spatial index: where the boundary points sit, and
+// where the data points gather.
+enum class layout {
+  uniform,       // boundary points anywhere, data around them and anywhere
+  clustered,     // data in a few small caps, boundary points near and far
+  polar,         // boundary points at and next to the poles
+  antimeridian,  // boundary points next to +-180, data longitudes beyond it
+};
+
+inline select_case make_layout_case(layout kind, std::int32_t n, std::int32_t nb,
+                                    std::int32_t code, double spread_deg,
+                                    std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  select_case c = make_select_case(0, 0, code, spread_deg, rng);
+  std::vector<degrees> bpts, centres;
+  for (std::int32_t i = 0; i < nb; ++i) {
+    degrees b = random_boundary_point(rng);
+    switch (kind) {
+      case layout::uniform:
+        break;
+      case layout::clustered:
+        if (i < 3) centres.push_back({-60.0 + 50.0 * i, 30.0 + 100.0 * i});
+        if (u(rng) < 0.6) {
+          const degrees& at = centres[std::size_t(i) % centres.size()];
+          b = {at.lat + (u(rng) - 0.5) * 4.0, at.lon + (u(rng) - 0.5) * 4.0};
+        }
+        break;
+      case layout::polar: {
+        const double pole = u(rng) < 0.5 ? 90.0 : -90.0;
+        const double offsets[] = {0.0, 1e-9, 1e-5, 0.01, 0.5, 2.0};
+        const double off = offsets[std::size_t(u(rng) * 6.0) % 6];
+        b = {pole > 0 ? pole - off : pole + off, (u(rng) - 0.5) * 1080.0};
+        break;
+      }
+      case layout::antimeridian: {
+        const double offsets[] = {0.0, 1e-9, 1e-4, 0.3};
+        const double off = offsets[std::size_t(u(rng) * 4.0) % 4] * (u(rng) < 0.5 ? -1 : 1);
+        const double turn = 360.0 * double(int(u(rng) * 3.0) - 1);
+        b = {b.lat, (u(rng) < 0.5 ? 180.0 : -180.0) + off + turn};
+        break;
+      }
+    }
+    bpts.push_back(b);
+  }
+  if (centres.empty()) centres = bpts;
+  c.bnd = guarded<double>(list_room(nb));
+  fill_random(c.bnd, rng);
+  for (std::int32_t i = 1; i <= nb; ++i) put_point(c.bnd, nb, i, bpts[std::size_t(i - 1)]);
+  c.pts = guarded<double>(list_room(n));
+  fill_random(c.pts, rng);
+  fill_data_points(c.pts, n, centres, spread_deg, rng);
+  if (kind == layout::uniform || kind == layout::antimeridian) {
+    // Most data points anywhere, the rest around the boundary points.
+    const double to_deg = 180.0 / std::acos(-1.0);
+    for (std::int32_t j = 1; j <= n; ++j)
+      if (u(rng) < 0.7)
+        put_point(c.pts, n, j, {std::asin(2.0 * u(rng) - 1.0) * to_deg, (u(rng) - 0.5) * 360.0});
+  }
+  if (kind == layout::antimeridian) {
+    // Whole turns on a share of the data longitudes.
+    for (std::int32_t j = 1; j <= n; ++j)
+      if (u(rng) < 0.3) c.pts[std::size_t(j - 1 + n)] += 360.0 * double(int(u(rng) * 5.0) - 2);
+  }
+  c.cosw = guarded<double>(room(n));
+  c.dist = guarded<double>(room(n));
+  fill_random(c.cosw, rng);
+  fill_random(c.dist, rng);
+  c.mark = guarded<std::int32_t>(room(n));
+  fill_marks(c.mark, code, 0.6, 0.2, rng);
+  c.n[0] = n;
+  c.nb[0] = nb;
+  return c;
+}
+
 enum class routine { disboun, sedisboun, seselc };
 
 inline const char* name_of(routine r) {
