@@ -116,6 +116,7 @@ void compare(const field_case& f, const field_case& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   sphkern_fuzz::fuzz_input in(data, size);
+  const sphkern_fuzz::fp_environment environment(in.byte());
   sphkern_fuzz::field_case fast = sphkern_fuzz::decode(in);
   sphkern_fuzz::field_case ref = fast;
   sphkern_fuzz::run(sbf_, fast);

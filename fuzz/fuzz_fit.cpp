@@ -132,6 +132,7 @@ void fuzz_cov(fuzz_input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   sphkern_fuzz::fuzz_input in(data, size);
+  const sphkern_fuzz::fp_environment environment(in.byte());
   switch (in.byte() % 3) {
     case 0: sphkern_fuzz::fuzz_ls(in); break;
     case 1: sphkern_fuzz::fuzz_ridge(in); break;

@@ -8,6 +8,7 @@
 #ifndef SPHKERN_FUZZ_INPUT_H
 #define SPHKERN_FUZZ_INPUT_H
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,10 @@
 #include <limits>
 #include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace sphkern_fuzz {
 
@@ -126,6 +131,43 @@ class fuzz_input {
   std::size_t size_;
   std::size_t pos_ = 0;
   std::uint64_t state_;
+};
+
+// The caller's floating-point environment for one case, restored after it.
+// Most cases run in the default environment; the others in another
+// rounding mode, or with SSE's flush-to-zero and denormals-are-zero bits,
+// which a host may have set.  Both sides run in the same environment, so
+// the bits must still agree: the library may take no shortcut that the
+// environment changes (its fast power hands such cases to pow).
+class fp_environment {
+ public:
+  explicit fp_environment(std::uint8_t b) {
+    std::fegetenv(&saved_);
+    if (b < 200) return;
+    switch ((b - 200) % 7) {
+      case 0: std::fesetround(FE_UPWARD); break;
+      case 1: std::fesetround(FE_DOWNWARD); break;
+      case 2: std::fesetround(FE_TOWARDZERO); break;
+#if defined(__SSE2__)
+      case 3: _mm_setcsr(_mm_getcsr() | FLUSH_TO_ZERO); break;
+      case 4: _mm_setcsr(_mm_getcsr() | DENORMALS_ARE_ZERO); break;
+      case 5: _mm_setcsr(_mm_getcsr() | FLUSH_TO_ZERO | DENORMALS_ARE_ZERO); break;
+      default:
+        std::fesetround(FE_UPWARD);
+        _mm_setcsr(_mm_getcsr() | FLUSH_TO_ZERO);
+        break;
+#else
+      default: std::fesetround(FE_DOWNWARD); break;
+#endif
+    }
+  }
+  ~fp_environment() { std::fesetenv(&saved_); }
+  fp_environment(const fp_environment&) = delete;
+  fp_environment& operator=(const fp_environment&) = delete;
+
+ private:
+  static constexpr unsigned FLUSH_TO_ZERO = 0x8000, DENORMALS_ARE_ZERO = 0x0040;
+  std::fenv_t saved_;
 };
 
 // An argument's cells with guards before and after, all pre-filled, so a

@@ -152,6 +152,7 @@ void compare(const char* routine, const chain_state& f, const chain_state& r,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sphkern_fuzz;
   fuzz_input in(data, size);
+  const fp_environment environment(in.byte());
   chain_state fast;
   std::vector<call_args> fast_calls;
   decode_chain(in, fast, fast_calls);
