@@ -40,7 +40,8 @@ std::int32_t code_value(fuzz_input& in) {
 
 double radius_value(fuzz_input& in) {
   const std::uint8_t b = in.byte();
-  if (b < 180) return in.uniform() * 3.3;
+  if (b < 140) return in.uniform() * 3.3;
+  if (b < 185) return in.uniform() * 0.3;  // small: where the spatial index pays
   if (b < 200) return 0.0;
   if (b < 215) return std::ldexp(in.uniform(), -20);  // about the distance of a coincident point
   return in.special();
@@ -63,11 +64,32 @@ void boundary_points(fuzz_input& in, call_args& c, std::int32_t nb, const chain_
   }
 }
 
+// Data point counts: mostly small; now and then large enough (more than
+// 512 points taking part) for the routines to search through their spatial
+// index in the passes before the last.
+std::int32_t data_count(fuzz_input& in) {
+  const std::uint8_t b = in.byte();
+  if (b < 230) return std::int32_t(b % 16) - 3;
+  if (b < 250) return 513 + std::int32_t(in.bits32() % 900);
+  const std::int32_t extreme[] = {std::numeric_limits<std::int32_t>::min(), -7, 0, 1, 512, 2};
+  return extreme[b % 6];
+}
+
 void decode_chain(fuzz_input& in, chain_state& s, std::vector<call_args>& calls) {
-  std::int32_t n = in.count(12, 600);
+  const std::int32_t n = data_count(in);
   const int length = 1 + in.byte() % 4;
   const std::size_t rows = room(n);
+  // Many points are ordinary ones on the sphere, with a few odd ones
+  // (NaN, past the poles, far longitudes): the index keeps those apart and
+  // visits them in every pass, so a large share would make it not pay.
+  const bool many = n > 512;
   s.pts = make_guarded<double>(2 * rows, [&] { return in.degrees(200.0); });
+  if (many)
+    for (std::size_t j = 0; j < std::size_t(n); ++j) {
+      if (in.byte() < 6) continue;
+      s.pts[j] = (in.uniform() - 0.5) * 180.0;
+      s.pts[rows + j] = (in.uniform() - 0.5) * 360.0;
+    }
   // Repeated data points: ties between equally near points.
   if (n >= 2)
     for (std::size_t j = 1; j < std::size_t(n); ++j)
@@ -75,9 +97,12 @@ void decode_chain(fuzz_input& in, chain_state& s, std::vector<call_args>& calls)
         s.pts[j] = s.pts[j - 1];
         s.pts[rows + j] = s.pts[rows + j - 1];
       }
+  // Mostly unmarked (all the more with many points, so that enough of them
+  // take part in sedisboun_'s passes for its index).
+  const std::uint8_t unmarked = many ? 230 : 150;
   s.mark = make_guarded<std::int32_t>(rows, [&] {
     const std::uint8_t b = in.byte();
-    return b < 150 ? 0 : std::int32_t(b % 5) - 1;
+    return b < unmarked ? 0 : std::int32_t(b % 5) - 1;
   });
   s.cosw = prefilled(in, rows);
   s.dist = prefilled(in, rows);
@@ -91,7 +116,7 @@ void decode_chain(fuzz_input& in, chain_state& s, std::vector<call_args>& calls)
     c.routine = in.byte() % 3;
     std::int32_t nb = in.count(6, 300);
     const std::int64_t points = n > 0 ? n : 0, boundary = nb > 0 ? nb : 0;
-    if (points * boundary > 30000) nb = nb % 7;
+    if (points * boundary > 16000) nb = nb % 7;
     boundary_points(in, c, nb, s, n);
     c.radius = make_guarded<double>(1, [&] { return radius_value(in); });
     c.code = make_guarded<std::int32_t>(1, [&] { return code_value(in); });
