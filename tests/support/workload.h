@@ -123,7 +123,9 @@ inline workload_inputs make_workload(std::uint64_t seed) {
   in.flev = levels(in.nc, 0, in.m);
   in.wt = levels(in.nc, -3, 5);
 
-  in.n_data = 150, in.nb = 12, in.code = 4, in.radius = 0.6;
+  // Enough points, and a radius small enough, for the marking routines to
+  // search their earlier passes through the spatial index.
+  in.n_data = 1200, in.nb = 12, in.code = 4, in.radius = 0.08;
   in.pts = degree_points(in.n_data);
   in.bnd = degree_points(in.nb);
   in.marks = levels(in.n_data, 0, 6);
