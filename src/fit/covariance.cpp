@@ -7,14 +7,24 @@
 //   covariance    = ((4 kernel) PI_S) SQRT2_S
 // each parenthesis one rounding, in that order.
 //
-// The upper triangle is walked in column blocks: the columns' latitude
-// trigonometry is formed once per block, a row's once per block it meets.
-// The parts of the paired kernel that depend only on (g, r) are formed once
-// per row and level met, instead of m pair factors per pair as a scan over
-// the levels would cost; the scan's only other observable results, h(m) and
-// the pair factor of h(m), are stored at the end.
+// The upper triangle is walked one column at a time against blocks of rows.
+// The matrices are column-major, so the rows i <= j of column j are
+// contiguous in cosw, kern, cv and cvu; only the mirrored store cv(j, i) is
+// strided.  The rows' latitude trigonometry is formed once per block, a
+// column's once per block it meets.  The numerator (B (B B)) pairfac(g, r),
+// the only part of the paired kernel that costs divisions, is formed once
+// per pair of levels (or, with many levels, once per pair), instead of m
+// pair factors per pair as a scan over the levels would cost; the scan's
+// only other observable results, h(m) and the pair factor of h(m), are
+// stored at the end.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <limits>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "fit/fit.h"
 #include "geometry/kernel.h"
@@ -25,13 +35,14 @@ namespace {
 
 using geometry::trig_pair;
 
-// Tiles of ROW_BLOCK rows by COLUMN_BLOCK columns of the upper triangle.
-// The latitude trigonometry of a tile costs 2 (ROW_BLOCK + COLUMN_BLOCK)
-// calls per ROW_BLOCK * COLUMN_BLOCK pairs, and a row's strided stores
-// within one tile stay within a few hundred cache lines.
+// Rows per block.  A column's pass over a block makes ROW_BLOCK platform
+// cos calls against two sin/cos calls for the column, and its strided
+// stores cv(j, i) stay within ROW_BLOCK cache lines that the next columns
+// go on filling.
 constexpr int ROW_BLOCK = 256;
-constexpr int COLUMN_BLOCK = 128;
-constexpr int CACHED_LEVELS = 256;
+// Tables of up to this many levels hold the numerator of every pair of
+// levels; with larger tables it is formed per pair.
+constexpr int TABLE_LEVELS = 16;
 
 double pairfac(double g, double r) {
   const double P = g * r;
@@ -40,170 +51,219 @@ double pairfac(double g, double r) {
   return ((((P + 1.0) * (A * A)) / (r + 1.0)) / (g + 1.0)) / (B * B);
 }
 
-// The parts of the paired kernel of column parameter g and row parameter r
-// that do not depend on the cosine; each is formed exactly as in the full
-// expression, so splitting them off changes no bit.
-class paired_kernel {
- public:
-  paired_kernel() = default;
-  paired_kernel(double g, double r) {
-    const double P = g * r;
-    const double B = 1.0 - P;
-    numerator_ = (B * (B * B)) * pairfac(g, r);
-    p_squared_ = P * P;
-    two_r_g_ = (r + r) * g;
-  }
-  double base(double t) const { return p_squared_ + (1.0 - two_r_g_ * t); }
-  // The kernel is numerator() / pow(base(t), 1.5).
-  double numerator() const { return numerator_; }
-  double p_squared() const { return p_squared_; }
-  double two_r_g() const { return two_r_g_; }
+// The paired kernel's numerator (B (B B)) pairfac(g, r): a function of the
+// two parameters alone, so forming it once per pair of parameters gives the
+// bits of forming it per pair of points.
+double paired_numerator(double g, double r) {
+  const double P = g * r;
+  const double B = 1.0 - P;
+  return (B * (B * B)) * pairfac(g, r);
+}
 
- private:
-  // No default member values: per-segment arrays of these are scratch that
-  // is always written before it is read, and zero-filling them would cost a
-  // store per pair.
-  double numerator_;
-  double p_squared_;
-  double two_r_g_;
-};
+// The power's argument P P + (1 - ((r + r) g) t), with r + r given.
+double paired_base(double g, double r, double twice_r, double t) {
+  const double P = g * r;
+  return P * P + (1.0 - (twice_r * g) * t);
+}
 
 double covariance_of(double kernel) {
   return ((4.0 * kernel) * geometry::PI_S) * geometry::SQRT2_S;
 }
 
-// A row point whose level names no table entry has no parameter; NaN makes
-// its covariances NaN instead of reading outside the table.
+// A point whose level names no table entry has no parameter; as a row point
+// NaN makes its covariances NaN instead of reading outside the table.
 double row_parameter(const covariance_inputs& in, index_t i) {
   const std::int32_t level = in.lev[i - 1];
   return geometry::level_in_table(level, in.m) ? in.h[level - 1]
                                                : std::numeric_limits<double>::quiet_NaN();
 }
 
-// The cosine-free parts of the paired kernels of one row, per level, laid
-// out as arrays so the per-pair gather is a plain indexed load.  Slot 0 is a
-// placeholder (base 1, numerator 0) for columns the table does not serve:
-// levels outside 1..m, whose kernel the routine does not write, and, with a
-// very large table, levels above the cache.  Small tables are formed when
-// the row starts; larger ones the first time a level is met in the row.
-class row_kernels {
- public:
-  row_kernels(const double* h, std::int32_t m) : h_(h), m_(m) {
-    numerator_[0] = 0.0;
-    p_squared_[0] = 0.0;
-    two_r_g_[0] = 0.0;
-  }
+// The numerators of every pair of levels of a small table: numerator[g][s]
+// for column level g and row slot s, slot 0 standing for a row without a
+// parameter (r NaN) and slot s >= 1 for row level s.
+struct level_pair_table {
+  // No default member values: filled for the levels in use before any read,
+  // and zero-filling the rest would cost stores for nothing.
+  double numerator[TABLE_LEVELS + 1][TABLE_LEVELS + 1];
 
-  void start_row(double r) {
-    r_ = r;
-    ++stamp_;
-    if (m_ <= EAGER_LEVELS) {
-      for (std::int32_t k = 1; k <= m_; ++k) fill(k);
+  void build(const double* h, std::int32_t m) {
+    for (std::int32_t g = 1; g <= m; ++g) {
+      numerator[g][0] = paired_numerator(h[g - 1], std::numeric_limits<double>::quiet_NaN());
+      for (std::int32_t s = 1; s <= m; ++s) numerator[g][s] = paired_numerator(h[g - 1], h[s - 1]);
     }
   }
-
-  // The slot serving a column of this level, 0 for none.
-  int slot(std::int32_t level) {
-    if (level <= 0 || level > CACHED_LEVELS) return 0;
-    if (m_ > EAGER_LEVELS && stamp_of_[level] != stamp_) {
-      fill(level);
-      stamp_of_[level] = stamp_;
-    }
-    return level;
-  }
-
-  paired_kernel uncached(std::int32_t level) const { return paired_kernel(h_[level - 1], r_); }
-
-  double base(int slot, double t) const { return p_squared_[slot] + (1.0 - two_r_g_[slot] * t); }
-  double numerator(int slot) const { return numerator_[slot]; }
-
- private:
-  void fill(std::int32_t level) {
-    const paired_kernel k(h_[level - 1], r_);
-    numerator_[level] = k.numerator();
-    p_squared_[level] = k.p_squared();
-    two_r_g_[level] = k.two_r_g();
-  }
-
-  static constexpr std::int32_t EAGER_LEVELS = 8;
-  const double* h_;
-  std::int32_t m_;
-  double r_ = 0.0;
-  long long stamp_ = 0;
-  long long stamp_of_[CACHED_LEVELS + 1] = {};
-  double numerator_[CACHED_LEVELS + 1];
-  double p_squared_[CACHED_LEVELS + 1];
-  double two_r_g_[CACHED_LEVELS + 1];
 };
 
-// Latitude trigonometry, longitude and level of a run of points.
-template <int CAPACITY>
-struct point_block {
+// Latitude trigonometry, longitude, parameter and numerator slot of a run
+// of row points.
+struct row_block {
   index_t first = 1;
   index_t last = 0;
-  trig_pair lat[CAPACITY];
-  double lon[CAPACITY];
-  std::int32_t level[CAPACITY];  // 0 where the level names no table entry
-  bool all_cached = true;        // every level in the table and in the cache
+  double sin_lat[ROW_BLOCK];
+  double cos_lat[ROW_BLOCK];
+  double lon[ROW_BLOCK];
+  double parameter[ROW_BLOCK];  // r, NaN where the level names no entry
+  double twice_parameter[ROW_BLOCK];  // r + r
+  int slot[ROW_BLOCK];          // into a level_pair_table row, or the row's own index
+  int by_longitude[ROW_BLOCK];  // the rows in the order of their longitudes
 
-  void load(const covariance_inputs& in, index_t first_point, index_t last_point) {
-    first = first_point;
-    last = last_point;
-    all_cached = true;
-    for (index_t j = first; j <= last; ++j) {
-      lat[j - first] = geometry::trig_of(in.lat[j - 1]);
-      lon[j - first] = in.lon[j - 1];
-      const std::int32_t l = in.lev[j - 1];
-      level[j - first] = geometry::level_in_table(l, in.m) ? l : 0;
-      all_cached = all_cached && level[j - first] != 0 && l <= CACHED_LEVELS;
+  void load(const covariance_inputs& in, index_t first_row, index_t last_row, bool by_level) {
+    first = first_row;
+    last = last_row;
+    for (index_t i = first; i <= last; ++i) {
+      const int k = static_cast<int>(i - first);
+      const trig_pair lat = geometry::trig_of(in.lat[i - 1]);
+      sin_lat[k] = lat.sin;
+      cos_lat[k] = lat.cos;
+      lon[k] = in.lon[i - 1];
+      parameter[k] = row_parameter(in, i);
+      twice_parameter[k] = parameter[k] + parameter[k];
+      const std::int32_t level = in.lev[i - 1];
+      slot[k] = !by_level ? k : geometry::level_in_table(level, in.m) ? level : 0;
+      by_longitude[k] = k;
     }
+    // NaN longitudes go last, so that the order is a strict weak one.
+    std::sort(by_longitude, by_longitude + size(), [this](int a, int b) {
+      return !std::isnan(lon[a]) && (std::isnan(lon[b]) || lon[a] < lon[b]);
+    });
   }
+
+  int size() const { return static_cast<int>(last - first) + 1; }
 };
 
-// Row i (the outer point of each pair) against columns from..cols.last.
-void row_segment(const covariance_outputs& out, trig_pair row_lat, double row_lon,
-                 const point_block<COLUMN_BLOCK>& cols, index_t i, index_t from,
-                 row_kernels& kernels) {
-  const int begin = static_cast<int>(from - cols.first);
-  const int end = static_cast<int>(cols.last - cols.first) + 1;
-  double t[COLUMN_BLOCK];
-  for (int c = begin; c < end; ++c) {
-    t[c] = geometry::cosang_trig(row_lat, row_lon, cols.lat[c], cols.lon[c]);
-    out.cosw(i, cols.first + c) = t[c];
-  }
-  double kernel[COLUMN_BLOCK];
-  double numerator[COLUMN_BLOCK];
-  for (int c = begin; c < end; ++c) {
-    const int slot = kernels.slot(cols.level[c]);
-    kernel[c] = kernels.base(slot, t[c]);
-    numerator[c] = kernels.numerator(slot);
-  }
-  geometry::pow_three_halves_block(kernel + begin, kernel + begin, end - begin);
-  for (int c = begin; c < end; ++c) kernel[c] = numerator[c] / kernel[c];
-
-  if (!cols.all_cached) {
-    for (int c = begin; c < end; ++c) {
-      const index_t j = cols.first + c;
-      const std::int32_t level = cols.level[c];
-      // A column without a level leaves kern(i, j) as the caller had it,
-      // and the covariance is formed from that value; storing it back below
-      // rewrites the same bits.
-      if (level == 0) {
-        kernel[c] = out.kern(i, j);
-      } else if (level > CACHED_LEVELS) {
-        const paired_kernel k = kernels.uncached(level);
-        kernel[c] = k.numerator() / geometry::pow_three_halves(k.base(t[c]));
-      }
+// Copies a run of results into a column of a caller's matrix.  The
+// matrices are written once and are far larger than the caches, so a line
+// brought in for the stores would only push out data still to be used:
+// whole cache lines are written with streaming stores, which do not read
+// the line first, and the partial lines at the ends with ordinary stores.
+// The streaming stores are ordered before the routine returns by the fence
+// at its end.
+void stream_copy(double* dst, const double (&src)[ROW_BLOCK], int count) {
+  int k = 0;
+#if defined(__x86_64__)
+  constexpr int LINE = 8;  // doubles per 64-byte cache line
+  const auto address = reinterpret_cast<std::uintptr_t>(dst);
+  if (address % sizeof(double) == 0) {
+    const int head = std::min(count, static_cast<int>((64 - address % 64) % 64 / 8));
+    for (; k < head; ++k) dst[k] = src[k];
+    for (; k + LINE <= count; k += LINE) {
+      for (int e = 0; e < LINE; e += 2) _mm_stream_pd(dst + k + e, _mm_loadu_pd(src + k + e));
     }
   }
+#endif
+  for (; k < count; ++k) dst[k] = src[k];
+}
 
-  for (int c = begin; c < end; ++c) {
-    const index_t j = cols.first + c;
-    const double v = covariance_of(kernel[c]);
-    out.kern(i, j) = kernel[c];
-    out.cv(i, j) = v;
-    out.cv(j, i) = v;
-    out.cvu(i, j) = v;
+void fence_streaming_stores() {
+#if defined(__x86_64__)
+  _mm_sfence();
+#endif
+}
+
+// Pointers to the caller's column j from row `first` on, and to row j from
+// column `first` on (stride ld), for the stores of one column pass.  Every
+// element is written by one pair only (cv(j, j) twice, with one value), so
+// the order of the stores among pairs and arrays is free.
+struct column_stores {
+  double* cosw;
+  double* kern;
+  double* cv;
+  double* cvu;
+  double* cv_mirror;  // cv(j, i): element k at cv_mirror[k * ld]
+  index_t ld;
+
+  column_stores(const covariance_outputs& out, index_t first, index_t j)
+      : cosw(&out.cosw(first, j)),
+        kern(&out.kern(first, j)),
+        cv(&out.cv(first, j)),
+        cvu(&out.cvu(first, j)),
+        cv_mirror(&out.cv(j, first)),
+        ld(out.cv.leading_dim()) {}
+};
+
+// The longitude cosines of rows [0, count) of the block against column
+// point j: cos(lon_a - lon_b), row point i being the outer point a.
+//
+// Against a whole block the calls go in the order of the rows' longitudes,
+// so that their arguments fall steadily: the math library's cos branches on
+// the argument's range, and with the arguments in order those branches are
+// predicted, which saves about a tenth of its time.  The order of the calls
+// changes no value.
+void longitude_cosines(const row_block& rows, double lon_b, int count, double* cos_dlon) {
+  if (count == rows.size()) {
+    for (int q = 0; q < count; ++q) {
+      const int k = rows.by_longitude[q];
+      cos_dlon[k] = std::cos(rows.lon[k] - lon_b);
+    }
+  } else {
+    for (int k = 0; k < count; ++k) cos_dlon[k] = std::cos(rows.lon[k] - lon_b);
+  }
+}
+
+// Column j, with parameter g, against rows [0, count) of the block: the
+// cosines into cosw(i, j), the kernel values into kern(i, j) and the
+// covariances into cv(i, j), cv(j, i) and cvu(i, j).  The numerator for
+// row k is numerators[rows.slot[k]].
+void column_values(const row_block& rows, const double* numerators, double g, trig_pair b,
+                   const double* cos_dlon, int count, const column_stores& at) {
+  double cosine[ROW_BLOCK];
+  double power[ROW_BLOCK];
+  for (int k = 0; k < count; ++k) {
+    cosine[k] = geometry::cosang_parts({rows.sin_lat[k], rows.cos_lat[k]}, b, cos_dlon[k]);
+    power[k] = paired_base(g, rows.parameter[k], rows.twice_parameter[k], cosine[k]);
+  }
+  stream_copy(at.cosw, cosine, count);  // callers see the cosines
+  geometry::pow_three_halves_block(power, power, count);
+
+  double kernel[ROW_BLOCK];
+  for (int k = 0; k < count; ++k) kernel[k] = numerators[rows.slot[k]];
+  double (&covariance)[ROW_BLOCK] = cosine;  // the cosines are stored already
+  for (int k = 0; k < count; ++k) {
+    kernel[k] = kernel[k] / power[k];
+    covariance[k] = covariance_of(kernel[k]);
+    at.cv_mirror[k * at.ld] = covariance[k];
+  }
+  stream_copy(at.kern, kernel, count);
+  stream_copy(at.cv, covariance, count);
+  stream_copy(at.cvu, covariance, count);
+}
+
+// A column without a level writes no kernel value: its covariances are
+// formed from what kern(i, j) holds, the caller's values, which stay.
+void column_without_level(const row_block& rows, trig_pair b, const double* cos_dlon,
+                          int count, const column_stores& at) {
+  for (int k = 0; k < count; ++k)
+    at.cosw[k] = geometry::cosang_parts({rows.sin_lat[k], rows.cos_lat[k]}, b, cos_dlon[k]);
+  for (int k = 0; k < count; ++k) {
+    const double v = covariance_of(at.kern[k]);
+    at.cv[k] = v;
+    at.cv_mirror[k * at.ld] = v;
+    at.cvu[k] = v;
+  }
+}
+
+void column_pass(const covariance_outputs& out, const covariance_inputs& in,
+                 const row_block& rows, const level_pair_table* table, index_t j) {
+  const int count = static_cast<int>(std::min(rows.last, j) - rows.first) + 1;
+  const column_stores at(out, rows.first, j);
+  double cos_dlon[ROW_BLOCK];
+  longitude_cosines(rows, in.lon[j - 1], count, cos_dlon);
+  const trig_pair b = geometry::trig_of(in.lat[j - 1]);
+
+  const std::int32_t level = in.lev[j - 1];
+  if (!geometry::level_in_table(level, in.m)) {
+    column_without_level(rows, b, cos_dlon, count, at);
+    return;
+  }
+  const double g = in.h[level - 1];
+  if (table != nullptr) {
+    column_values(rows, table->numerator[level], g, b, cos_dlon, count, at);
+  } else {
+    // Many levels, or few points: the numerator of this column against each
+    // row, one pair factor per pair (rows.slot is then the row's own index).
+    double numerators[ROW_BLOCK];
+    for (int k = 0; k < count; ++k) numerators[k] = paired_numerator(g, rows.parameter[k]);
+    column_values(rows, numerators, g, b, cos_dlon, count, at);
   }
 }
 
@@ -215,23 +275,23 @@ void covariance(const covariance_outputs& out, const covariance_inputs& in) {
   out.cvu(1, 1) = 0.0;
   if (in.n < 1) return;
 
-  point_block<ROW_BLOCK> rows;
-  point_block<COLUMN_BLOCK> cols;
-  row_kernels kernels(in.h, in.m);
+  // The table of every level pair pays when the pairs outnumber its
+  // entries; otherwise (few points, or many levels) the numerators are
+  // formed per pair, one pair factor each.
+  const index_t pairs = static_cast<index_t>(in.n) * (in.n + 1) / 2;
+  const bool by_level =
+      in.m <= TABLE_LEVELS && static_cast<index_t>(in.m) * (in.m + 1) <= pairs;
+  level_pair_table table;
+  if (by_level) table.build(in.h, in.m);
+
+  row_block rows;
   for (index_t first_row = 1; first_row <= in.n; first_row += ROW_BLOCK) {
-    rows.load(in, first_row, std::min<index_t>(in.n, first_row + ROW_BLOCK - 1));
-    // Columns from the block's first row on: the tiles on and right of the
-    // diagonal.
-    for (index_t first_col = first_row; first_col <= in.n; first_col += COLUMN_BLOCK) {
-      cols.load(in, first_col, std::min<index_t>(in.n, first_col + COLUMN_BLOCK - 1));
-      for (index_t i = rows.first; i <= std::min(rows.last, cols.last); ++i) {
-        const int r = static_cast<int>(i - rows.first);
-        kernels.start_row(row_parameter(in, i));
-        row_segment(out, rows.lat[r], rows.lon[r], cols, i, std::max(i, first_col),
-                    kernels);
-      }
-    }
+    rows.load(in, first_row, std::min<index_t>(in.n, first_row + ROW_BLOCK - 1), by_level);
+    // Columns from the block's first row on: the rows i <= j of each.
+    for (index_t j = first_row; j <= in.n; ++j)
+      column_pass(out, in, rows, by_level ? &table : nullptr, j);
   }
+  fence_streaming_stores();
 
   // What the last row's pass leaves in the scalars.  The level scan ends at
   // k = m, so its last pair factor is that of h(m); with no levels there is
