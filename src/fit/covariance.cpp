@@ -105,7 +105,8 @@ struct row_block {
   double parameter[ROW_BLOCK];  // r, NaN where the level names no entry
   double twice_parameter[ROW_BLOCK];  // r + r
   int slot[ROW_BLOCK];          // into a level_pair_table row, or the row's own index
-  int by_longitude[ROW_BLOCK];  // the rows in the order of their longitudes
+  int by_longitude[ROW_BLOCK];  // rows [0, ordered) in the order of their longitudes
+  int ordered = 0;
 
   void load(const covariance_inputs& in, index_t first_row, index_t last_row, bool by_level) {
     first = first_row;
@@ -120,15 +121,24 @@ struct row_block {
       twice_parameter[k] = parameter[k] + parameter[k];
       const std::int32_t level = in.lev[i - 1];
       slot[k] = !by_level ? k : geometry::level_in_table(level, in.m) ? level : 0;
-      by_longitude[k] = k;
     }
-    // NaN longitudes go last, so that the order is a strict weak one.
-    std::sort(by_longitude, by_longitude + size(), [this](int a, int b) {
-      return !std::isnan(lon[a]) && (std::isnan(lon[b]) || lon[a] < lon[b]);
-    });
+    ordered = 0;
   }
 
-  int size() const { return static_cast<int>(last - first) + 1; }
+  // Extends by_longitude to rows [0, count) of the block, row by row, as
+  // the columns of the block's diagonal tile take one row more each.
+  void order_through(int count) {
+    // NaN longitudes go last, so that the order is a strict weak one.
+    const auto west_of = [this](int a, int b) {
+      return !std::isnan(lon[a]) && (std::isnan(lon[b]) || lon[a] < lon[b]);
+    };
+    for (; ordered < count; ++ordered) {
+      int* const end = by_longitude + ordered;
+      int* const place = std::upper_bound(by_longitude, end, ordered, west_of);
+      std::copy_backward(place, end, end + 1);
+      *place = ordered;
+    }
+  }
 };
 
 // Copies a run of results into a column of a caller's matrix.  The
@@ -184,19 +194,15 @@ struct column_stores {
 // The longitude cosines of rows [0, count) of the block against column
 // point j: cos(lon_a - lon_b), row point i being the outer point a.
 //
-// Against a whole block the calls go in the order of the rows' longitudes,
-// so that their arguments fall steadily: the math library's cos branches on
-// the argument's range, and with the arguments in order those branches are
+// The calls go in the order of the rows' longitudes, so that their
+// arguments fall steadily: the math library's cos branches on the
+// argument's range, and with the arguments in order those branches are
 // predicted, which saves about a tenth of its time.  The order of the calls
 // changes no value.
 void longitude_cosines(const row_block& rows, double lon_b, int count, double* cos_dlon) {
-  if (count == rows.size()) {
-    for (int q = 0; q < count; ++q) {
-      const int k = rows.by_longitude[q];
-      cos_dlon[k] = std::cos(rows.lon[k] - lon_b);
-    }
-  } else {
-    for (int k = 0; k < count; ++k) cos_dlon[k] = std::cos(rows.lon[k] - lon_b);
+  for (int q = 0; q < count; ++q) {
+    const int k = rows.by_longitude[q];
+    cos_dlon[k] = std::cos(rows.lon[k] - lon_b);
   }
 }
 
@@ -243,8 +249,9 @@ void column_without_level(const row_block& rows, trig_pair b, const double* cos_
 }
 
 void column_pass(const covariance_outputs& out, const covariance_inputs& in,
-                 const row_block& rows, const level_pair_table* table, index_t j) {
+                 row_block& rows, const level_pair_table* table, index_t j) {
   const int count = static_cast<int>(std::min(rows.last, j) - rows.first) + 1;
+  rows.order_through(count);
   const column_stores at(out, rows.first, j);
   double cos_dlon[ROW_BLOCK];
   longitude_cosines(rows, in.lon[j - 1], count, cos_dlon);
