@@ -20,6 +20,10 @@ PYTHONDONTWRITEBYTECODE=1 SPHKERN_LIBRARY="$PWD/build/default/libsphkern.so" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 
 # -- sanitizers and fuzzing --
+# The stack use of each routine, from the default build's compiler report
+# (its test keeps every function and every call chain under 64 KiB).
+build/default/tests/sphkern_internal_tests --gtest_filter='StackUsage.*' |
+  sed -n '/^stack use/,/^\[/p' | grep -v '^\[' || true
 # AddressSanitizer with UndefinedBehaviorSanitizer over the whole suite,
 # ThreadSanitizer over the concurrent calls of every routine.
 for preset in asan tsan; do
