@@ -85,9 +85,9 @@ struct covariance_case {
 };
 
 void fuzz_cov(fuzz_input& in) {
-  // n x n pairs: past a few dozen points a case costs more than it finds
-  // (the differential tests cover the 256-column blocks).
-  const std::int32_t n = in.count(12, 40);
+  // n x n pairs: now and then just past the 256-row blocks, which makes a
+  // case slow, so rarely.
+  const std::int32_t n = in.count(12, 260);
   std::int32_t m = in.count(6, 300);
   // The reference scans all m levels for every pair.
   const std::int64_t points = n > 0 ? n : 0, levels = m > 0 ? m : 0;
