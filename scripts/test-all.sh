@@ -5,12 +5,16 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# Steps that ran to success; any failure stops the script (set -e) first.
+steps=0
+
 # The library and its C++ tests, in the default build, with the user
 # flags -O3 -march=native, and with the fast power off (every pow(x, 1.5)
 # by the platform pow), which must all give the same bits.
 for preset in default native nofastpow; do
   echo "== ${preset} build =="
   cmake --workflow --preset "${preset}"
+  steps=$((steps + 1))
 done
 
 # -- python package --
@@ -18,6 +22,7 @@ done
 echo "== python package =="
 PYTHONDONTWRITEBYTECODE=1 SPHKERN_LIBRARY="$PWD/build/default/libsphkern.so" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+steps=$((steps + 1))
 
 # -- sanitizers and fuzzing --
 # The stack use of each routine, from the default build's compiler report
@@ -29,11 +34,22 @@ build/default/tests/sphkern_internal_tests --gtest_filter='StackUsage.*' |
 for preset in asan tsan; do
   echo "== ${preset} build =="
   cmake --workflow --preset "${preset}"
+  steps=$((steps + 1))
 done
 # The fuzz targets (clang, libFuzzer): ctest replays the seed corpora, then
 # each target runs for a bounded time against the literal references.
 echo "== fuzz build =="
 cmake --workflow --preset fuzz
 scripts/run-fuzzers.sh 25
+steps=$((steps + 1))
 
 # -- benchmarks (smoke run) --
+# The benchmarks build and run; speed itself is measured with
+# bench/ratios.py, not here.  Small sizes only, a few milliseconds each.
+echo "== benchmarks (smoke run) =="
+build/default/bench/sphkern_bench --benchmark_filter='/(8|8/8|4/3|12/9/40)$' \
+  --benchmark_min_time=0.01
+build/default/bench/sphkern_internal_bench --benchmark_filter='^BM_pow' --benchmark_min_time=0.01
+steps=$((steps + 1))
+
+echo "test-all: ${steps} passed, 0 failed"
