@@ -9,10 +9,14 @@
 //     formed once, the bases of the block go through the block power, and
 //     the three matrices are written center by center, x contiguously and the
 //     two work matrices one element per column, so consecutive centers fill
-//     the same cache lines.
+//     the same cache lines;
+//   - each center's longitude cosines over a block are called in the order
+//     of the observations' longitudes (see longitude_cosines).
 // The values are those of the plain pass order; only the order in which
-// independent elements are written differs.
+// independent cos calls are made and independent elements are written
+// differs.
 #include <algorithm>
+#include <cmath>
 
 #include "fit/fit.h"
 #include "geometry/kernel.h"
@@ -27,8 +31,10 @@ using geometry::trig_pair;
 // Tile sizes: a tile of CENTER_BLOCK centers by OBSERVATION_BLOCK
 // observations keeps the strided work-matrix stores within a few kilobytes
 // of cache lines, and the latitude trigonometry of both sides costs two
-// calls per CENTER_BLOCK (or per q) pairs.
-constexpr int OBSERVATION_BLOCK = 64;
+// calls per CENTER_BLOCK (or per q) pairs.  Blocks of 128 observations
+// measured faster than 64 (longer ordered runs of cos arguments) and no
+// slower than 256.
+constexpr int OBSERVATION_BLOCK = 128;
 constexpr int CENTER_BLOCK = 256;
 
 // Latitude sines and cosines and longitudes of a run of points.
@@ -49,15 +55,58 @@ struct point_block {
   }
 };
 
-using observation_block = point_block<OBSERVATION_BLOCK>;
+// A block of observations, with the order of their longitudes.
+struct observation_block : point_block<OBSERVATION_BLOCK> {
+  int by_longitude[OBSERVATION_BLOCK];  // indices into the block, west to east
+
+  void load(const double* lats, const double* lons, index_t first_point, index_t count) {
+    point_block::load(lats, lons, first_point, count);
+    order_by_longitude();
+  }
+
+  // Insertion sort of the indices (no recursion, no heap): at most
+  // OBSERVATION_BLOCK entries, once per block and shared by every center.
+  // NaN longitudes go last, so that the order is a strict weak one; each
+  // index is inserted once, so the result is a permutation of the block
+  // whatever the longitudes hold.
+  void order_by_longitude() {
+    const auto west_of = [this](int a, int b) {
+      return !std::isnan(lon[a]) && (std::isnan(lon[b]) || lon[a] < lon[b]);
+    };
+    for (int n = 0; n < size; ++n) {
+      int* const end = by_longitude + n;
+      int* const place = std::upper_bound(by_longitude, end, n, west_of);
+      std::copy_backward(place, end, end + 1);
+      *place = n;
+    }
+  }
+};
+
 using center_block = point_block<CENTER_BLOCK>;
+
+// cos(lon_c - lon_o) of a center against every observation of the block.
+//
+// The calls go in the order of the observations' longitudes, so that their
+// arguments fall steadily: the math library's cos branches on the
+// argument's range, and with the arguments in order those branches are
+// predicted, where on scattered arguments they are not.  Each cosine lands
+// in its observation's slot, and a call's result depends on its argument
+// alone, so the order changes no value.
+void longitude_cosines(const observation_block& obs, double center_lon, double* cos_dlon) {
+  for (int n = 0; n < obs.size; ++n) {
+    const int k = obs.by_longitude[n];
+    cos_dlon[k] = std::cos(center_lon - obs.lon[k]);
+  }
+}
 
 // Cosines of center i (the outer point) against every observation of the
 // block, stored into cosw(i, .).
 void center_cosines(const observation_block& obs, trig_pair center_lat, double center_lon,
                     index_t i, matrix_view<double> cosw, double* t) {
+  double cos_dlon[OBSERVATION_BLOCK];
+  longitude_cosines(obs, center_lon, cos_dlon);
   for (int k = 0; k < obs.size; ++k) {
-    t[k] = geometry::cosang_trig(center_lat, center_lon, obs.lat[k], obs.lon[k]);
+    t[k] = geometry::cosang_parts(center_lat, obs.lat[k], cos_dlon[k]);
     cosw(i, obs.first + k) = t[k];
   }
 }
