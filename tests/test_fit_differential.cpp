@@ -76,8 +76,32 @@ void expect_design_agrees(const design_case& fast, const design_case& ref) {
   EXPECT_TRUE(cells_agree("m", fast.m, ref.m));
 }
 
-TEST(DesignDifferential, LsAgreesWithReferenceBitForBit) {
-  std::uint64_t seed = 0x15u;
+// The design routines' signature, shared by ls_ (which ignores lambda) and
+// ridge_, so that one sweep drives either against its reference.
+using design_routine = void (*)(design_case&);
+
+void run_ls(design_case& c) {
+  ls_(c.x.data(), c.kern.data(), c.clat.data(), c.clon.data(), c.olat.data(), c.olon.data(),
+      c.cosw.data(), c.lev.data(), c.h.data(), c.p.data(), c.q.data(), c.m.data());
+}
+void run_ref_ls(design_case& c) {
+  sphkern_ref::ls(c.x.data(), c.kern.data(), c.clat.data(), c.clon.data(), c.olat.data(),
+                  c.olon.data(), c.cosw.data(), c.lev.data(), c.h.data(), c.p.data(),
+                  c.q.data(), c.m.data());
+}
+void run_ridge(design_case& c) {
+  ridge_(c.x.data(), c.kern.data(), c.clat.data(), c.clon.data(), c.olat.data(), c.olon.data(),
+         c.cosw.data(), c.lev.data(), c.h.data(), c.p.data(), c.q.data(), c.m.data(),
+         c.lambda.data());
+}
+void run_ref_ridge(design_case& c) {
+  sphkern_ref::ridge(c.x.data(), c.kern.data(), c.clat.data(), c.clon.data(), c.olat.data(),
+                     c.olon.data(), c.cosw.data(), c.lev.data(), c.h.data(), c.p.data(),
+                     c.q.data(), c.m.data(), c.lambda.data());
+}
+
+void sweep_design(bool ridge, design_routine fast_routine, design_routine reference,
+                  std::uint64_t seed) {
   for (std::int32_t p : kCounts)
     for (std::int32_t q : kCounts)
       for (std::int32_t m : kLevelCounts) {
@@ -85,38 +109,20 @@ TEST(DesignDifferential, LsAgreesWithReferenceBitForBit) {
         std::mt19937_64 rng(++seed);
         SCOPED_TRACE(::testing::Message() << "p=" << p << " q=" << q << " m=" << m
                                           << " seed=" << seed);
-        design_case fast = make_design_case(p, q, m, false, rng);
+        design_case fast = make_design_case(p, q, m, ridge, rng);
         design_case ref = fast;
-        ls_(fast.x.data(), fast.kern.data(), fast.clat.data(), fast.clon.data(),
-            fast.olat.data(), fast.olon.data(), fast.cosw.data(), fast.lev.data(),
-            fast.h.data(), fast.p.data(), fast.q.data(), fast.m.data());
-        sphkern_ref::ls(ref.x.data(), ref.kern.data(), ref.clat.data(), ref.clon.data(),
-                        ref.olat.data(), ref.olon.data(), ref.cosw.data(), ref.lev.data(),
-                        ref.h.data(), ref.p.data(), ref.q.data(), ref.m.data());
+        fast_routine(fast);
+        reference(ref);
         expect_design_agrees(fast, ref);
       }
 }
 
+TEST(DesignDifferential, LsAgreesWithReferenceBitForBit) {
+  sweep_design(false, run_ls, run_ref_ls, 0x15u);
+}
+
 TEST(DesignDifferential, RidgeAgreesWithReferenceBitForBit) {
-  std::uint64_t seed = 0x2100u;
-  for (std::int32_t p : kCounts)
-    for (std::int32_t q : kCounts)
-      for (std::int32_t m : kLevelCounts) {
-        if (too_large(p, q)) continue;
-        std::mt19937_64 rng(++seed);
-        SCOPED_TRACE(::testing::Message() << "p=" << p << " q=" << q << " m=" << m
-                                          << " seed=" << seed);
-        design_case fast = make_design_case(p, q, m, true, rng);
-        design_case ref = fast;
-        ridge_(fast.x.data(), fast.kern.data(), fast.clat.data(), fast.clon.data(),
-               fast.olat.data(), fast.olon.data(), fast.cosw.data(), fast.lev.data(),
-               fast.h.data(), fast.p.data(), fast.q.data(), fast.m.data(), fast.lambda.data());
-        sphkern_ref::ridge(ref.x.data(), ref.kern.data(), ref.clat.data(), ref.clon.data(),
-                           ref.olat.data(), ref.olon.data(), ref.cosw.data(), ref.lev.data(),
-                           ref.h.data(), ref.p.data(), ref.q.data(), ref.m.data(),
-                           ref.lambda.data());
-        expect_design_agrees(fast, ref);
-      }
+  sweep_design(true, run_ridge, run_ref_ridge, 0x2100u);
 }
 
 struct covariance_case {
