@@ -27,6 +27,7 @@
 #endif
 
 #include "fit/fit.h"
+#include "fit/longitude_order.h"
 #include "geometry/kernel.h"
 #include "geometry/sphere.h"
 
@@ -128,16 +129,7 @@ struct row_block {
   // Extends by_longitude to rows [0, count) of the block, row by row, as
   // the columns of the block's diagonal tile take one row more each.
   void order_through(int count) {
-    // NaN longitudes go last, so that the order is a strict weak one.
-    const auto west_of = [this](int a, int b) {
-      return !std::isnan(lon[a]) && (std::isnan(lon[b]) || lon[a] < lon[b]);
-    };
-    for (; ordered < count; ++ordered) {
-      int* const end = by_longitude + ordered;
-      int* const place = std::upper_bound(by_longitude, end, ordered, west_of);
-      std::copy_backward(place, end, end + 1);
-      *place = ordered;
-    }
+    for (; ordered < count; ++ordered) insert_by_longitude(by_longitude, ordered, lon);
   }
 };
 

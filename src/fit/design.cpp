@@ -19,6 +19,7 @@
 #include <cmath>
 
 #include "fit/fit.h"
+#include "fit/longitude_order.h"
 #include "geometry/kernel.h"
 #include "geometry/sphere.h"
 
@@ -64,21 +65,9 @@ struct observation_block : point_block<OBSERVATION_BLOCK> {
     order_by_longitude();
   }
 
-  // Insertion sort of the indices (no recursion, no heap): at most
-  // OBSERVATION_BLOCK entries, once per block and shared by every center.
-  // NaN longitudes go last, so that the order is a strict weak one; each
-  // index is inserted once, so the result is a permutation of the block
-  // whatever the longitudes hold.
+  // Once per block, shared by every center.
   void order_by_longitude() {
-    const auto west_of = [this](int a, int b) {
-      return !std::isnan(lon[a]) && (std::isnan(lon[b]) || lon[a] < lon[b]);
-    };
-    for (int n = 0; n < size; ++n) {
-      int* const end = by_longitude + n;
-      int* const place = std::upper_bound(by_longitude, end, n, west_of);
-      std::copy_backward(place, end, end + 1);
-      *place = n;
-    }
+    for (int n = 0; n < size; ++n) insert_by_longitude(by_longitude, n, lon);
   }
 };
 
