@@ -251,12 +251,20 @@ class Clearing(NamedTuple):
     cleared: np.ndarray
 
 
-def _point_lists(points, boundary):
+def _selection_inputs(points, boundary, radius, code, marks, inplace):
+    """The checked arguments of a marking or clearing call: the point lists
+    as Fortran-ordered float64, their counts, the radius, the code and the
+    mark vector the routine will update."""
     pts = c.point_list("points", points)
     bnd = c.point_list("boundary", boundary)
     n = c.count("n (number of points)", pts.shape[0])
     nb = c.count("nb (number of boundary points)", bnd.shape[0])
-    return pts, bnd, n, nb
+    r = _radius(radius)
+    code = _code(code)
+    mark = _marks(marks, n, inplace)
+    pts = c.float_fortran("points", pts)
+    bnd = c.float_fortran("boundary", bnd)
+    return pts, bnd, n, nb, r, code, mark
 
 
 def _radius(radius) -> float:
@@ -339,12 +347,8 @@ def mark_nearest(points: Any, boundary: Any, radius: float, code: int, marks: An
     data point at a boundary point's own position is at distance 0 or about
     2e-8 rad, which ``radius=0`` may miss.
     """
-    pts, bnd, n, nb = _point_lists(points, boundary)
-    r = _radius(radius)
-    code = _code(code)
-    mark = _marks(marks, n, inplace)
-    pts = c.float_fortran("points", pts)
-    bnd = c.float_fortran("boundary", bnd)
+    pts, bnd, n, nb, r, code, mark = _selection_inputs(points, boundary, radius, code,
+                                                        marks, inplace)
     routine = raw.sedisboun if exclusive else raw.disboun
     if not report_nearest:
         if n > 0 and nb > 0:
@@ -398,12 +402,8 @@ def clear_marks(points: Any, boundary: Any, radius: float, code: int, marks: Any
               holds an updated copy.  True: ``marks`` must be a contiguous
               writable int32 numpy array of length n, updated in place.
     """
-    pts, bnd, n, nb = _point_lists(points, boundary)
-    r = _radius(radius)
-    code = _code(code)
-    mark = _marks(marks, n, inplace)
-    pts = c.float_fortran("points", pts)
-    bnd = c.float_fortran("boundary", bnd)
+    pts, bnd, n, nb, r, code, mark = _selection_inputs(points, boundary, radius, code,
+                                                        marks, inplace)
     had_code = mark == code
     if n > 0 and nb > 0:
         cosw, dist = _vector_zeros(n), _vector_zeros(n)
