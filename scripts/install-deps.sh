@@ -6,7 +6,12 @@ set -euo pipefail
 needed=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 for pkg in cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev \
-           gfortran r-base-core python3-numpy python3-pytest liblapack-dev libpng-dev; do
+           pkg-config gfortran liblapack-dev libopenblas0-pthread libpng-dev \
+           python3-numpy python3-pytest python3-scipy python3-xarray python3-netcdf4 \
+           python3-zarr python3-matplotlib python3-cartopy python-cartopy-data \
+           python3-dask python3-distributed python3-pandas python3-psutil \
+           python3-threadpoolctl python3-sklearn \
+           r-base-core r-base-dev r-cran-testthat r-cran-roxygen2 r-cran-maps r-cran-fields; do
   have "$pkg" || needed+=("$pkg")
 done
 if [ ${#needed[@]} -eq 0 ]; then exit 0; fi
