@@ -27,6 +27,8 @@ import threading
 from pathlib import Path
 from typing import Callable, Iterable, List, Mapping, Optional, Tuple
 
+import numpy as np
+
 ENVIRONMENT_SETTING = "SPHKERN_LIBRARY"
 SONAME = "libsphkern.so.0"
 LIBRARY_NAMES = (SONAME, "libsphkern.so")
@@ -34,22 +36,34 @@ BUILD_TREES = ("build/default", "build/native")
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
 
-_dp = ctypes.POINTER(ctypes.c_double)
-_ip = ctypes.POINTER(ctypes.c_int32)
-
 # Argument types of the seven routines, in the order of the C header.  Every
-# argument is an address: 'd' a double array or scalar, 'i' an int32 one.
-_SIGNATURES = {
-    "ls_": "ddddddd" "idiii",
-    "ridge_": "ddddddd" "idiiid",
-    "cov_": "ddddddddddiii",
-    "sbf_": "dddddddddddddd" "iidiiiii",
-    "disboun_": "dddddiddd" "iiii",
-    "sedisboun_": "dddddiddd" "iiii",
-    "seselc_": "ddddiddd" "iii",
+# argument is an address: arrays are numpy arrays, declared with ndpointer so
+# that ctypes itself refuses one of the wrong element type (sizes, order and
+# writability are checked by sphkern.raw before the call); scalars are
+# passed by reference to a ctypes double or int32.
+F64_ARRAY = np.ctypeslib.ndpointer(dtype=np.float64)
+I32_ARRAY = np.ctypeslib.ndpointer(dtype=np.int32)
+F64_REF = ctypes.POINTER(ctypes.c_double)
+I32_REF = ctypes.POINTER(ctypes.c_int32)
+
+_A, _L, _D, _I = F64_ARRAY, I32_ARRAY, F64_REF, I32_REF
+ARGUMENT_TYPES = {
+    # x kern clat clon olat olon cosw lev h p q m
+    "ls_": (_A, _A, _A, _A, _A, _A, _A, _L, _A, _I, _I, _I),
+    # as ls_, then lambda
+    "ridge_": (_A, _A, _A, _A, _A, _A, _A, _L, _A, _I, _I, _I, _D),
+    # cv cvu cosw dfac kern lat lon h hrow hscan lev n m
+    "cov_": (_A, _A, _A, _D, _A, _A, _A, _A, _D, _D, _L, _I, _I),
+    # fld wsum fldlast cphi wsumlast phi wphi glat glon clat clon cosw coef clast
+    # lev wt h nlon nlat nc lhi llo
+    "sbf_": (_A, _A, _D, _A, _D, _A, _A, _A, _A, _A, _A, _A, _A, _D,
+             _L, _L, _A, _I, _I, _I, _I, _I),
+    # pts bnd cosw dist dmin mark bcolat blon radius inear n nb code
+    "disboun_": (_A, _A, _A, _A, _D, _L, _D, _D, _D, _I, _I, _I, _I),
+    "sedisboun_": (_A, _A, _A, _A, _D, _L, _D, _D, _D, _I, _I, _I, _I),
+    # pts bnd cosw dist mark bcolat bnlon radius n nb code
+    "seselc_": (_A, _A, _A, _A, _L, _D, _D, _D, _I, _I, _I),
 }
-_ARGUMENT_COUNTS = {"ls_": 12, "ridge_": 13, "cov_": 13, "sbf_": 22,
-                    "disboun_": 13, "sedisboun_": 13, "seselc_": 11}
 
 
 class LibraryNotFoundError(OSError):
@@ -96,10 +110,9 @@ def candidates(environ: Mapping[str, str] = os.environ,
 
 
 def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
-    for name, kinds in _SIGNATURES.items():
-        assert len(kinds) == _ARGUMENT_COUNTS[name], name
+    for name, types in ARGUMENT_TYPES.items():
         routine = getattr(lib, name)
-        routine.argtypes = [_dp if kind == "d" else _ip for kind in kinds]
+        routine.argtypes = list(types)
         routine.restype = None
     return lib
 
@@ -117,7 +130,7 @@ def _try_load(places: Iterable[Tuple[str, str]],
         except OSError as failure:
             attempts.append((where, f"cannot be loaded ({failure})"))
             continue
-        missing = [name for name in _SIGNATURES if not hasattr(lib, name)]
+        missing = [name for name in ARGUMENT_TYPES if not hasattr(lib, name)]
         if missing:
             attempts.append((where, f"loads but lacks {', '.join(missing)}"))
             continue

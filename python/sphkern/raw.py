@@ -47,20 +47,10 @@ __all__ = ["ls", "ridge", "cov", "sbf", "disboun", "sedisboun", "seselc",
 
 F64 = np.dtype(np.float64)
 I32 = np.dtype(np.int32)
-_dp = ctypes.POINTER(ctypes.c_double)
-_ip = ctypes.POINTER(ctypes.c_int32)
 
 
 def _pos(k: int) -> int:
     return max(k, 0)
-
-
-def _d(array: np.ndarray):
-    return array.ctypes.data_as(_dp)
-
-
-def _i(array: np.ndarray):
-    return array.ctypes.data_as(_ip)
 
 
 def _ref(scalar):
@@ -157,8 +147,8 @@ def ls(x, kern, clat, clon, olat, olon, cosw, lev, h, p, q, m) -> LsResult:
     """
     (x, kern, clat, clon, olat, olon, cosw, lev, h), (p, q, m) = _design_checks(
         x, lambda p, q: q, kern, clat, clon, olat, olon, cosw, lev, h, p, q, m)
-    library().ls_(_d(x), _d(kern), _d(clat), _d(clon), _d(olat), _d(olon), _d(cosw),
-                  _i(lev), _d(h), _ref(p), _ref(q), _ref(m))
+    library().ls_(x, kern, clat, clon, olat, olon, cosw,
+                  lev, h, _ref(p), _ref(q), _ref(m))
     return LsResult(x, kern, cosw)
 
 
@@ -175,8 +165,8 @@ def ridge(x, kern, clat, clon, olat, olon, cosw, lev, h, p, q, m, lam) -> RidgeR
     lam = c.real("lam", lam)
     (x, kern, clat, clon, olat, olon, cosw, lev, h), (p, q, m) = _design_checks(
         x, lambda p, q: p + q, kern, clat, clon, olat, olon, cosw, lev, h, p, q, m)
-    library().ridge_(_d(x), _d(kern), _d(clat), _d(clon), _d(olat), _d(olon), _d(cosw),
-                     _i(lev), _d(h), _ref(p), _ref(q), _ref(m),
+    library().ridge_(x, kern, clat, clon, olat, olon, cosw,
+                     lev, h, _ref(p), _ref(q), _ref(m),
                      _ref(ctypes.c_double(lam)))
     return RidgeResult(x, kern, cosw)
 
@@ -212,8 +202,8 @@ def cov(cv, cvu, cosw, dfac, kern, lat, lon, h, hrow, hscan, lev, n, m) -> CovRe
                for k, v in (("dfac", dfac), ("hrow", hrow), ("hscan", hscan))]
     dfac_c, hrow_c, hscan_c = scalars
     n_c, m_c = ctypes.c_int32(n), ctypes.c_int32(m)
-    library().cov_(_d(cv), _d(cvu), _d(cosw), _ref(dfac_c), _d(kern), _d(lat), _d(lon),
-                   _d(h), _ref(hrow_c), _ref(hscan_c), _i(lev), _ref(n_c), _ref(m_c))
+    library().cov_(cv, cvu, cosw, _ref(dfac_c), kern, lat, lon,
+                   h, _ref(hrow_c), _ref(hscan_c), lev, _ref(n_c), _ref(m_c))
     return CovResult(cv, cvu, cosw, dfac_c.value, kern, hrow_c.value, hscan_c.value)
 
 
@@ -264,9 +254,9 @@ def sbf(fld, wsum, fldlast, cphi, wsumlast, phi, wphi, glat, glon, clat, clon, c
                (("fldlast", fldlast), ("wsumlast", wsumlast), ("clast", clast))]
     fldlast_c, wsumlast_c, clast_c = scalars
     counts = [ctypes.c_int32(v) for v in (nlon, nlat, nc, lhi, llo)]
-    library().sbf_(_d(fld), _d(wsum), _ref(fldlast_c), _d(cphi), _ref(wsumlast_c), _d(phi),
-                   _d(wphi), _d(glat), _d(glon), _d(clat), _d(clon), _d(cosw), _d(coef),
-                   _ref(clast_c), _i(lev), _i(wt), _d(h), *map(_ref, counts))
+    library().sbf_(fld, wsum, _ref(fldlast_c), cphi, _ref(wsumlast_c), phi,
+                   wphi, glat, glon, clat, clon, cosw, coef,
+                   _ref(clast_c), lev, wt, h, *map(_ref, counts))
     return SbfResult(fld, wsum, fldlast_c.value, cphi, wsumlast_c.value, phi, wphi, cosw,
                      clast_c.value)
 
@@ -284,7 +274,7 @@ def _marking(routine, pts, bnd, cosw, dist, dmin, mark, bcolat, blon, radius, in
         (("dmin", dmin), ("bcolat", bcolat), ("blon", blon), ("radius", radius)))
     inear_c = ctypes.c_int32(c.int32("inear", inear))
     counts = [ctypes.c_int32(v) for v in (n, nb, code)]
-    getattr(library(), routine)(_d(pts), _d(bnd), _d(cosw), _d(dist), _ref(dmin_c), _i(mark),
+    getattr(library(), routine)(pts, bnd, cosw, dist, _ref(dmin_c), mark,
                                 _ref(bcolat_c), _ref(blon_c), _ref(radius_c), _ref(inear_c),
                                 *map(_ref, counts))
     return MarkResult(cosw, dist, dmin_c.value, mark, bcolat_c.value, blon_c.value,
@@ -357,6 +347,6 @@ def seselc(pts, bnd, cosw, dist, mark, bcolat, bnlon, radius, n, nb, code) -> Cl
         ctypes.c_double(c.real(k, v)) for k, v in
         (("bcolat", bcolat), ("bnlon", bnlon), ("radius", radius)))
     counts = [ctypes.c_int32(v) for v in (n, nb, code)]
-    library().seselc_(_d(pts), _d(bnd), _d(cosw), _d(dist), _i(mark), _ref(bcolat_c),
+    library().seselc_(pts, bnd, cosw, dist, mark, _ref(bcolat_c),
                       _ref(bnlon_c), _ref(radius_c), *map(_ref, counts))
     return ClearResult(cosw, dist, mark, bcolat_c.value, bnlon_c.value)
