@@ -97,3 +97,13 @@ def test_the_installed_package_finds_the_installed_library(tmp_path):
     library = Path(out[1])
     assert library.name == "libsphkern.so.0" and library.parent.parent == prefix
     assert out[2] == "1.0"
+
+
+def test_the_version_is_written_once_and_is_the_librarys():
+    import re
+    tomllib = pytest.importorskip("tomllib")
+    cmake = (REPO / "CMakeLists.txt").read_text()
+    assert re.search(r"project\(sphkern VERSION (\S+)", cmake).group(1) == sphkern.__version__
+    project = tomllib.loads((REPO / "python" / "pyproject.toml").read_text())
+    assert "version" not in project["project"] and project["project"]["dynamic"] == ["version"]
+    assert project["tool"]["setuptools"]["dynamic"]["version"] == {"attr": "sphkern.__version__"}
