@@ -49,6 +49,10 @@ Ints = npt.NDArray[np.int32]
 #: small beside the matrix however many observations there are.
 DESIGN_WORK_BYTES = 8 * 2**20
 
+#: Blocks per thread: a few, taken from the pool as threads come free, so
+#: that a core slowed by other work does not hold up the whole call.
+BLOCKS_PER_THREAD = 4
+
 
 def _fortran_zeros(what: str, rows: int, cols: int) -> Tuple[Reals, Reals]:
     """A zero-filled Fortran-ordered (rows, cols) matrix and the flat buffer
@@ -214,7 +218,7 @@ def _kernel_columns(x_buffer: Reals, x: Reals, staged: bool, clat: Reals, clon: 
     budget = min(DESIGN_WORK_BYTES, x.nbytes // (8 * threads))
     width = max(1, budget // (8 * q * arrays_per_column))
 
-    def one_thread(chunk: Tuple[int, int]) -> None:
+    def one_chunk(chunk: Tuple[int, int]) -> None:
         start, stop = chunk
         w = min(width, stop - start)
         kern, cosw = np.zeros(w * q), np.zeros(w * q)
@@ -227,7 +231,8 @@ def _kernel_columns(x_buffer: Reals, x: Reals, staged: bool, clat: Reals, clon: 
             if staged:
                 x[:q, a:b] = stage[: (b - a) * q].reshape((q, b - a), order="F")
 
-    _parallel.run_blocks(one_thread, _parallel.split_range(p, threads), threads)
+    chunks = _parallel.split_range(p, BLOCKS_PER_THREAD * threads)
+    _parallel.run_blocks(one_chunk, chunks, threads)
 
 
 # -- covariance ---------------------------------------------------------------
@@ -413,7 +418,8 @@ def band_sums(grid_lat: npt.ArrayLike, grid_lon: npt.ArrayLike, center_lat: npt.
                 nlon, b - a, nc, lhi, llo)
 
     if nlon > 0:
-        _parallel.run_blocks(latitude_run, _parallel.split_range(nlat, threads), threads)
+        runs = _parallel.split_range(nlat, BLOCKS_PER_THREAD * threads)
+        _parallel.run_blocks(latitude_run, runs, threads)
     shape = (nlat, nlon)
     return BandSums(fld[: nlat * nlon].reshape(shape), wsum[: nlat * nlon].reshape(shape))
 
