@@ -36,13 +36,33 @@ BUILD_TREES = ("build/default", "build/native")
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
 
+
+
+def _array_argument(dtype: type, element: type) -> type:
+    """The ctypes argument type of an array of ``dtype``: numpy's ndpointer,
+    so that ctypes itself refuses an array of another element type (sizes,
+    order and writability are checked by sphkern.raw before the call).  A
+    ctypes pointer to ``element`` is let through as it is, for callers that
+    hand the routine an address they computed."""
+    array = np.ctypeslib.ndpointer(dtype=dtype)
+    pointer = ctypes.POINTER(element)
+
+    class ArrayArgument(array):  # type: ignore[misc, valid-type]
+        @classmethod
+        def from_param(cls, value: object) -> object:
+            if isinstance(value, pointer):
+                return value
+            return array.from_param(value)
+
+    ArrayArgument.__name__ = f"{np.dtype(dtype).name}_array"
+    return ArrayArgument
+
+
 # Argument types of the seven routines, in the order of the C header.  Every
-# argument is an address: arrays are numpy arrays, declared with ndpointer so
-# that ctypes itself refuses one of the wrong element type (sizes, order and
-# writability are checked by sphkern.raw before the call); scalars are
-# passed by reference to a ctypes double or int32.
-F64_ARRAY = np.ctypeslib.ndpointer(dtype=np.float64)
-I32_ARRAY = np.ctypeslib.ndpointer(dtype=np.int32)
+# argument is an address: arrays are numpy arrays (or ctypes pointers of the
+# element type), scalars are passed by reference to a ctypes double or int32.
+F64_ARRAY = _array_argument(np.float64, ctypes.c_double)
+I32_ARRAY = _array_argument(np.int32, ctypes.c_int32)
 F64_REF = ctypes.POINTER(ctypes.c_double)
 I32_REF = ctypes.POINTER(ctypes.c_int32)
 
