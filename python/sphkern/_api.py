@@ -30,7 +30,7 @@ the results are the same bits for any thread count.
 
 from __future__ import annotations
 
-from typing import List, NamedTuple, Optional, Tuple
+from typing import List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -66,15 +66,17 @@ def _vector_zeros(length: int, dtype: npt.DTypeLike = np.float64) -> np.ndarray:
     return np.zeros(max(length, 1), dtype=dtype)
 
 
-def _vectors(names, values, ndim=1):
+def _vectors(names: Sequence[str], values: Sequence[npt.ArrayLike],
+             ndim: int = 1) -> Tuple[np.ndarray, ...]:
     return tuple(c.shaped(n, v, ndim) for n, v in zip(names, values))
 
 
-def _real_vectors(names, arrays):
+def _real_vectors(names: Sequence[str], arrays: Sequence[np.ndarray]) -> Tuple[Reals, ...]:
     return tuple(c.float_vector(n, a) for n, a in zip(names, arrays))
 
 
-def _coordinates(pairs, degrees: bool) -> List[Reals]:
+def _coordinates(pairs: Sequence[Tuple[Tuple[str, Reals], Tuple[str, Reals]]],
+                 degrees: bool) -> List[Reals]:
     """Checked latitude and longitude vectors, in radians for the routines.
 
     ``pairs`` holds ((lat_name, lat), (lon_name, lon)) tuples of float64
@@ -377,8 +379,10 @@ def band_sums(grid_lat: npt.ArrayLike, grid_lon: npt.ArrayLike, center_lat: npt.
     which is the same memory as a C-ordered [latitude, longitude] map, so
     the map is returned without a copy.  A run of adjacent latitudes is
     one contiguous stretch of that memory: the grid is split into such
-    runs, each one call of ``sbf_`` with fresh zero-filled work vectors,
-    and a grid point's sums are those of a single call.
+    runs (and, for grids of few latitudes, into longitude runs as well,
+    through a small buffer), each one call of ``sbf_`` with fresh
+    zero-filled work vectors, and a grid point's sums are those of a
+    single call.
     """
     glat, glon, clat, clon, coef_a, lev, h = _vectors(
         ("grid_lat", "grid_lon", "center_lat", "center_lon", "coef", "levels", "h"),
@@ -410,18 +414,41 @@ def band_sums(grid_lat: npt.ArrayLike, grid_lon: npt.ArrayLike, center_lat: npt.
     fld = c.zeros("band_sums", max(nlon * nlat, 1))
     wsum = c.zeros("band_sums", max(nlon * nlat, 1))
 
-    def latitude_run(run: Tuple[int, int]) -> None:
-        a, b = run
-        cphi, phi, wphi, cosw = (_vector_zeros(nc) for _ in range(4))
-        raw.sbf(fld[a * nlon: b * nlon], wsum[a * nlon: b * nlon], 0.0, cphi, 0.0, phi, wphi,
-                glat[a:b], glon, clat, clon, cosw, coef_a, 0.0, lev, wt, h,
-                nlon, b - a, nc, lhi, llo)
+    field_map = fld[: nlat * nlon].reshape((nlat, nlon))
+    weight_map = wsum[: nlat * nlon].reshape((nlat, nlon))
 
-    if nlon > 0:
-        runs = _parallel.split_range(nlat, BLOCKS_PER_THREAD * threads)
-        _parallel.run_blocks(latitude_run, runs, threads)
-    shape = (nlat, nlon)
-    return BandSums(fld[: nlat * nlon].reshape(shape), wsum[: nlat * nlon].reshape(shape))
+    def tile(block: Tuple[Tuple[int, int], Tuple[int, int]]) -> None:
+        (a, b), (i, k) = block
+        cphi, phi, wphi, cosw = (_vector_zeros(nc) for _ in range(4))
+        if (i, k) == (0, nlon):
+            # Whole latitude rows: their stretch of the output, written in place.
+            out_f, out_w = fld[a * nlon: b * nlon], wsum[a * nlon: b * nlon]
+        else:
+            out_f, out_w = np.zeros((b - a) * (k - i)), np.zeros((b - a) * (k - i))
+        raw.sbf(out_f, out_w, 0.0, cphi, 0.0, phi, wphi, glat[a:b], glon[i:k], clat, clon,
+                cosw, coef_a, 0.0, lev, wt, h, k - i, b - a, nc, lhi, llo)
+        if (i, k) != (0, nlon):
+            field_map[a:b, i:k] = out_f.reshape((b - a, k - i))
+            weight_map[a:b, i:k] = out_w.reshape((b - a, k - i))
+
+    _parallel.run_blocks(tile, _grid_tiles(nlat, nlon, BLOCKS_PER_THREAD * threads), threads)
+    return BandSums(field_map, weight_map)
+
+
+def _grid_tiles(nlat: int, nlon: int, wanted: int
+                ) -> List[Tuple[Tuple[int, int], Tuple[int, int]]]:
+    """About ``wanted`` tiles of the grid, each (latitude run, longitude run).
+
+    Runs of whole latitude rows when there are enough rows (each tile is
+    then a contiguous stretch of the output, written in place); with fewer
+    rows than tiles wanted, the longitudes are split as well, and those
+    tiles go through a small buffer.
+    """
+    if nlat <= 0 or nlon <= 0:
+        return []
+    rows = _parallel.split_range(nlat, wanted)
+    columns = _parallel.split_range(nlon, -(-wanted // len(rows)))
+    return [(r, col) for r in rows for col in columns]
 
 
 def _band(llo: object, lhi: object, m: int) -> Tuple[int, int]:
@@ -475,7 +502,9 @@ class Clearing(NamedTuple):
     cleared: npt.NDArray[np.bool_]
 
 
-def _selection_inputs(points, boundary, radius, code, marks, inplace):
+def _selection_inputs(points: npt.ArrayLike, boundary: npt.ArrayLike, radius: object,
+                      code: object, marks: Optional[npt.ArrayLike], inplace: bool
+                      ) -> Tuple[Reals, Reals, int, int, float, int, Ints]:
     """The checked arguments of a marking or clearing call: the point lists
     as Fortran-ordered float64, their counts, the radius, the code and the
     mark vector the routine will update."""

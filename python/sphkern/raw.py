@@ -34,7 +34,7 @@ Indices in the results (``inear``) and in ``mark`` are the routine's own:
 from __future__ import annotations
 
 import ctypes
-from typing import NamedTuple
+from typing import Callable, NamedTuple, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -125,7 +125,11 @@ class ClearResult(NamedTuple):
     bnlon: float
 
 
-def _design_checks(x, x_rows, kern, clat, clon, olat, olon, cosw, lev, h, p, q, m):
+def _design_checks(x: Reals, x_rows: Callable[[int, int], int], kern: Reals, clat: Reals,
+                   clon: Reals, olat: Reals, olon: Reals, cosw: Reals, lev: Ints, h: Reals,
+                   p: int, q: int, m: int) -> Tuple[tuple, Tuple[ctypes.c_int32, ...]]:
+    """The checked arrays and the counts of an ``ls_`` or ``ridge_`` call;
+    ``x_rows(p, q)`` is x's leading dimension."""
     p, q, m = c.int32("p", p), c.int32("q", q), c.int32("m", m)
     pq = _pos(p) * _pos(q)
     rows = x_rows(p, q)

@@ -52,9 +52,10 @@ def test_design_matrix_is_one_whole_call_for_any_split(problem, monkeypatch, thr
     assert same_bits(stacked.matrix, whole_call(raw.ridge, *problem, -0.375))
 
 
+@pytest.mark.parametrize("nlat, nlon", [(11, 6), (2, 13)])   # (2, 13): longitude runs too
 @pytest.mark.parametrize("threads", THREAD_COUNTS)
-def test_band_sums_are_one_whole_call_for_any_split(rng, threads):
-    nlat, nlon, nc, m = 11, 6, 30, 4         # 11 rows: uneven runs for 2, 3 and 7 threads
+def test_band_sums_are_one_whole_call_for_any_split(rng, threads, nlat, nlon):
+    nc, m = 30, 4                            # 11 rows: uneven runs for 2, 3 and 7 threads
     clat, clon = random_points_rad(rng, nc)
     coef, lev = rng.normal(size=nc), rng.integers(1, m + 1, nc).astype(np.int32)
     wt, h = rng.integers(-3, 4, nc).astype(np.int32), rng.uniform(0.0, 0.9, m)
