@@ -112,7 +112,20 @@ def _installed_library() -> Optional[Path]:
 
 def candidates(environ: Mapping[str, str] = os.environ,
                package_dir: Path = _PACKAGE_DIR) -> List[Tuple[str, str]]:
-    """The places to try, in order, each as (description, path or name)."""
+    """The places to try, in order.
+
+    Parameters
+    ----------
+    environ : mapping, optional
+        The environment to read ``SPHKERN_LIBRARY`` from.
+    package_dir : Path, optional
+        The package folder the other places are relative to.
+
+    Returns
+    -------
+    list of (str, str)
+        (description, path or name) pairs.
+    """
     setting = environ.get(ENVIRONMENT_SETTING)
     if setting:
         return [(f"{ENVIRONMENT_SETTING}={setting}", setting)]
@@ -163,12 +176,31 @@ _loaded: Optional[Tuple[ctypes.CDLL, str]] = None
 
 
 def library() -> ctypes.CDLL:
-    """The loaded library (loaded on first use), with argument types declared."""
+    """The loaded library, with the routines' argument types declared.
+
+    Returns
+    -------
+    ctypes.CDLL
+        Loaded on first use, from the first place that works (see the
+        module's description); calls through it release the interpreter
+        lock for their length.
+
+    Raises
+    ------
+    LibraryNotFoundError
+        When no place holds a library with the seven routines.
+    """
     return _load()[0]
 
 
 def library_path() -> str:
-    """Where the loaded library came from (a path, or the SONAME for the system loader)."""
+    """Where the loaded library came from.
+
+    Returns
+    -------
+    str
+        A path, or the SONAME when the system's loader found it.
+    """
     return _load()[1]
 
 
