@@ -517,9 +517,8 @@ def _selection_inputs(points: npt.ArrayLike, boundary: npt.ArrayLike, radius: ob
     mark = _marks(marks, n, inplace)
     pts = c.float_fortran("points", pts)
     bnd = c.float_fortran("boundary", bnd)
-    for name, array in (("points", pts), ("boundary", bnd)):
-        c.latitudes(f"{name}[:, 0] (latitudes)", array[:, 0], degrees=True)
-        c.longitudes(f"{name}[:, 1] (longitudes)", array[:, 1], degrees=True)
+    c.point_list_ranges("points", pts)
+    c.point_list_ranges("boundary", bnd)
     return pts, bnd, n, nb, r, code, mark
 
 

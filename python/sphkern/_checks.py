@@ -214,14 +214,13 @@ def int32_vector(name: str, array: np.ndarray) -> np.ndarray:
 
 def within(name: str, values: np.ndarray, low: float, high: float, unit: str,
            hint: str = "") -> None:
-    """Refuse the first entry outside [low, high], naming it and the range."""
+    """Refuse the first entry of a vector outside [low, high], naming it and the range."""
     if values.size == 0:
         return
     bad = (values < low) | (values > high)
     if bad.any():
-        where = tuple(int(k) for k in np.argwhere(bad)[0])
-        index = where[0] if len(where) == 1 else where
-        raise ValueError(f"{name}[{index}]={values[where]!r} lies outside [{low:.17g}, "
+        k = int(np.flatnonzero(bad)[0])
+        raise ValueError(f"{name}[{k}]={values[k]!r} lies outside [{low:.17g}, "
                          f"{high:.17g}] {unit}{hint}")
 
 
@@ -246,6 +245,18 @@ def longitudes(name: str, values: np.ndarray, degrees: bool) -> None:
     else:
         within(name, values, -LONGITUDE_BOUND, LONGITUDE_BOUND, "radians",
                " (longitudes in degrees? pass degrees=True)")
+
+
+def point_list_ranges(name: str, points: np.ndarray) -> None:
+    """A point list's latitudes (column 0) in [-90, 90] and longitudes
+    (column 1) in [-360, 360], degrees."""
+    for column, (what, bound) in enumerate((("latitude", 90.0), ("longitude", 360.0))):
+        values = points[:, column]
+        bad = (values < -bound) | (values > bound)
+        if bad.any():
+            k = int(np.flatnonzero(bad)[0])
+            raise ValueError(f"{name}[{k}, {column}]={values[k]!r} lies outside "
+                             f"[-{bound:g}, {bound:g}]: a {what} in degrees")
 
 
 def level_table(name: str, h: np.ndarray) -> None:
