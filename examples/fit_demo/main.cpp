@@ -600,7 +600,7 @@ int main(int argc, char** argv) {
   std::printf("      %d coefficients, %s\n", centers.size(), fit.method.c_str());
   std::printf("      LAPACK: %s\n", demo::lapack_library().c_str());
   std::printf("      mean %.6g removed and added back\n", fit.mean);
-  std::printf("      lambda %.4g (%s; largest singular value %.4g), edf %.1f\n", fit.lambda,
+  std::printf("      lambda %.9g (%s; largest singular value %.6g), edf %.2f\n", fit.lambda,
               fit.by_gcv ? "chosen by GCV" : "given", fit.s_max, fit.edf);
   std::printf("      residual rms at the observations: %.4g\n", fit.residual_rms);
   std::printf("      design (ls_) %.2f s, linear algebra %.2f s\n", fit.design_seconds, fit.algebra_seconds);

@@ -184,6 +184,7 @@ bool write_png_rows(FILE* file, const canvas& c) {
   png_init_io(png, file);
   png_set_IHDR(png, info, c.width(), c.height(), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 3);  // a little larger, several times faster than the default
   png_write_info(png, info);
   for (int y = 0; y < c.height(); ++y) png_write_row(png, const_cast<png_bytep>(c.row(y)));
   png_write_end(png, nullptr);
