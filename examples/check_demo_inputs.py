@@ -146,7 +146,7 @@ class Reading(unittest.TestCase):
         lat, lon, value = scattered(200)
         text = csv_of(lat, lon, value)
         holes = "10,20,-9999\n-9999,30,1\n5,6,-9999.0\n"
-        for code, extra in (("-9999", holes), ("NA", "10,20,NA\nNA,30,1\n")):
+        for code, extra in (("-9999", holes), ("NA", "10,20,NA\nNA,30,1\n"), ("", "10,,1\n")):
             with self.subTest(code):
                 status, out, err = run(["--data", write("holes.csv", text + extra), "--missing", code] + SMALL,
                                        "holes")

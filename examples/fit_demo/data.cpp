@@ -259,7 +259,7 @@ bool read_observations_csv(const std::string& path, const csv_options& how, obse
   obs = observations{};
   report = csv_report{};
   double missing_number = 0;
-  const bool missing_is_number = parse_decimal(how.missing, missing_number);
+  const bool missing_is_number = how.use_missing && parse_decimal(how.missing, missing_number);
   std::string line;
   long line_number = 0;
   bool first = true;
@@ -314,7 +314,7 @@ bool read_observations_csv(const std::string& path, const csv_options& how, obse
     bool is_missing = false;
     for (int r = 0; r < 3; ++r) {
       const std::string& text = fields[columns[r]];
-      if (!how.missing.empty() && text == how.missing) {
+      if (how.use_missing && text == how.missing) {
         is_missing = true;
         continue;
       }

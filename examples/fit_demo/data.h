@@ -38,8 +38,10 @@ struct csv_options {
   // "2,3,5").  Empty: taken from the header's names, or the three columns
   // of a three-column file.
   std::string columns;
-  // Rows whose latitude, longitude or value field equals this text, or
-  // this number, are dropped and counted.  Empty: no sentinel.
+  // With use_missing, rows whose latitude, longitude or value field
+  // equals this text, or this number, are dropped and counted ("" drops
+  // rows with an empty field).
+  bool use_missing = false;
   std::string missing;
 };
 

@@ -133,7 +133,7 @@ void parse_options(int argc, char** argv, options& o) {
     given.insert(arg);
     if (arg == "--data") o.data_csv = value;
     else if (arg == "--columns") o.csv.columns = value;
-    else if (arg == "--missing") o.csv.missing = value;
+    else if (arg == "--missing") o.csv.missing = value, o.csv.use_missing = true;
     else if (arg == "--units") o.units = value;
     else if (arg == "--out") o.out_dir = value;
     else if (arg == "--obs") o.observations = static_cast<int>(integer(1, 5e6));
