@@ -92,6 +92,8 @@ class Reading(unittest.TestCase):
             ("position out of range", good, ["--columns", "1,2,4"], r"value column 4 is not a column"),
             ("only missing", "10,20,-9999\n", ["--missing", "-9999"], r"no observations \(1 rows dropped"),
             ("header only", "lat,lon,value\n", [], r"no observations"),
+            ("zero weight", "10,20,1,1\n11,21,2,0\n", ["--columns", "1,2,3,4"], r":2: weight 0 is not positive"),
+            ("five columns asked", good, ["--columns", "1,2,3,1,2"], r"--columns wants latitude, longitude, value"),
         ]
         for name, text, args, pattern in cases:
             with self.subTest(name):
@@ -240,31 +242,41 @@ def dense_gcv(x, y, penalty):
 
 
 class Fit(unittest.TestCase):
-    def check_against_dense(self, extra, gram):
+    def check_against_dense(self, extra, gram, weighted=False):
         lat, lon, value = scattered(400, seed=5)
-        status, out, err = run(["--data", write("dense.csv", csv_of(lat, lon, value + 3.0))] + SMALL + extra,
-                               "dense")
+        value = value + 3.0
+        if weighted:
+            w = np.random.default_rng(11).uniform(0.2, 3.0, len(lat))
+            text = "lat,lon,value,w\n" + "".join("%.17g,%.17g,%.17g,%.17g\n" % t for t in zip(lat, lon, value, w))
+            extra = extra + ["--columns", "lat,lon,value,w"]
+        else:
+            w = np.ones(len(lat))
+            text = csv_of(lat, lon, value)
+        status, out, err = run(["--data", write("dense.csv", text)] + SMALL + extra, "dense")
         self.assertEqual(status, 0, err)
         lam = float(printed(r"lambda (\S+) \(", out))
         mean = float(printed(r"mean (\S+) removed", out))
         obs, cen, x, k = dense_system(os.path.join(WORKDIR, "dense"))
-        y = obs["value"] - obs["value"].mean()
-        self.assertAlmostEqual(mean, obs["value"].mean(), delta=1e-5 * abs(mean))
+        ybar = (w * obs["value"]).sum() / w.sum()
+        self.assertAlmostEqual(mean, ybar, delta=1e-5 * abs(mean))
+        # The weighted problem is the plain one on rows scaled by sqrt(w).
+        root = np.sqrt(w)
+        xw, y = x * root[:, None], (obs["value"] - ybar) * root
         p = x.shape[1]
         penalty = lambda l: l * l * np.eye(p) + gram * k
         # The coefficients and fitted values of the printed lambda.
-        c = np.linalg.solve(x.T @ x + penalty(lam), x.T @ y)
+        c = np.linalg.solve(xw.T @ xw + penalty(lam), xw.T @ y)
         scale = np.abs(c).max()
         np.testing.assert_allclose(cen["coefficient"], c, rtol=0, atol=1e-5 * scale)
-        np.testing.assert_allclose(obs["fitted"], x @ c + obs["value"].mean(), rtol=0, atol=1e-6 * scale)
+        np.testing.assert_allclose(obs["fitted"], x @ c + ybar, rtol=0, atol=1e-6 * scale)
         np.testing.assert_allclose(obs["residual"], obs["value"] - obs["fitted"], rtol=0, atol=1e-12)
         # lambda at the minimum of GCV: no better value nearby, nor on a
         # wide grid from the dense computation.
-        best = dense_gcv(x, y, penalty(lam))
+        best = dense_gcv(xw, y, penalty(lam))
         for f in (1.02, 1 / 1.02):
-            self.assertLessEqual(best, dense_gcv(x, y, penalty(lam * f)) * (1 + 1e-9))
-        s_max = math.sqrt(np.linalg.eigvalsh(x.T @ x + gram * k).max())
-        grid = min(dense_gcv(x, y, penalty(s_max * 10 ** (t / 10))) for t in range(-60, 1))
+            self.assertLessEqual(best, dense_gcv(xw, y, penalty(lam * f)) * (1 + 1e-9))
+        s_max = math.sqrt(np.linalg.eigvalsh(xw.T @ xw + gram * k).max())
+        grid = min(dense_gcv(xw, y, penalty(s_max * 10 ** (t / 10))) for t in range(-60, 1))
         self.assertLessEqual(best, grid * (1 + 1e-9))
         self.assertIn("chosen by GCV", out)
 
@@ -273,6 +285,9 @@ class Fit(unittest.TestCase):
 
     def test_energy_penalty_fit_matches_a_dense_computation(self):
         self.check_against_dense(["--gram", "0.5"], 0.5)
+
+    def test_weighted_fit_matches_a_dense_computation(self):
+        self.check_against_dense(["--gram", "0.5"], 0.5, weighted=True)
 
     def test_given_lambda_is_used_as_it_is(self):
         path = write("given.csv", csv_of(*scattered(300)))

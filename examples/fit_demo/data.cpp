@@ -1,5 +1,6 @@
 #include "data.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -154,20 +155,23 @@ std::string describe_column(bool header, const std::string& name, int index) {
 
 std::string where(const std::string& path, long line) { return path + ":" + std::to_string(line) + ": "; }
 
-// The column (0-based) of each of latitude, longitude and value, from
-// --columns, from the header's names, or by position in a three-column
-// file.
+const char* const ROLE[4] = {"latitude", "longitude", "value", "weight"};
+
+// The column (0-based) of each of latitude, longitude, value and weight
+// (-1: none), from --columns, from the header's names, or by position in a
+// three-column file.  Weights are only ever taken from --columns.
 bool choose_columns(const std::string& path, const csv_options& how, const std::vector<std::string>& names,
-                    bool header, int columns[3], std::string& error) {
+                    bool header, int columns[4], std::string& error) {
   const int count = static_cast<int>(names.size());
-  static const char* ROLE[3] = {"latitude", "longitude", "value"};
+  columns[3] = -1;
   if (!how.columns.empty()) {
     const std::vector<std::string> asked = split_commas(how.columns);
-    if (asked.size() != 3) {
-      error = "--columns wants three columns, latitude, longitude and value, got \"" + how.columns + "\"";
+    if (asked.size() != 3 && asked.size() != 4) {
+      error = "--columns wants latitude, longitude, value and optionally weight columns, got \"" + how.columns +
+              "\"";
       return false;
     }
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < static_cast<int>(asked.size()); ++r) {
       columns[r] = -1;
       double position = 0;
       if (parse_decimal(asked[r], position)) {
@@ -264,8 +268,8 @@ bool read_observations_csv(const std::string& path, const csv_options& how, obse
   long line_number = 0;
   bool first = true;
   std::size_t field_count = 0;
-  int columns[3] = {0, 1, 2};
-  static const char* ROLE[3] = {"latitude", "longitude", "value"};
+  int columns[4] = {0, 1, 2, -1};
+  int roles = 3;  // 4 with weights
   while (std::getline(in, line)) {
     ++line_number;
     const std::string content = trim(line);
@@ -297,11 +301,11 @@ bool read_observations_csv(const std::string& path, const csv_options& how, obse
       for (const std::string& f : fields) any_number = any_number || parse_decimal(f, v);
       report.header = !any_number;
       if (!choose_columns(path, how, fields, report.header, columns, error)) return false;
-      for (int r = 0; r < 3; ++r)
+      roles = columns[3] >= 0 ? 4 : 3;
+      for (int r = 0; r < roles; ++r)
         report.used[r] = describe_column(report.header, fields[columns[r]], columns[r]);
       for (std::size_t k = 0; k < fields.size(); ++k)
-        if (static_cast<int>(k) != columns[0] && static_cast<int>(k) != columns[1] &&
-            static_cast<int>(k) != columns[2])
+        if (std::find(columns, columns + roles, static_cast<int>(k)) == columns + roles)
           report.unused.push_back(describe_column(report.header, fields[k], static_cast<int>(k)));
       if (report.header) continue;
     }
@@ -310,9 +314,9 @@ bool read_observations_csv(const std::string& path, const csv_options& how, obse
               std::to_string(field_count);
       return false;
     }
-    double v[3];
+    double v[4] = {0, 0, 0, 1};
     bool is_missing = false;
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < roles; ++r) {
       const std::string& text = fields[columns[r]];
       if (how.use_missing && text == how.missing) {
         is_missing = true;
@@ -333,6 +337,10 @@ bool read_observations_csv(const std::string& path, const csv_options& how, obse
       error = where(path, line_number) + "latitude " + fields[columns[0]] + " outside [-90, 90]";
       return false;
     }
+    if (!(v[3] > 0.0)) {
+      error = where(path, line_number) + "weight " + fields[columns[3]] + " is not positive";
+      return false;
+    }
     // Longitudes are wrapped, never refused; one inside [-180, 180] is
     // kept as it is, bit for bit.
     if (v[1] < -180.0 || v[1] > 180.0) {
@@ -341,6 +349,7 @@ bool read_observations_csv(const std::string& path, const csv_options& how, obse
     }
     append(obs, v[0], v[1], v[2]);
     obs.line.push_back(line_number);
+    if (roles == 4) obs.weight.push_back(v[3]);
   }
   if (obs.size() == 0) {
     error = path + ": no observations (" +

@@ -16,6 +16,7 @@ struct observations {
   std::vector<double> lat_deg, lon_deg;  // degrees, longitudes wrapped into [-180, 180]
   std::vector<double> lat_rad, lon_rad;  // the same in radians, for the fitting routines
   std::vector<double> value;             // observed value
+  std::vector<double> weight;            // w_j > 0, one per observation; empty: all 1
   std::vector<long> line;                // the file line of each observation (0: built in)
   bool has_truth = false;                // true for the built-in data set
   std::vector<double> truth;             // the noise-free field, built-in data only
@@ -33,9 +34,9 @@ observations built_in_observations(int n, double sigma, std::uint64_t seed);
 
 // How to read a CSV file.
 struct csv_options {
-  // Which columns hold latitude, longitude and value: three names from the
-  // header or 1-based positions, comma separated ("lat,lon,temp" or
-  // "2,3,5").  Empty: taken from the header's names, or the three columns
+  // Which columns hold latitude, longitude and value, and optionally the
+  // observations' weights: names from the header or 1-based positions,
+  // comma separated ("lat,lon,temp", "2,3,5" or "lat,lon,temp,w").  Empty: taken from the header's names, or the three columns
   // of a three-column file.
   std::string columns;
   // With use_missing, rows whose latitude, longitude or value field
@@ -48,7 +49,7 @@ struct csv_options {
 // What reading found, besides the observations, for the progress report.
 struct csv_report {
   bool header = false;
-  std::string used[3];                 // "name (column k)" of latitude, longitude, value
+  std::string used[4];                 // "name (column k)" of latitude, longitude, value, weight
   std::vector<std::string> unused;     // columns present but not fitted
   long missing_rows = 0;               // rows dropped for the sentinel
   long comment_lines = 0;              // lines starting with '#'

@@ -6,7 +6,8 @@
 // factorisation of [X | y - ybar]:
 //   R_aug = [ R  z  ]      R'R = X'X,  R'z = X'(y - ybar),
 //           [ 0  rho]      rho^2 the least-squares residual.
-// R_aug is built block by block of observations: the triangle so far is
+// With observation weights w, W^(1/2) multiplies the rows and ybar is the
+// weighted mean.  R_aug is built block by block of observations: the triangle so far is
 // stacked on the next block's rows and factorised again, so the whole X is
 // never held at once.  The block partition is fixed, so the bits do not
 // depend on anything but the data.
@@ -82,6 +83,12 @@ std::vector<double> reduced_triangle(design_blocks& design, double ybar, fit_res
       else
         for (int j = 0; j < nb; ++j) column[p1 + j] = design.obs.value[j0 + j] - ybar;
     }
+    // Weighted rows: W^(1/2) [X_b | y_b - ybar].
+    if (!design.obs.weight.empty())
+      for (int j = 0; j < nb; ++j) {
+        const double root = std::sqrt(design.obs.weight[j0 + j]);
+        for (int i = 0; i < p1; ++i) stacked[p1 + j + static_cast<std::size_t>(i) * rows] *= root;
+      }
     int lwork = -1, info = 0;
     double query = 0;
     dgeqrf_(&rows, &p1, stacked.data(), &rows, tau.data(), &query, &lwork, &info);
@@ -292,9 +299,14 @@ fit_result fit_field(const observations& obs, const center_list& centers, const 
   // The mean, removed before the fit and added back: the ridge pulls the
   // field towards it, not towards 0, so an offset of the units (kelvin for
   // Celsius) changes nothing but the mean.
-  double sum = 0;
-  for (double v : obs.value) sum += v;
-  r.mean = sum / q;
+  const bool weighted = !obs.weight.empty();
+  double sum = 0, weights = 0;
+  for (int j = 0; j < q; ++j) {
+    const double w = weighted ? obs.weight[j] : 1.0;
+    sum += w * obs.value[j];
+    weights += w;
+  }
+  r.mean = sum / weights;
 
   design_blocks design{obs, centers, h, {}, {}};
   const std::vector<double> t = reduced_triangle(design, r.mean, r);
@@ -325,7 +337,8 @@ fit_result fit_field(const observations& obs, const center_list& centers, const 
     design.rows(j0, nb, x);
     dgemv_("N", &nb, &p, &plus, x.data(), &nb, r.coef.data(), &one, &plus, r.fitted.data() + j0, &one, 1);
   }
-  for (int j = 0; j < q; ++j) ss += (obs.value[j] - r.fitted[j]) * (obs.value[j] - r.fitted[j]);
+  for (int j = 0; j < q; ++j)
+    ss += (weighted ? obs.weight[j] : 1.0) * (obs.value[j] - r.fitted[j]) * (obs.value[j] - r.fitted[j]);
   r.residual_rms = std::sqrt(ss / q);
   return r;
 }

@@ -24,7 +24,7 @@ struct fit_options {
 };
 
 struct fit_result {
-  double mean = 0;                 // ybar, added back to every prediction
+  double mean = 0;                 // ybar (weighted), added back to every prediction
   std::vector<double> coef;        // one per center
   double lambda = 0;               // the ridge weight used
   bool by_gcv = false;             // chosen by GCV (else given)
@@ -32,7 +32,7 @@ struct fit_result {
   std::vector<double> curve_lambda, curve_gcv;  // the 61-point GCV curve
   double gcv = 0, edf = 0, rss = 0, sigma = 0;
   std::vector<double> fitted;      // at the observations, mean included
-  double residual_rms = 0;         // of value - fitted
+  double residual_rms = 0;         // sqrt(sum w (value - fitted)^2 / q)
   std::string method;
   double design_seconds = 0;       // ls_ calls
   double algebra_seconds = 0;      // QR merges, decomposition, GCV search, coefficients

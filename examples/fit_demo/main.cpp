@@ -67,9 +67,10 @@ void print_usage(const char* program) {
       "                   separated, decimal point; an optional first line of column\n"
       "                   names; '#' lines are comments. Default: the built-in data\n"
       "                   set, a known field plus noise\n"
-      "  --columns A,B,C  the latitude, longitude and value columns, by header name\n"
-      "                   or 1-based position (default: the columns named lat, lon,\n"
-      "                   value or the like, or the three columns of a 3-column file)\n"
+      "  --columns A,B,C[,W]  the latitude, longitude and value columns, by header\n"
+      "                   name or 1-based position (default: the columns named lat,\n"
+      "                   lon, value or the like, or the three columns of a 3-column\n"
+      "                   file), and optionally a column of observation weights > 0\n"
       "  --missing S      drop rows whose latitude, longitude or value is S (a number\n"
       "                   such as -9999, or a text such as NA), and say how many\n"
       "  --units TEXT     what the values are, for the colour bars (default value)\n"
@@ -516,6 +517,7 @@ std::string centers_csv(const center_set& c, const std::vector<double>& h, const
 // gives the same fit.
 std::string observations_csv(const demo::observations& obs, const demo::fit_result& fit) {
   std::string out = "lat_deg,lon_deg,value,fitted,residual";
+  if (!obs.weight.empty()) out += ",weight";
   out += obs.has_truth ? ",true_value\n" : "\n";
   for (std::size_t k = 0; k < obs.size(); ++k) {
     append_format(out, "%.17g,", obs.lat_deg[k]);
@@ -523,6 +525,7 @@ std::string observations_csv(const demo::observations& obs, const demo::fit_resu
     append_format(out, "%.17g,", obs.value[k]);
     append_format(out, "%.17g,", fit.fitted[k]);
     append_format(out, "%.17g", obs.value[k] - fit.fitted[k]);
+    if (!obs.weight.empty()) append_format(out, ",%.17g", obs.weight[k]);
     if (obs.has_truth) append_format(out, ",%.17g", obs.truth[k]);
     out += '\n';
   }
@@ -555,8 +558,9 @@ int main(int argc, char** argv) {
     std::string error;
     demo::csv_report report;
     if (!demo::read_observations_csv(o.data_csv, o.csv, obs, report, error)) fail(error);
-    std::printf("      %zu observations; latitude %s, longitude %s, value %s\n", obs.size(),
-                report.used[0].c_str(), report.used[1].c_str(), report.used[2].c_str());
+    std::printf("      %zu observations; latitude %s, longitude %s, value %s%s%s\n", obs.size(),
+                report.used[0].c_str(), report.used[1].c_str(), report.used[2].c_str(),
+                obs.weight.empty() ? "" : ", weight ", obs.weight.empty() ? "" : report.used[3].c_str());
     if (!report.unused.empty()) {
       std::string list;
       for (const std::string& u : report.unused) list += (list.empty() ? "" : ", ") + u;
@@ -599,7 +603,7 @@ int main(int argc, char** argv) {
   }
   std::printf("      %d coefficients, %s\n", centers.size(), fit.method.c_str());
   std::printf("      LAPACK: %s\n", demo::lapack_library().c_str());
-  std::printf("      mean %.6g removed and added back\n", fit.mean);
+  std::printf("      %smean %.6g removed and added back\n", obs.weight.empty() ? "" : "weighted ", fit.mean);
   std::printf("      lambda %.9g (%s; largest singular value %.6g), edf %.2f\n", fit.lambda,
               fit.by_gcv ? "chosen by GCV" : "given", fit.s_max, fit.edf);
   std::printf("      residual rms at the observations: %.4g\n", fit.residual_rms);
