@@ -166,6 +166,9 @@ def main():
     for line, language, mark, code in blocks(args.readme):
         runner.block("%s:%d" % (name, line), language, mark, code)
     print("run_snippets: %d ran, %d skipped, %d failed" % (runner.ran, runner.skipped, runner.failed))
+    if runner.ran == 0:
+        print("run_snippets: no block ran: is %s the README, with its fences intact?" % args.readme)
+        return 1
     return 1 if runner.failed else 0
 
 
