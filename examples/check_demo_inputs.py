@@ -279,6 +279,12 @@ class Fit(unittest.TestCase):
         grid = min(dense_gcv(xw, y, penalty(s_max * 10 ** (t / 10))) for t in range(-60, 1))
         self.assertLessEqual(best, grid * (1 + 1e-9))
         self.assertIn("chosen by GCV", out)
+        # The 61-point curve the choice started from, as gcv.csv keeps it.
+        curve = read_csv(os.path.join(WORKDIR, "dense", "gcv.csv"))
+        self.assertEqual(len(curve["lambda"]), 61)
+        np.testing.assert_allclose(curve["lambda"][[0, 60]], [s_max * 1e-6, s_max], rtol=1e-9)
+        for l, g in list(zip(curve["lambda"], curve["gcv"]))[::10]:
+            self.assertAlmostEqual(g, dense_gcv(xw, y, penalty(l)), delta=1e-6 * g)
 
     def test_ridge_fit_matches_a_dense_computation(self):
         self.check_against_dense([], 0.0)

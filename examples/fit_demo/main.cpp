@@ -531,6 +531,16 @@ std::string observations_csv(const demo::observations& obs, const demo::fit_resu
   return out;
 }
 
+// The 61-point GCV curve the choice of lambda started from.
+std::string gcv_csv(const demo::fit_result& fit) {
+  std::string out = "lambda,gcv\n";
+  for (std::size_t k = 0; k < fit.curve_lambda.size(); ++k) {
+    append_format(out, "%.17g,", fit.curve_lambda[k]);
+    append_format(out, "%.17g\n", fit.curve_gcv[k]);
+  }
+  return out;
+}
+
 std::string level_title(const level_plan& p) {
   char buffer[96];
   std::snprintf(buffer, sizeof buffer, "LEVEL %d BAND (H = %g), %d CENTERS", p.level, p.h, p.centers);
@@ -691,6 +701,7 @@ int main(int argc, char** argv) {
   write_text(o.out_dir + "/grid.csv", grid_csv(g, full, bands, obs.has_truth ? &truth : nullptr, far));
   write_text(o.out_dir + "/centers.csv", centers_csv(centers, h, fit.coef));
   write_text(o.out_dir + "/observations.csv", observations_csv(obs, fit));
+  if (fit.by_gcv) write_text(o.out_dir + "/gcv.csv", gcv_csv(fit));
   step.done();
 
   // Summary.
@@ -699,8 +710,8 @@ int main(int argc, char** argv) {
   std::printf("  level  h        centers\n");
   for (const level_plan& p : plan) std::printf("  %5d  %-7g  %7d\n", p.level, p.h, p.centers);
   std::printf("  total           %7d\n", centers.size());
-  std::printf("  mean %.6g; ridge weight lambda %.4g (%s); edf %.1f\n", fit.mean, fit.lambda,
-              fit.by_gcv ? "GCV" : "given", fit.edf);
+  std::printf("  mean %.6g; ridge weight lambda %.4g (%s); edf %.1f; sigma %.4g\n", fit.mean, fit.lambda,
+              fit.by_gcv ? "GCV" : "given", fit.edf, fit.sigma);
   std::printf("  residual rms at the observations: %.4g\n", fit.residual_rms);
   if (obs.has_truth) {
     std::printf("  rms error against the true field: %.4g (area-weighted over the grid; true field rms %.3g)\n",
