@@ -252,7 +252,7 @@ struct eigen_path {
 // 1e-6.
 template <class path>
 double choose_lambda(const path& fit, fit_result& r) {
-  const double s_max = r.s_max;
+  const double s_max = r.s_max > 0 ? r.s_max : 1.0;  // an all-zero R: any scale will do
   auto lambda_at = [&](double t) { return s_max * std::pow(10.0, t); };
   auto gcv_at = [&](double t) { return fit.at(lambda_at(t)).gcv; };
   int best = 0;
@@ -277,7 +277,10 @@ double choose_lambda(const path& fit, fit_result& r) {
       f2 = gcv_at(x2);
     }
   }
-  return lambda_at(0.5 * (a + b));
+  // Never worse than the best grid point: the curve may be flat or kinked
+  // there, and a search in a flat stretch can end anywhere in it.
+  const double t = 0.5 * (a + b);
+  return gcv_at(t) > r.curve_gcv[best] ? r.curve_lambda[best] : lambda_at(t);
 }
 
 template <class path>
