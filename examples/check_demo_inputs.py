@@ -21,7 +21,10 @@ import subprocess
 import sys
 import unittest
 
-import numpy as np
+# Small matrices: one OpenBLAS thread each, for numpy here and for the demo,
+# rather than a thread per core in every test ctest runs side by side.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402  (after the thread setting)
 
 DEMO = WORKDIR = None
 SMALL = ["--levels", "2", "--nodes", "12"]  # at most 60 centers: fast, and dense-checkable
@@ -31,8 +34,7 @@ def run(args, name):
     """Runs the demo with its outputs in WORKDIR/name; returns (status, stdout, stderr)."""
     out = os.path.join(WORKDIR, name)
     shutil.rmtree(out, ignore_errors=True)
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    p = subprocess.run([DEMO, "--out", out] + args, capture_output=True, text=True, env=env, timeout=120)
+    p = subprocess.run([DEMO, "--out", out] + args, capture_output=True, text=True, timeout=120)
     return p.returncode, p.stdout, p.stderr
 
 
