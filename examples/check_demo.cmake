@@ -61,3 +61,9 @@ if(SAME_RESIDUAL_AS)
     message(FATAL_ERROR "reading the data back changed the fit: \"${mine}\" vs \"${theirs}\"")
   endif()
 endif()
+
+# Every observation with its fitted value and residual.
+file(STRINGS ${OUT}/observations.csv header LIMIT_COUNT 1)
+if(NOT header MATCHES "^lat_deg,lon_deg,value,fitted,residual")
+  message(FATAL_ERROR "observations.csv lacks the fitted values and residuals: ${header}")
+endif()

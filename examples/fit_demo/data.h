@@ -13,9 +13,11 @@ constexpr double PI = 3.14159265358979323846;
 constexpr double RADIANS_PER_DEGREE = PI / 180.0;
 
 struct observations {
-  std::vector<double> lat_deg, lon_deg;  // as given, degrees
+  std::vector<double> lat_deg, lon_deg;  // degrees, longitudes wrapped into [-180, 180]
   std::vector<double> lat_rad, lon_rad;  // the same in radians, for the fitting routines
   std::vector<double> value;             // observed value
+  std::vector<double> weight;            // w_j > 0, one per observation; empty: all 1
+  std::vector<long> line;                // the file line of each observation (0: built in)
   bool has_truth = false;                // true for the built-in data set
   std::vector<double> truth;             // the noise-free field, built-in data only
 
@@ -30,11 +32,45 @@ double true_field(double lat_deg, double lon_deg);
 // Gaussian noise of standard deviation sigma.
 observations built_in_observations(int n, double sigma, std::uint64_t seed);
 
-// Reads "latitude, longitude, value" lines in degrees; lines that do not
-// start with three numbers (a header, comments) are skipped.
-bool read_observations_csv(const std::string& path, observations& obs, std::string& error);
+// How to read a CSV file.
+struct csv_options {
+  // Which columns hold latitude, longitude and value, and optionally the
+  // observations' weights: names from the header or 1-based positions,
+  // comma separated ("lat,lon,temp", "2,3,5" or "lat,lon,temp,w").  Empty: taken from the header's names, or the three columns
+  // of a three-column file.
+  std::string columns;
+  // With use_missing, rows whose latitude, longitude or value field
+  // equals this text, or this number, are dropped and counted ("" drops
+  // rows with an empty field).
+  bool use_missing = false;
+  std::string missing;
+};
 
-bool write_observations_csv(const std::string& path, const observations& obs, std::string& error);
+// What reading found, besides the observations, for the progress report.
+struct csv_report {
+  bool header = false;
+  std::string used[4];                 // "name (column k)" of latitude, longitude, value, weight
+  std::vector<std::string> unused;     // columns present but not fitted
+  long missing_rows = 0;               // rows dropped for the sentinel
+  long comment_lines = 0;              // lines starting with '#'
+  long wrapped_longitudes = 0;         // longitudes outside [-180, 180], wrapped
+};
+
+// Reads comma-separated values, in degrees.  Every field that is used must
+// be a plain decimal number (no hexadecimal, no NaN or infinity, nothing
+// after the number); anything else is an error naming the line and the
+// text.  Only the first line may be a header, and only when none of its
+// fields is a number.  Blank lines and lines starting with '#' are skipped.
+bool read_observations_csv(const std::string& path, const csv_options& how, observations& obs,
+                           csv_report& report, std::string& error);
+
+// Parses text as a plain decimal number: optional sign, digits with an
+// optional decimal point, optional exponent, nothing else, finite.
+bool parse_decimal(const std::string& text, double& value);
+
+// Writes `text` to `path` by way of a temporary file in the same folder
+// renamed into place, so that a reader never sees half a file.
+bool write_file_atomically(const std::string& path, const std::string& text, std::string& error);
 
 }  // namespace demo
 

@@ -1,4 +1,5 @@
-// sphkern fitting demo: what a user of the library does, end to end.
+// sphkern fitting demo: what a user of the library does, end to end, by
+// the pipeline of docs/pipeline.md.
 //
 //   1. observations: the built-in data set (a known smooth field sampled at
 //      seeded random points, plus noise) or a CSV of lat, lon, value;
@@ -7,29 +8,32 @@
 //      nearest still unclaimed observation within reach (sedisboun_, one
 //      mark code per level), then centers of the level that crowd an
 //      earlier one of the same level are released again (seselc_);
-//   3. the ridge system from ridge_, solved by LAPACK (dgels), or, with
-//      --gram, the normal equations with a penalty on the fitted field's
-//      energy, whose matrix is the kernel covariance from cov_ (dposv);
+//   3. the fit of the anomaly about the mean: the design from ls_ reduced
+//      block by block to a small triangle by QR, the ridge weight chosen by
+//      generalised cross-validation (or given), optionally a penalty on the
+//      fitted field's energy whose matrix is the kernel covariance from cov_;
 //   4. the fitted field and each level band's contribution on a one-degree
 //      grid with sbf_;
-//   5. PNG maps, the grid and the fitted centers as CSV, and a summary.
+//   5. PNG maps, the grid, the centers and the observations (with fitted
+//      values and residuals) as CSV, and a summary.
 //
 // The library is reached only through its public header, as any host does.
 #include <sphkern.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "data.h"
-#include "lapack.h"
+#include "fit.h"
 #include "picture.h"
 
 namespace {
@@ -38,15 +42,18 @@ using demo::RADIANS_PER_DEGREE;
 
 struct options {
   std::string data_csv;                     // empty: the built-in data set
+  demo::csv_options csv;                    // --columns, --missing
+  std::string units = "value";              // the colour bars' label
   std::string out_dir = "sphkern-demo-output";
   int observations = 6000;                  // built-in data set size
   double noise = 0.05;                      // built-in noise standard deviation
   unsigned long long seed = 1;
   int levels = 3;
   int coarse_nodes = 40;                    // nodes of level 1; x4 per level
-  double lambda = 1.0;                      // ridge row weight (penalty lambda^2 |c|^2)
+  double lambda = -1.0;                     // ridge weight; < 0: chosen by GCV
   double gram = 0.0;                        // > 0: field-energy penalty weight, via cov_
   double thin = 0.35;                       // minimum center separation, in node spacings
+  double coverage_deg = 10.0;               // maps hatch cells farther than this from every observation
   double max_error = -1.0;                  // >= 0: fail when the error exceeds it
 };
 
@@ -54,69 +61,109 @@ void print_usage(const char* program) {
   std::printf(
       "usage: %s [options]\n"
       "Fits a multi-level kernel model to scattered data on the sphere and maps it.\n\n"
-      "  --data FILE      CSV of latitude, longitude, value in degrees (default:\n"
-      "                   the built-in data set, a known field plus noise)\n"
-      "  --out DIR        output folder (default sphkern-demo-output)\n"
-      "  --obs N          built-in data: number of observations (6000)\n"
-      "  --noise S        built-in data: noise standard deviation (0.05)\n"
-      "  --seed K         built-in data: random seed (1)\n"
-      "  --levels L       resolution levels, h = 1 - 2^-l for level l (3)\n"
+      "Data:\n"
+      "  --data FILE      CSV of latitude, longitude (degrees) and value, comma\n"
+      "                   separated, decimal point; an optional first line of column\n"
+      "                   names; '#' lines are comments. Default: the built-in data\n"
+      "                   set, a known field plus noise\n"
+      "  --columns A,B,C[,W]  the latitude, longitude and value columns, by header\n"
+      "                   name or 1-based position (default: the columns named lat,\n"
+      "                   lon, value or the like, or the three columns of a 3-column\n"
+      "                   file), and optionally a column of observation weights > 0\n"
+      "  --missing S      drop rows whose latitude, longitude or value is S (a number\n"
+      "                   such as -9999, or a text such as NA), and say how many\n"
+      "  --units TEXT     what the values are, for the colour bars (default value)\n"
+      "  --obs N          built-in data only: number of observations (6000)\n"
+      "  --noise S        built-in data only: noise standard deviation (0.05)\n"
+      "  --seed K         built-in data only: random seed (1)\n"
+      "  --max-error E    built-in data only: exit with status 3 if the RMS error\n"
+      "                   against the true field exceeds E\n"
+      "Model:\n"
+      "  --levels L       resolution levels, an integer 1-8; h = 1 - 2^-l for level l (3)\n"
       "  --nodes N        node count of level 1, four times more per level (40)\n"
-      "  --lambda R       ridge row weight; the penalty is R^2 |c|^2 (1)\n"
-      "  --gram G         add the penalty G c'Kc, K the kernel covariance of the\n"
-      "                   centers from cov_ (the field's energy); solve by Cholesky\n"
       "  --thin F         keep a level's centers F node spacings apart (0.35)\n"
-      "  --max-error E    built-in data: exit with status 3 if the RMS error\n"
-      "                   against the true field exceeds E\n",
+      "  --lambda R       ridge weight, a number >= 0 or gcv (default gcv: chosen by\n"
+      "                   generalised cross-validation, the value printed). The fit\n"
+      "                   minimises |y - mean - Xc|^2 + R^2 |c|^2: R is unit-free (the\n"
+      "                   basis functions are 1 at their centers; scaling the values\n"
+      "                   leaves the best R unchanged) and compares with the singular\n"
+      "                   values of the design matrix, whose largest is printed\n"
+      "  --gram G         add the penalty G c'Kc, K the kernel covariance of the\n"
+      "                   centers from cov_ (the field's energy)\n"
+      "Output:\n"
+      "  --out DIR        output folder (default sphkern-demo-output)\n"
+      "  --coverage D     hatch map cells farther than D degrees from every\n"
+      "                   observation (10; 180 hatches nothing)\n",
       program);
 }
 
-bool parse_options(int argc, char** argv, options& o) {
+[[noreturn]] void usage_error(const char* program, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+  std::exit(2);
+}
+
+void parse_options(int argc, char** argv, options& o) {
+  std::set<std::string> given;
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
     if (arg == "--help" || arg == "-h") {
       print_usage(argv[0]);
       std::exit(0);
     }
-    if (k + 1 >= argc) {
-      std::fprintf(stderr, "%s: %s needs a value (see --help)\n", argv[0], arg.c_str());
-      return false;
-    }
-    const char* value = argv[++k];
-    char* end = nullptr;
+    if (k + 1 >= argc) usage_error(argv[0], arg + " needs a value (see --help)");
+    const std::string value = argv[++k];
     auto number = [&](double lo, double hi) {
-      const double v = std::strtod(value, &end);
-      if (end == value || *end != '\0' || !(v >= lo && v <= hi)) {
-        std::fprintf(stderr, "%s: %s expects a number in [%g, %g], got \"%s\"\n", argv[0], arg.c_str(), lo, hi,
-                     value);
-        std::exit(2);
+      double v = 0;
+      if (!demo::parse_decimal(value, v) || !(v >= lo && v <= hi)) {
+        char range[80];
+        std::snprintf(range, sizeof range, "a number in [%g, %g]", lo, hi);
+        usage_error(argv[0], arg + " expects " + range + ", got \"" + value + "\"");
       }
       return v;
     };
+    auto integer = [&](double lo, double hi) {
+      double v = 0;
+      if (!demo::parse_decimal(value, v) || v != std::floor(v) || !(v >= lo && v <= hi)) {
+        char range[80];
+        std::snprintf(range, sizeof range, "an integer from %.0f to %.0f", lo, hi);
+        usage_error(argv[0], arg + " expects " + range + ", got \"" + value + "\"");
+      }
+      return v;
+    };
+    given.insert(arg);
     if (arg == "--data") o.data_csv = value;
+    else if (arg == "--columns") o.csv.columns = value;
+    else if (arg == "--missing") o.csv.missing = value, o.csv.use_missing = true;
+    else if (arg == "--units") o.units = value;
     else if (arg == "--out") o.out_dir = value;
-    else if (arg == "--obs") o.observations = static_cast<int>(number(1, 5e6));
+    else if (arg == "--obs") o.observations = static_cast<int>(integer(1, 5e6));
     else if (arg == "--noise") o.noise = number(0, 1e6);
-    else if (arg == "--seed") o.seed = static_cast<unsigned long long>(number(0, 9e15));
-    else if (arg == "--levels") o.levels = static_cast<int>(number(1, 8));
-    else if (arg == "--nodes") o.coarse_nodes = static_cast<int>(number(1, 1e6));
-    else if (arg == "--lambda") o.lambda = number(0, 1e12);
+    else if (arg == "--seed") o.seed = static_cast<unsigned long long>(integer(0, 9e15));
+    else if (arg == "--levels") o.levels = static_cast<int>(integer(1, 8));
+    else if (arg == "--nodes") o.coarse_nodes = static_cast<int>(integer(1, 1e6));
+    else if (arg == "--lambda") o.lambda = value == "gcv" ? -1.0 : number(0, 1e12);
     else if (arg == "--gram") o.gram = number(0, 1e12);
     else if (arg == "--thin") o.thin = number(0, 10);
+    else if (arg == "--coverage") o.coverage_deg = number(0, 180);
     else if (arg == "--max-error") o.max_error = number(0, 1e300);
-    else {
-      std::fprintf(stderr, "%s: unknown option %s (see --help)\n", argv[0], arg.c_str());
-      return false;
-    }
+    else usage_error(argv[0], "unknown option " + arg + " (see --help)");
   }
-  return true;
+  // Options of the built-in data set would do nothing with a file: refuse
+  // them rather than let the user believe they did something.
+  for (const char* only_built_in : {"--obs", "--noise", "--seed", "--max-error"})
+    if (!o.data_csv.empty() && given.count(only_built_in))
+      usage_error(argv[0], std::string(only_built_in) +
+                               " applies to the built-in data set only; it does nothing with --data");
+  for (const char* only_file : {"--columns", "--missing"})
+    if (o.data_csv.empty() && given.count(only_file))
+      usage_error(argv[0], std::string(only_file) + " applies to --data files only");
 }
 
 // Progress lines with the time each step took.
 class progress {
  public:
-  void start(const char* what) {
-    std::printf("[%d] %s\n", ++step_, what);
+  void start(const std::string& what) {
+    std::printf("[%d] %s\n", ++step_, what.c_str());
     std::fflush(stdout);
     t0_ = std::chrono::steady_clock::now();
   }
@@ -134,6 +181,18 @@ class progress {
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "sphkern demo: %s\n", message.c_str());
   std::exit(1);
+}
+
+// Suspicious data: said on stderr, and the fit still runs.
+void warn(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "sphkern demo: warning: %s\n", message.c_str());
+}
+
+std::string format(const char* fmt, double a, double b = 0, double c = 0) {
+  char buffer[160];
+  std::snprintf(buffer, sizeof buffer, fmt, a, b, c);
+  return buffer;
 }
 
 // ---------------------------------------------------------------- levels
@@ -181,11 +240,9 @@ std::vector<double> fibonacci_nodes(int n) {
 
 // ---------------------------------------------------------------- centers
 
-struct center_set {
-  std::vector<double> lat_rad, lon_rad;
-  std::vector<int32_t> lev;
+struct center_set : demo::center_list {
   std::vector<demo::lat_lon_deg> where;  // for the maps
-  int size() const { return static_cast<int>(lev.size()); }
+  std::vector<int> observation;          // 0-based index of the observation
 };
 
 // Marks, level by level, the observation nearest to each node, with the
@@ -239,92 +296,9 @@ center_set choose_centers(const demo::observations& obs, std::vector<level_plan>
         c.lon_rad.push_back(obs.lon_rad[j]);
         c.lev.push_back(p.level);
         c.where.push_back({obs.lat_deg[j], obs.lon_deg[j]});
+        c.observation.push_back(j);
       }
   return c;
-}
-
-// ---------------------------------------------------------------- fit
-
-struct fit_result {
-  std::vector<double> coef;
-  double residual_rms = 0;
-  const char* method = "";
-};
-
-void lapack_check(int info, const char* routine) {
-  if (info != 0) fail(std::string(routine) + " failed, info = " + std::to_string(info));
-}
-
-// Least squares on the stacked system [X; lambda I] c = [y; 0], whose
-// normal equations are (X'X + lambda^2 I) c = X'y.  ridge_ writes X and the
-// ridge diagonal; the ridge block's off-diagonal it leaves to the caller,
-// who passes it as 0 (the zero-initialized vector).  With gram > 0 the
-// penalty gram * c'Kc is added, K being the covariance of the centers'
-// basis functions from cov_.
-fit_result fit_coefficients(const demo::observations& obs, const center_set& c, const std::vector<double>& h,
-                            const options& o) {
-  const int32_t p = c.size(), q = static_cast<int32_t>(obs.size()), m = static_cast<int32_t>(h.size());
-  if (static_cast<long long>(q) + p > INT_MAX) fail("too many observations and centers for one system");
-  const int rows = q + p;
-  const std::size_t x_size = static_cast<std::size_t>(rows) * p;
-  std::vector<double> x(x_size, 0.0);  // zero: the ridge block's off-diagonal
-  std::vector<double> kern(static_cast<std::size_t>(p) * q), cosw(kern.size());
-  ridge_(x.data(), kern.data(), c.lat_rad.data(), c.lon_rad.data(), obs.lat_rad.data(), obs.lon_rad.data(),
-         cosw.data(), c.lev.data(), h.data(), &p, &q, &m, &o.lambda);
-  kern.clear();
-  kern.shrink_to_fit();
-  cosw.clear();
-  cosw.shrink_to_fit();
-
-  fit_result r;
-  std::vector<double> rhs(rows, 0.0);
-  std::copy(obs.value.begin(), obs.value.end(), rhs.begin());
-  const int one = 1;
-  const double plus = 1.0, minus = -1.0, zero = 0.0;
-  std::vector<double> kernel_block;  // X before the solver overwrites it
-
-  if (o.gram > 0.0) {
-    r.method = "normal equations, ridge + field-energy penalty (cov_), Cholesky (dposv)";
-    // K: each entry of cov_ is sqrt(2) times the integral over the sphere
-    // of the product of two centers' basis functions (the paired kernel
-    // is that integral divided by 4 pi), so c'Kc is sqrt(2) times the
-    // integral of the fitted field's square: its energy.
-    std::vector<double> cv(static_cast<std::size_t>(p) * p), cvu(cv.size()), ccos(cv.size()), ckern(cv.size());
-    double dfac = 0, hrow = 0, hscan = 0;
-    cov_(cv.data(), cvu.data(), ccos.data(), &dfac, ckern.data(), c.lat_rad.data(), c.lon_rad.data(), h.data(),
-         &hrow, &hscan, c.lev.data(), &p, &m);
-    // A = X'X + lambda^2 I (both from the stacked x) + gram K, upper triangle.
-    std::vector<double> a(cv.size(), 0.0);
-    dsyrk_("U", "T", &p, &rows, &plus, x.data(), &rows, &zero, a.data(), &p, 1, 1);
-    for (std::size_t k = 0; k < a.size(); ++k) a[k] += o.gram * cv[k];
-    std::vector<double> b(p);
-    dgemv_("T", &rows, &p, &plus, x.data(), &rows, rhs.data(), &one, &zero, b.data(), &one, 1);
-    int info = 0;
-    dposv_("U", &p, &one, a.data(), &p, b.data(), &p, &info, 1);
-    lapack_check(info, "dposv");
-    r.coef = b;
-  } else {
-    r.method = "stacked ridge system, QR least squares (dgels)";
-    kernel_block = x;
-    int lwork = -1, info = 0;
-    double query = 0;
-    dgels_("N", &rows, &p, &one, x.data(), &rows, rhs.data(), &rows, &query, &lwork, &info, 1);
-    lapack_check(info, "dgels (workspace query)");
-    lwork = static_cast<int>(query);
-    std::vector<double> work(std::max(1, lwork));
-    dgels_("N", &rows, &p, &one, x.data(), &rows, rhs.data(), &rows, work.data(), &lwork, &info, 1);
-    lapack_check(info, "dgels");
-    r.coef.assign(rhs.begin(), rhs.begin() + p);
-    x.swap(kernel_block);
-  }
-
-  // Residuals y - X c over the kernel block (the first q rows of x).
-  std::vector<double> residual(obs.value);
-  dgemv_("N", &q, &p, &minus, x.data(), &rows, r.coef.data(), &one, &plus, residual.data(), &one, 1);
-  double ss = 0;
-  for (double e : residual) ss += e * e;
-  r.residual_rms = std::sqrt(ss / q);
-  return r;
 }
 
 // ---------------------------------------------------------------- grid
@@ -378,44 +352,193 @@ double area_rms(const grid& g, const std::vector<double>& v) {
   return std::sqrt(sum / weights);
 }
 
+// ---------------------------------------------------------------- warnings
+
+struct unit_vector {
+  double x, y, z;
+};
+
+unit_vector unit_of(double lat_rad, double lon_rad) {
+  return {std::cos(lat_rad) * std::cos(lon_rad), std::cos(lat_rad) * std::sin(lon_rad), std::sin(lat_rad)};
+}
+
+double median_of(std::vector<double> v) {
+  const std::size_t mid = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + mid, v.end());
+  double m = v[mid];
+  if (v.size() % 2 == 0) m = 0.5 * (m + *std::max_element(v.begin(), v.begin() + mid));
+  return m;
+}
+
+// Data that will give a poor or misleading fit without being wrong: the
+// user hears of it, and the fit still runs.
+void warn_about_data(const demo::observations& obs, const std::vector<level_plan>& plan) {
+  const std::size_t q = obs.size();
+  // All points in a small cap: the node sets cover the globe, so only a few
+  // nodes find an observation; radians read as degrees look like this.
+  unit_vector mean{0, 0, 0};
+  for (std::size_t j = 0; j < q; ++j) {
+    const unit_vector u = unit_of(obs.lat_rad[j], obs.lon_rad[j]);
+    mean.x += u.x, mean.y += u.y, mean.z += u.z;
+  }
+  const double norm = std::sqrt(mean.x * mean.x + mean.y * mean.y + mean.z * mean.z);
+  if (norm > 0.5 * q) {  // otherwise the points are spread too widely for a small cap
+    double cap = 0;
+    for (std::size_t j = 0; j < q; ++j) {
+      const unit_vector u = unit_of(obs.lat_rad[j], obs.lon_rad[j]);
+      const double c = (u.x * mean.x + u.y * mean.y + u.z * mean.z) / norm;
+      cap = std::max(cap, std::acos(std::clamp(c, -1.0, 1.0)) / RADIANS_PER_DEGREE);
+    }
+    if (cap < 5.0) {
+      bool radian_sized = true;
+      for (std::size_t j = 0; j < q; ++j)
+        radian_sized = radian_sized && std::fabs(obs.lat_deg[j]) <= demo::PI / 2 && std::fabs(obs.lon_deg[j]) <= demo::PI;
+      warn(format("all %.0f observations lie within %.3g degrees of one point", static_cast<double>(q), cap) +
+           (radian_sized ? "; every latitude and longitude is within the range of radians: were radians given? "
+                           "The demo reads degrees"
+                         : "; the levels' node sets cover the globe, so few nodes find an observation"));
+    }
+  }
+  // Values far outside the bulk, by a robust z-score: the distance from the
+  // median in units of the median absolute deviation (scaled to match the
+  // standard deviation of normal data).
+  const double med = median_of(obs.value);
+  std::vector<double> deviation(q);
+  for (std::size_t j = 0; j < q; ++j) deviation[j] = std::fabs(obs.value[j] - med);
+  const double mad = median_of(deviation) / 0.6744897501960817;
+  if (mad > 0) {
+    constexpr double FAR = 10.0;
+    std::size_t count = 0, first = q;
+    for (std::size_t j = 0; j < q; ++j)
+      if (deviation[j] > FAR * mad) {
+        if (count++ == 0) first = j;
+      }
+    if (count > 0) {
+      const std::string at = obs.line[first] > 0 ? " (line " + std::to_string(obs.line[first]) + ")" : "";
+      warn(std::to_string(count) + " value(s) lie more than 10 robust standard deviations from the median " +
+           format("%.6g; the first is %.6g", med, obs.value[first]) + at +
+           ": outliers or a missing-value code? (--missing drops a code)");
+    }
+  }
+  long asked = 0;
+  for (const level_plan& p : plan) asked += p.nodes;
+  if (static_cast<long>(q) < asked)
+    warn(std::to_string(q) + " observations, fewer than the " + std::to_string(asked) +
+         " centers the levels ask for (the nodes of all levels): the finer levels cannot be filled");
+}
+
+// ---------------------------------------------------------------- coverage
+
+// Marks the grid cells farther than `far_deg` from every observation.
+// Each observation clears the cells of a latitude-longitude window around
+// it that lie within the distance (by the cosine of the angle).
+std::vector<std::uint8_t> far_cells(const grid& g, const demo::observations& obs, double far_deg) {
+  std::vector<std::uint8_t> far(grid::size(), 1);
+  if (far_deg >= 180.0) return std::vector<std::uint8_t>(grid::size(), 0);
+  const double cos_far = std::cos(far_deg * RADIANS_PER_DEGREE);
+  std::vector<unit_vector> cell(grid::size());
+  for (int j = 0; j < grid::NLAT; ++j)
+    for (int i = 0; i < grid::NLON; ++i) cell[i + static_cast<std::size_t>(j) * grid::NLON] = unit_of(g.lat_rad[j], g.lon_rad[i]);
+  for (std::size_t k = 0; k < obs.size(); ++k) {
+    const unit_vector u = unit_of(obs.lat_rad[k], obs.lon_rad[k]);
+    const int j_lo = std::max(0, static_cast<int>(std::floor(obs.lat_deg[k] - far_deg)) + 90);
+    const int j_hi = std::min(grid::NLAT - 1, static_cast<int>(std::ceil(obs.lat_deg[k] + far_deg)) + 90);
+    // The longitude half-width of the window, from the cap's widest row.
+    const double widest = std::min(89.999, std::max(std::fabs(j_lo - 90.0), std::fabs(j_hi - 90.0)));
+    const double half = std::min(180.0, far_deg / std::cos(widest * RADIANS_PER_DEGREE) + 1.0);
+    const int i_lo = static_cast<int>(std::floor(obs.lon_deg[k] - half)) + 180;
+    const int i_hi = static_cast<int>(std::ceil(obs.lon_deg[k] + half)) + 180;
+    for (int j = j_lo; j <= j_hi; ++j)
+      for (int ii = i_lo; ii <= i_hi && ii < i_lo + grid::NLON; ++ii) {
+        const int i = ((ii % grid::NLON) + grid::NLON) % grid::NLON;
+        const std::size_t c = i + static_cast<std::size_t>(j) * grid::NLON;
+        if (far[c] && u.x * cell[c].x + u.y * cell[c].y + u.z * cell[c].z >= cos_far) far[c] = 0;
+      }
+  }
+  return far;
+}
+
 // ---------------------------------------------------------------- outputs
 
-void write_png(const std::string& path, demo::grid_picture picture) {
+void write_text(const std::string& path, const std::string& text) {
+  std::string error;
+  if (!demo::write_file_atomically(path, text, error)) fail(error);
+  std::printf("      wrote %s\n", path.c_str());
+}
+
+void write_png(const std::string& path, const demo::grid_picture& picture) {
   std::string error;
   if (!demo::write_map_png(path, picture, error)) fail(error);
   std::printf("      wrote %s\n", path.c_str());
 }
 
-void write_grid_csv(const std::string& path, const grid& g, const band_sums& full,
-                    const std::vector<band_sums>& bands, const std::vector<double>* truth) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) fail("cannot open " + path + " for writing: " + std::strerror(errno));
-  std::fprintf(f, "lat_deg,lon_deg,field");
-  for (std::size_t l = 1; l <= bands.size(); ++l) std::fprintf(f, ",level_%zu", l);
-  std::fprintf(f, ",basis_sum%s\n", truth ? ",true_field" : "");
+void append_format(std::string& out, const char* fmt, double v) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, fmt, v);
+  out += buffer;
+}
+
+std::string grid_csv(const grid& g, const band_sums& full, const std::vector<band_sums>& bands,
+                     const std::vector<double>* truth, const std::vector<std::uint8_t>& far) {
+  std::string out = "lat_deg,lon_deg,field";
+  for (std::size_t l = 1; l <= bands.size(); ++l) out += ",level_" + std::to_string(l);
+  out += ",basis_sum,far_from_data";
+  out += truth ? ",true_field\n" : "\n";
   for (int j = 0; j < grid::NLAT; ++j)
     for (int i = 0; i < grid::NLON; ++i) {
       const std::size_t k = i + static_cast<std::size_t>(j) * grid::NLON;
-      std::fprintf(f, "%g,%g,%.9g", g.lat_deg[j], g.lon_deg[i], full.field[k]);
-      for (const band_sums& b : bands) std::fprintf(f, ",%.9g", b.field[k]);
-      std::fprintf(f, ",%.9g", full.weight[k]);
-      if (truth) std::fprintf(f, ",%.9g", (*truth)[k]);
-      std::fputc('\n', f);
+      append_format(out, "%g,", g.lat_deg[j]);
+      append_format(out, "%g,", g.lon_deg[i]);
+      append_format(out, "%.9g", full.field[k]);
+      for (const band_sums& b : bands) append_format(out, ",%.9g", b.field[k]);
+      append_format(out, ",%.9g", full.weight[k]);
+      out += far[k] ? ",1" : ",0";
+      if (truth) append_format(out, ",%.9g", (*truth)[k]);
+      out += '\n';
     }
-  if (std::fclose(f) != 0) fail("cannot finish writing " + path);
-  std::printf("      wrote %s\n", path.c_str());
+  return out;
 }
 
-void write_centers_csv(const std::string& path, const center_set& c, const std::vector<double>& h,
-                       const std::vector<double>& coef) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) fail("cannot open " + path + " for writing: " + std::strerror(errno));
-  std::fprintf(f, "lat_deg,lon_deg,level,h,coefficient\n");
-  for (int k = 0; k < c.size(); ++k)
-    std::fprintf(f, "%.17g,%.17g,%d,%g,%.17g\n", c.where[k].lat, c.where[k].lon, c.lev[k], h[c.lev[k] - 1],
-                 coef[k]);
-  if (std::fclose(f) != 0) fail("cannot finish writing " + path);
-  std::printf("      wrote %s\n", path.c_str());
+std::string centers_csv(const center_set& c, const std::vector<double>& h, const std::vector<double>& coef) {
+  std::string out = "lat_deg,lon_deg,level,h,coefficient\n";
+  for (int k = 0; k < c.size(); ++k) {
+    append_format(out, "%.17g,", c.where[k].lat);
+    append_format(out, "%.17g,", c.where[k].lon);
+    out += std::to_string(c.lev[k]) + ",";
+    append_format(out, "%g,", h[c.lev[k] - 1]);
+    append_format(out, "%.17g\n", coef[k]);
+  }
+  return out;
+}
+
+// Every observation as fitted (degrees, longitudes wrapped), with the fitted
+// value and the residual value - fitted; 17 digits, so reading the file back
+// gives the same fit.
+std::string observations_csv(const demo::observations& obs, const demo::fit_result& fit) {
+  std::string out = "lat_deg,lon_deg,value,fitted,residual";
+  if (!obs.weight.empty()) out += ",weight";
+  out += obs.has_truth ? ",true_value\n" : "\n";
+  for (std::size_t k = 0; k < obs.size(); ++k) {
+    append_format(out, "%.17g,", obs.lat_deg[k]);
+    append_format(out, "%.17g,", obs.lon_deg[k]);
+    append_format(out, "%.17g,", obs.value[k]);
+    append_format(out, "%.17g,", fit.fitted[k]);
+    append_format(out, "%.17g", obs.value[k] - fit.fitted[k]);
+    if (!obs.weight.empty()) append_format(out, ",%.17g", obs.weight[k]);
+    if (obs.has_truth) append_format(out, ",%.17g", obs.truth[k]);
+    out += '\n';
+  }
+  return out;
+}
+
+// The 61-point GCV curve the choice of lambda started from.
+std::string gcv_csv(const demo::fit_result& fit) {
+  std::string out = "lambda,gcv\n";
+  for (std::size_t k = 0; k < fit.curve_lambda.size(); ++k) {
+    append_format(out, "%.17g,", fit.curve_lambda[k]);
+    append_format(out, "%.17g\n", fit.curve_gcv[k]);
+  }
+  return out;
 }
 
 std::string level_title(const level_plan& p) {
@@ -428,7 +551,7 @@ std::string level_title(const level_plan& p) {
 
 int main(int argc, char** argv) {
   options o;
-  if (!parse_options(argc, argv, o)) return 2;
+  parse_options(argc, argv, o);
   progress step;
   std::printf("sphkern fitting demo\n");
 
@@ -440,23 +563,31 @@ int main(int argc, char** argv) {
     std::printf("      %zu points uniform on the sphere, known field + Gaussian noise (sigma %g, seed %llu)\n",
                 obs.size(), o.noise, o.seed);
   } else {
-    step.start(("observations: reading " + o.data_csv).c_str());
+    step.start("observations: reading " + o.data_csv);
     std::string error;
-    if (!demo::read_observations_csv(o.data_csv, obs, error)) fail(error);
-    std::printf("      %zu observations\n", obs.size());
+    demo::csv_report report;
+    if (!demo::read_observations_csv(o.data_csv, o.csv, obs, report, error)) fail(error);
+    std::printf("      %zu observations; latitude %s, longitude %s, value %s%s%s\n", obs.size(),
+                report.used[0].c_str(), report.used[1].c_str(), report.used[2].c_str(),
+                obs.weight.empty() ? "" : ", weight ", obs.weight.empty() ? "" : report.used[3].c_str());
+    if (!report.unused.empty()) {
+      std::string list;
+      for (const std::string& u : report.unused) list += (list.empty() ? "" : ", ") + u;
+      std::printf("      not used: %s (pick other columns with --columns)\n", list.c_str());
+    }
+    if (report.missing_rows > 0)
+      std::printf("      dropped %ld row(s) with the missing-value code \"%s\"\n", report.missing_rows,
+                  o.csv.missing.c_str());
+    if (report.comment_lines > 0) std::printf("      skipped %ld comment line(s)\n", report.comment_lines);
+    if (report.wrapped_longitudes > 0)
+      std::printf("      wrapped %ld longitude(s) outside [-180, 180]\n", report.wrapped_longitudes);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(o.out_dir, ec);
-  if (ec) fail("cannot create " + o.out_dir + ": " + ec.message());
-  {
-    std::string error;
-    if (!demo::write_observations_csv(o.out_dir + "/observations.csv", obs, error)) fail(error);
-  }
+  std::vector<level_plan> plan = plan_levels(o);
+  warn_about_data(obs, plan);
   step.done();
 
   // 2. Centers, level by level.
   step.start("centers: marking the observations nearest to each level's nodes (sedisboun_, seselc_)");
-  std::vector<level_plan> plan = plan_levels(o);
   const center_set centers = choose_centers(obs, plan);
   std::vector<double> h;
   for (const level_plan& p : plan) {
@@ -465,20 +596,34 @@ int main(int argc, char** argv) {
                 p.nodes, p.claimed, p.released, p.centers);
   }
   if (centers.size() == 0) fail("no node found an observation within reach; nothing to fit");
+  if (centers.size() == static_cast<int>(obs.size()))
+    warn("every observation became a center: the fit interpolates the data, noise and all (use fewer "
+         "levels or --nodes)");
   step.done();
 
   // 3. Fit.
-  step.start("fit: ridge system from ridge_, solved with LAPACK");
-  const fit_result fit = fit_coefficients(obs, centers, h, o);
-  std::printf("      %d coefficients, %s\n", centers.size(), fit.method);
+  step.start("fit: the anomaly about the mean; design from ls_, reduced by QR, ridge weight " +
+             std::string(o.lambda < 0 ? "by GCV" : "given"));
+  demo::fit_result fit;
+  try {
+    fit = demo::fit_field(obs, centers, h, {o.lambda, o.gram});
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+  std::printf("      %d coefficients, %s\n", centers.size(), fit.method.c_str());
+  std::printf("      LAPACK: %s\n", demo::lapack_library().c_str());
+  std::printf("      %smean %.6g removed and added back\n", obs.weight.empty() ? "" : "weighted ", fit.mean);
+  std::printf("      lambda %.9g (%s; largest singular value %.6g), edf %.2f\n", fit.lambda,
+              fit.by_gcv ? "chosen by GCV" : "given", fit.s_max, fit.edf);
   std::printf("      residual rms at the observations: %.4g\n", fit.residual_rms);
+  std::printf("      design (ls_) %.2f s, linear algebra %.2f s\n", fit.design_seconds, fit.algebra_seconds);
   step.done();
 
   // 4. Field and level bands on the grid.
   step.start("evaluation: fitted field and each level band on the 1-degree grid (sbf_)");
   const grid g;
   const int32_t levels = static_cast<int32_t>(plan.size());
-  const band_sums full = evaluate_band(g, centers, fit.coef, h, 0, levels);
+  band_sums full = evaluate_band(g, centers, fit.coef, h, 0, levels);
   std::vector<band_sums> bands;
   for (int32_t l = 1; l <= levels; ++l) bands.push_back(evaluate_band(g, centers, fit.coef, h, l - 1, l));
   // The bands partition the levels, so they add up to the field (up to
@@ -489,10 +634,16 @@ int main(int argc, char** argv) {
     for (const band_sums& b : bands) sum += b.field[k];
     band_gap = std::max(band_gap, std::fabs(sum - full.field[k]));
   }
+  // The field is the mean plus the bands.
+  for (double& v : full.field) v += fit.mean;
   const auto [cover_lo, cover_hi] = std::minmax_element(full.weight.begin(), full.weight.end());
   std::printf("      %zu grid points x %d centers; level bands add up to the field within %.2g\n", grid::size(),
               centers.size(), band_gap);
   std::printf("      sum of basis values per grid point: %.3g to %.3g\n", *cover_lo, *cover_hi);
+  const std::vector<std::uint8_t> far = far_cells(g, obs, o.coverage_deg);
+  const long far_count = static_cast<long>(std::count(far.begin(), far.end(), 1));
+  std::printf("      %ld of %zu grid points farther than %g degrees from every observation (hatched on the maps)\n",
+              far_count, grid::size(), o.coverage_deg);
   step.done();
 
   // 5. Error against the true field (built-in data only).
@@ -506,26 +657,51 @@ int main(int argc, char** argv) {
     truth_rms = area_rms(g, truth);
   }
 
-  // 6. Outputs.
-  step.start(("outputs: maps and grid in " + o.out_dir).c_str());
+  // 6. Outputs, only now that everything has been computed.
+  step.start("outputs: maps and grid in " + o.out_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(o.out_dir, ec);
+  if (ec) fail("cannot create " + o.out_dir + ": " + ec.message());
+  auto picture = [&](const std::string& title, const double* values, const demo::colour_scale& scale) {
+    demo::grid_picture pic;
+    pic.title = title;
+    pic.values = values;
+    pic.nlon = grid::NLON;
+    pic.nlat = grid::NLAT;
+    pic.scale = scale;
+    pic.far = far.data();
+    pic.far_deg = o.coverage_deg;
+    return pic;
+  };
+  // The fitted and the true field on one scale; the level bands on another
+  // one, common to all of them.
+  std::vector<const double*> fields{full.field.data()};
+  if (obs.has_truth) fields.push_back(truth.data());
+  const demo::colour_scale field_scale = demo::scale_spanning(fields, grid::size(), o.units);
+  std::vector<const double*> band_fields;
+  for (const band_sums& b : bands) band_fields.push_back(b.field.data());
+  const demo::colour_scale band_scale =
+      demo::scale_spanning(band_fields, grid::size(), o.units + " (one scale for all levels)");
   char title[96];
   std::snprintf(title, sizeof title, "FITTED FIELD, LEVELS 1-%d, %d CENTERS", levels, centers.size());
-  write_png(o.out_dir + "/field.png", {title, full.field.data(), grid::NLON, grid::NLAT, -180.0, {}});
+  write_png(o.out_dir + "/field.png", picture(title, full.field.data(), field_scale));
   for (const level_plan& p : plan) {
-    std::vector<demo::lat_lon_deg> dots;
+    demo::grid_picture pic = picture(level_title(p), bands[p.level - 1].field.data(), band_scale);
     for (int k = 0; k < centers.size(); ++k)
-      if (centers.lev[k] == p.level) dots.push_back(centers.where[k]);
-    write_png(o.out_dir + "/level-" + std::to_string(p.level) + ".png",
-              {level_title(p), bands[p.level - 1].field.data(), grid::NLON, grid::NLAT, -180.0, dots});
+      if (centers.lev[k] == p.level) pic.dots.push_back(centers.where[k]);
+    write_png(o.out_dir + "/level-" + std::to_string(p.level) + ".png", pic);
   }
   if (obs.has_truth) {
-    write_png(o.out_dir + "/true-field.png", {"TRUE FIELD", truth.data(), grid::NLON, grid::NLAT, -180.0, {}});
-    write_png(o.out_dir + "/error.png",
-              {"FITTED MINUS TRUE FIELD", error.data(), grid::NLON, grid::NLAT, -180.0, {}});
+    demo::grid_picture pic = picture("TRUE FIELD", truth.data(), field_scale);
+    pic.far = nullptr;  // known everywhere
+    write_png(o.out_dir + "/true-field.png", pic);
+    write_png(o.out_dir + "/error.png", picture("FITTED MINUS TRUE FIELD", error.data(),
+                                                demo::scale_spanning({error.data()}, grid::size(), o.units)));
   }
-  write_grid_csv(o.out_dir + "/grid.csv", g, full, bands, obs.has_truth ? &truth : nullptr);
-  write_centers_csv(o.out_dir + "/centers.csv", centers, h, fit.coef);
-  std::printf("      wrote %s/observations.csv (the input, as fitted)\n", o.out_dir.c_str());
+  write_text(o.out_dir + "/grid.csv", grid_csv(g, full, bands, obs.has_truth ? &truth : nullptr, far));
+  write_text(o.out_dir + "/centers.csv", centers_csv(centers, h, fit.coef));
+  write_text(o.out_dir + "/observations.csv", observations_csv(obs, fit));
+  if (fit.by_gcv) write_text(o.out_dir + "/gcv.csv", gcv_csv(fit));
   step.done();
 
   // Summary.
@@ -534,6 +710,8 @@ int main(int argc, char** argv) {
   std::printf("  level  h        centers\n");
   for (const level_plan& p : plan) std::printf("  %5d  %-7g  %7d\n", p.level, p.h, p.centers);
   std::printf("  total           %7d\n", centers.size());
+  std::printf("  mean %.6g; ridge weight lambda %.4g (%s); edf %.1f; sigma %.4g\n", fit.mean, fit.lambda,
+              fit.by_gcv ? "GCV" : "given", fit.edf, fit.sigma);
   std::printf("  residual rms at the observations: %.4g\n", fit.residual_rms);
   if (obs.has_truth) {
     std::printf("  rms error against the true field: %.4g (area-weighted over the grid; true field rms %.3g)\n",

@@ -1,0 +1,51 @@
+// The fit of docs/pipeline.md: the anomaly about the mean, reduced to the
+// triangle R_aug by QR over blocks of observations, the ridge weight
+// chosen by generalised cross-validation unless given.
+#ifndef SPHKERN_DEMO_FIT_H
+#define SPHKERN_DEMO_FIT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data.h"
+
+namespace demo {
+
+struct center_list {
+  std::vector<double> lat_rad, lon_rad;
+  std::vector<std::int32_t> lev;  // 1-based index into the h table
+  int size() const { return static_cast<int>(lev.size()); }
+};
+
+struct fit_options {
+  double lambda = -1.0;  // ridge weight; < 0: chosen by GCV
+  double gram = 0.0;     // > 0: energy penalty gram * c'Kc, K from cov_
+};
+
+struct fit_result {
+  double mean = 0;                 // ybar (weighted), added back to every prediction
+  std::vector<double> coef;        // one per center
+  double lambda = 0;               // the ridge weight used
+  bool by_gcv = false;             // chosen by GCV (else given)
+  double s_max = 0;                // largest singular value of R (sqrt(max m) with gram)
+  std::vector<double> curve_lambda, curve_gcv;  // the 61-point GCV curve
+  double gcv = 0, edf = 0, rss = 0, sigma = 0;
+  std::vector<double> fitted;      // at the observations, mean included
+  double residual_rms = 0;         // sqrt(sum w (value - fitted)^2 / q)
+  std::string method;
+  double design_seconds = 0;       // ls_ calls
+  double algebra_seconds = 0;      // QR merges, decomposition, GCV search, coefficients
+};
+
+// Throws std::runtime_error naming the LAPACK routine that failed.
+fit_result fit_field(const observations& obs, const center_list& centers, const std::vector<double>& h,
+                     const fit_options& options);
+
+// Where the LAPACK routines the demo calls come from (the shared object
+// that holds dgeqrf_), for the progress report.
+std::string lapack_library();
+
+}  // namespace demo
+
+#endif  // SPHKERN_DEMO_FIT_H

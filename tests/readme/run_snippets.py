@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Runs the code blocks of README.md as a reader would, so they cannot drift.
+
+What runs is decided by each fenced block's language tag:
+
+    c, cpp, fortran  compiled against the installed library and run; or, when
+                     the block is saved under a file name (below), only saved,
+                     for a later sh block that compiles it as the README says
+    python           run with /usr/bin/python3
+    r                run with Rscript; skipped, with the reason printed, when R
+                     or a package the block loads with library() is missing
+    sh, bash         run only when marked runnable (below): most shell lines in
+                     the README build, install or benchmark for the reader
+    anything else    (text, cmake, none) never run
+
+An HTML comment on the line just before a block's opening fence marks it:
+
+    <!-- snippet: file=host.c -->  save the block as host.c in the work folder
+    <!-- snippet: run -->          run this sh or bash block
+    <!-- snippet: skip REASON -->  never run this block; the reason is printed
+
+Every block runs in one work folder, in the README's order, with the build
+tree installed into a fresh prefix there: PKG_CONFIG_PATH points at its
+pkg-config file, PYTHONPATH at its Python package, SPHKERN_PREFIX at the
+prefix.  Nothing puts the library on the loader path: a program a block
+builds must find it the way the README tells the reader to.
+
+usage: run_snippets.py --readme README.md --build BUILD_DIR --work DIR
+"""
+import argparse
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+FENCE = re.compile(r"^(\s*)```\s*([A-Za-z0-9_+-]*)\s*$")
+MARK = re.compile(r"^\s*<!--\s*snippet:\s*(.*?)\s*-->\s*$")
+TIMEOUT = 300  # seconds per block
+
+
+def blocks(path):
+    """(line of the opening fence, language, marker text, code) of every fenced block."""
+    lines = open(path, encoding="utf-8").read().splitlines()
+    k = 0
+    while k < len(lines):
+        m = FENCE.match(lines[k])
+        if not m:
+            k += 1
+            continue
+        indent, language, start = m.group(1), m.group(2).lower(), k
+        mark = MARK.match(lines[k - 1]) if k > 0 else None
+        body = []
+        k += 1
+        while k < len(lines) and not re.match(r"^\s*```\s*$", lines[k]):
+            body.append(lines[k][len(indent):] if lines[k].startswith(indent) else lines[k])
+            k += 1
+        k += 1
+        yield start + 1, language, mark.group(1) if mark else "", "\n".join(body) + "\n"
+
+
+class Runner:
+    def __init__(self, work, env):
+        self.work, self.env = work, env
+        self.ran = self.skipped = self.failed = 0
+
+    def shell(self, command):
+        return subprocess.run(["bash", "-euo", "pipefail", "-c", command], cwd=self.work, env=self.env,
+                              capture_output=True, text=True, timeout=TIMEOUT)
+
+    def report(self, where, outcome, detail=""):
+        print("%-16s %-8s %s" % (where, outcome, detail), flush=True)
+
+    def result(self, where, what, p):
+        if p.returncode == 0:
+            self.ran += 1
+            self.report(where, "ok", what)
+            if p.stdout.strip():
+                print("    | " + "\n    | ".join(p.stdout.strip().splitlines()[:12]))
+        else:
+            self.failed += 1
+            self.report(where, "FAILED", "%s (exit status %d)" % (what, p.returncode))
+            print("    " + "\n    ".join((p.stdout + p.stderr).strip().splitlines()[-30:]))
+
+    def skip(self, where, why):
+        self.skipped += 1
+        self.report(where, "skipped", why)
+
+    def compiled(self, where, language, code):
+        source = {"c": "snippet.c", "cpp": "snippet.cpp", "fortran": "snippet.f90"}[language]
+        with open(os.path.join(self.work, source), "w") as f:
+            f.write(code)
+        compiler = {"c": "cc", "cpp": "c++", "fortran": "gfortran"}[language]
+        if shutil.which(compiler) is None:
+            return self.skip(where, "no %s compiler (%s)" % (language, compiler))
+        flags = "--cflags --libs" if language != "fortran" else "--libs"
+        self.result(where, "%s program" % language,
+                    self.shell("%s %s $(pkg-config %s sphkern) -Wl,-rpath,$(pkg-config --variable=libdir sphkern)"
+                               " -o snippet && ./snippet" % (compiler, source, flags)))
+
+    def python(self, where, code):
+        with open(os.path.join(self.work, "snippet.py"), "w") as f:
+            f.write(code)
+        p = self.shell("/usr/bin/python3 snippet.py")
+        missing = re.search(r"ModuleNotFoundError: No module named '([^']+)'", p.stderr)
+        if p.returncode != 0 and missing and not missing.group(1).startswith("sphkern"):
+            return self.skip(where, "Python module %s is not installed" % missing.group(1))
+        self.result(where, "python", p)
+
+    def r(self, where, code):
+        if shutil.which("Rscript") is None:
+            return self.skip(where, "R is not installed (Rscript)")
+        for package in re.findall(r"\b(?:library|require)\(\s*[\"']?([A-Za-z0-9.]+)", code):
+            probe = self.shell("Rscript -e 'quit(status = !requireNamespace(\"%s\", quietly = TRUE))'" % package)
+            if probe.returncode != 0:
+                return self.skip(where, "R package %s is not installed" % package)
+        with open(os.path.join(self.work, "snippet.R"), "w") as f:
+            f.write(code)
+        self.result(where, "R", self.shell("Rscript --vanilla snippet.R"))
+
+    def block(self, where, language, mark, code):
+        if mark.startswith("skip"):
+            return self.skip(where, mark[4:].strip() or "marked skip")
+        saved = re.match(r"file=(\S+)", mark)
+        if saved:
+            with open(os.path.join(self.work, saved.group(1)), "w") as f:
+                f.write(code)
+            self.ran += 1
+            return self.report(where, "saved", saved.group(1))
+        if language in ("c", "cpp", "fortran"):
+            return self.compiled(where, language, code)
+        if language == "python":
+            return self.python(where, code)
+        if language == "r":
+            return self.r(where, code)
+        if language in ("sh", "bash") and mark == "run":
+            return self.result(where, "shell", self.shell(code))
+
+
+def install(build, work):
+    """The build tree installed into a fresh prefix; the environment the blocks see."""
+    prefix = os.path.join(work, "prefix")
+    p = subprocess.run(["cmake", "--install", build, "--prefix", prefix], capture_output=True, text=True)
+    if p.returncode != 0:
+        sys.exit("run_snippets: cmake --install %s failed:\n%s%s" % (build, p.stdout, p.stderr))
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "SPHKERN_LIBRARY")}
+    env["SPHKERN_PREFIX"] = prefix
+    env["PKG_CONFIG_PATH"] = ":".join(glob.glob(os.path.join(prefix, "lib*", "**", "pkgconfig"), recursive=True))
+    env["PYTHONPATH"] = ":".join(glob.glob(os.path.join(prefix, "lib*", "python3*", "dist-packages")))
+    env.setdefault("OPENBLAS_NUM_THREADS", "2")
+    return env
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--readme", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    args = parser.parse_args()
+    work = os.path.abspath(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    runner = Runner(work, install(os.path.abspath(args.build), work))
+    name = os.path.basename(args.readme)
+    for line, language, mark, code in blocks(args.readme):
+        runner.block("%s:%d" % (name, line), language, mark, code)
+    print("run_snippets: %d ran, %d skipped, %d failed" % (runner.ran, runner.skipped, runner.failed))
+    if runner.ran == 0:
+        print("run_snippets: no block ran: is %s the README, with its fences intact?" % args.readme)
+        return 1
+    return 1 if runner.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
