@@ -14,6 +14,13 @@
 /* 1600 / 128 = 12.5: the table covers |x| <= 12.5 + 1/256, past 4 pi. */
 #define COSINE_TABLE_LAST 1600
 
+/* Cells with |cos(j/128)| below 2^-7 hold a zero of cos, pi/2 + k pi, or lie
+ * next to one.  There |cos x| can be tiny and the kernel's absolute error
+ * large beside it, so their low cosine part is a quiet NaN: every value
+ * formed from it is NaN, and the rounding test refuses it without a
+ * comparison of its own.  Every cell kept has |cos x| >= 2^-7 - 2^-8. */
+#define ZERO_CELL_COS 0x1p-7
+
 static void split(__float128 v, double* hi, double* lo) {
   *hi = (double)v;
   *lo = (double)(v - (__float128)*hi);
@@ -26,7 +33,9 @@ int main(void) {
          "//\n"
          "// Row j: cos(j/128) = cos_hi + cos_lo and sin(j/128) = sin_hi + sin_lo,\n"
          "// each pair within about 2^-106 relative of the true value (quad\n"
-         "// precision), hi being the double nearest the value.\n"
+         "// precision), hi being the double nearest the value.  In the rows of the\n"
+         "// cells at and beside the zeros of cos, |cos(j/128)| < 2^-7, cos_lo is a\n"
+         "// quiet NaN instead: the kernel refuses every argument there.\n"
          "#ifndef SPHKERN_GEOMETRY_COSINE_TABLE_H\n"
          "#define SPHKERN_GEOMETRY_COSINE_TABLE_H\n\n"
          "namespace sphkern::geometry {\n\n"
@@ -41,7 +50,10 @@ int main(void) {
     double ch, cl, sh, sl;
     split(cosq(a), &ch, &cl);
     split(sinq(a), &sh, &sl);
-    printf("    {%a, %a, %a, %a},\n", ch, cl, sh, sl);
+    if (fabsq(cosq(a)) < ZERO_CELL_COS)
+      printf("    {%a, __builtin_nan(\"\"), %a, %a},\n", ch, sh, sl);
+    else
+      printf("    {%a, %a, %a, %a},\n", ch, cl, sh, sl);
   }
   printf("};\n\n}  // namespace sphkern::geometry\n\n#endif  // SPHKERN_GEOMETRY_COSINE_TABLE_H\n");
   return 0;

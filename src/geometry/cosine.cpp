@@ -57,7 +57,6 @@ void cos_block_platform(const double* arg, double* out, int count) {
 
 #if SPHKERN_COSINE_X86_FAST
 
-constexpr std::uint64_t EXPONENT_BITS = 0x7ff0000000000000u;
 constexpr std::uint64_t FRACTION_BITS = 0x000fffffffffffffu;
 // Adding and subtracting 1.5 * 2^52 rounds a double below 2^51 to an
 // integer, to nearest (the default environment, which the dispatcher
@@ -76,9 +75,6 @@ __attribute__((target("fma"))) bool proven_cosine(double x, double* result) {
     return false;
   const double jd = (y * 128.0 + ROUND_TO_INTEGER) - ROUND_TO_INTEGER;
   const cosine_table_row& row = COSINE_TABLE[static_cast<int>(jd)];
-  // The cells at and beside the zeros of cos, pi/2 + k pi: there cos x is
-  // small and the kernel's absolute error large beside it.
-  if (!(__builtin_fabs(row.cos_hi) >= ZERO_CELL_COS)) return false;
   const double d = __builtin_fma(jd, -1.0 / 128.0, y);  // exact
 
   const double z = d * d;
@@ -89,19 +85,21 @@ __attribute__((target("fma"))) bool proven_cosine(double x, double* result) {
   const double product_error = __builtin_fma(row.sin_hi, d, -p);  // S d - p, exact
   const double h = row.cos_hi - p;
   const double sum_error = (row.cos_hi - h) - p;  // C - p - h, exact
-  double tail = __builtin_fma(row.cos_hi, cos_d_minus_1, row.cos_lo);
-  tail = __builtin_fma(-row.sin_hi, sin_d_minus_d, tail);
-  tail = __builtin_fma(-row.sin_lo, d, tail);
-  tail = (tail - product_error) + sum_error;
+  // tail = (c + C (cos d - 1)) - (S (sin d - d) + (s d + P)) + E
+  const double cos_part = __builtin_fma(row.cos_hi, cos_d_minus_1, row.cos_lo);
+  const double sin_part =
+      __builtin_fma(row.sin_hi, sin_d_minus_d, __builtin_fma(row.sin_lo, d, product_error));
+  const double tail = (cos_part - sin_part) + sum_error;
   const double rounded = h + tail;
   const double error = (h - rounded) + tail;
 
   // The rounding test.  Let u = ulp(R) = 2^E * 2^-52 for |R| in
-  // [2^E, 2^(E+1)).  R is kept when |e| <= (0.5 - band) u with band = 0.05,
-  // and R is not a power of two.  Then |cos x - R| <= 0.45 u + 2^-11 u, and
-  // since R's two neighbours are one u away on either side (R is not a
-  // power of two) and cos x lies in R's binade, every other double lies more
-  // than 0.549 u from cos x.
+  // [2^E, 2^(E+1)), R not a power of two, so that both neighbours of R lie
+  // one u away.  R + k e (k = ERROR_STRETCH = 0.5 / (0.5 - band), the
+  // product exact inside the fma) rounds to R exactly when |k e| <= u / 2,
+  // that is when |e| <= (0.5 - band) u, band = 0.05.  Then
+  // |cos x - R| <= 0.45 u + 2^-11 u, and since cos x lies in R's binade,
+  // every other double lies more than 0.549 u from cos x.
   //
   // Why that suffices: the C library's cos (glibc 2.28 and later, the same
   // code since) states a largest error of 0.518 ulp over its whole domain
@@ -109,21 +107,24 @@ __attribute__((target("fma"))) bool proven_cosine(double x, double* result) {
   // within 0.518 u of cos x, and the only double that close is R: the
   // platform cos returns R.  The band is what the bits rest on, so it is
   // chosen for margin rather than speed: 0.05 leaves 0.031 u between the
-  // stated bound and the nearest other double, more than the whole gap
-  // between the stated bound and the largest error measured (0.5143 ulp
-  // over 2 * 10^9 arguments in [-2 pi, 2 pi]); a band of 0.02 would refuse
-  // 4 % of arguments instead of 10 %, but leave only 0.002 u.  The proof
-  // rests on that stated bound, and on the default floating-point
-  // environment, which the dispatcher checks.
+  // stated bound and the nearest other double, more than the whole excess
+  // of the stated bound over 0.5 ulp, and 0.034 u beyond the largest error
+  // measured (0.5151 ulp, over 1.6 * 10^7 sampled arguments of the soak; the
+  // issue that brought this code measured 0.5143 ulp over 2 * 10^9).  A band
+  // of 0.02 would refuse 4 % of arguments instead of 10 %, but leave only
+  // 0.002 u.  The proof rests on that stated bound, and on the default
+  // floating-point environment, which the dispatcher checks.
   //
   // At a power of two (in particular R = 1, every |x| below about 1.5e-8)
   // the ulp below R is half the ulp above it, so the distance argument does
   // not hold: those arguments go to the platform cos, with those near a
-  // midpoint.
+  // midpoint.  In the cells of the zeros of cos the table's low part is a
+  // NaN (cosine_table.h), so R and the nudged R are NaN, compare unequal
+  // (quietly) and the argument goes to the platform cos too.
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(rounded);
-  const double binade = std::bit_cast<double>(bits & EXPONENT_BITS);  // 2^E
   const bool power_of_two = (bits & FRACTION_BITS) == 0;
-  if (!(__builtin_fabs(error) <= COS_KEEP_LIMIT_PER_BINADE * binade) || power_of_two) return false;
+  const double nudged = __builtin_fma(error, COS_ERROR_STRETCH, rounded);
+  if (!(nudged == rounded) || power_of_two) return false;
   *result = rounded;
   return true;
 }

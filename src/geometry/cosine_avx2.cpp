@@ -37,38 +37,73 @@ struct four_cosines {
   int refused;    // bit k set: lane k is left to the platform cos
 };
 
-// Column `column` of the table rows whose first doubles are at `row`.  The
-// masked form with every lane on and a zero source is the plain gather; it
-// only spares the compiler's warning about the plain form's undefined
-// source register.
-__attribute__((target("avx2,fma"))) inline __m256d gather(int column, __m128i row) {
-  const double* table = &COSINE_TABLE[0].cos_hi + column;
-  const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, row, every_lane, 8);
+// The table's rows for the four lanes, as four vectors (C, c, S, s): each
+// row is one aligned 32-byte load, and the four rows are transposed into
+// columns.  (A gather would be one instruction per column, but is slower
+// than these loads on some CPUs.)  `bits` holds j in the low 32 bits of
+// each of its four entries.
+struct four_rows {
+  __m256d cos_hi, cos_lo, sin_hi, sin_lo;
+};
+
+__attribute__((target("avx2,fma"))) inline four_rows rows_of(const std::uint64_t* bits) {
+  const double* r0 = &COSINE_TABLE[std::uint32_t(bits[0])].cos_hi;
+  const double* r1 = &COSINE_TABLE[std::uint32_t(bits[1])].cos_hi;
+  const double* r2 = &COSINE_TABLE[std::uint32_t(bits[2])].cos_hi;
+  const double* r3 = &COSINE_TABLE[std::uint32_t(bits[3])].cos_hi;
+  const __m256d row0 = _mm256_load_pd(r0), row1 = _mm256_load_pd(r1);  // C c S s
+  const __m256d row2 = _mm256_load_pd(r2), row3 = _mm256_load_pd(r3);
+  const __m256d cos02 = _mm256_permute2f128_pd(row0, row2, 0x20);  // C0 c0 C2 c2
+  const __m256d sin02 = _mm256_permute2f128_pd(row0, row2, 0x31);  // S0 s0 S2 s2
+  const __m256d cos13 = _mm256_permute2f128_pd(row1, row3, 0x20);  // C1 c1 C3 c3
+  const __m256d sin13 = _mm256_permute2f128_pd(row1, row3, 0x31);
+  return {_mm256_unpacklo_pd(cos02, cos13), _mm256_unpackhi_pd(cos02, cos13),
+          _mm256_unpacklo_pd(sin02, sin13), _mm256_unpackhi_pd(sin02, sin13)};
 }
 
-__attribute__((target("avx2,fma"))) inline four_cosines cos4(__m256d x) {
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  const __m256d y0 = _mm256_andnot_pd(sign, x);
+// 1.5 * 2^52: y * 128 + ROUND_TO_INTEGER, rounded once, is round(128 y) in
+// the low bits of the sum (for 128 y below 2^51), and subtracting it again
+// gives round(128 y) as a double.
+constexpr double ROUND_TO_INTEGER = 0x1.8p52;
+
+// What the first pass over a chunk finds for each argument, so that the
+// second pass finds its rows' addresses with one load each instead of at
+// the end of the arithmetic that makes j, which keeps the table loads off
+// its critical path.
+struct located {
+  alignas(32) std::uint64_t row_bits[CHUNK];  // j in the low 32 bits
+  alignas(32) double y[CHUNK];  // |x| in the fast range; -1 outside it
+};
+
+// The first pass on four lanes.  Lanes outside the fast range (NaN
+// included: the comparisons are the quiet ones, and min or max, which
+// signal on a quiet NaN, are not used) take y = 1 for their row, so that
+// every row lies in the table and no lane raises a floating-point
+// exception the platform cos would not; their results are refused.
+__attribute__((target("avx2,fma"))) inline void locate4(__m256d x, located& at, int k) {
+  const __m256d y0 = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
   const __m256d in_range =
       _mm256_and_pd(_mm256_cmp_pd(y0, _mm256_set1_pd(SMALLEST_FAST_COS_ARG), _CMP_GE_OQ),
                     _mm256_cmp_pd(y0, _mm256_set1_pd(LARGEST_FAST_COS_ARG), _CMP_LE_OQ));
-  // Lanes out of range compute on 1 instead, so that no lane reads outside
-  // the table or raises a floating-point exception the platform cos would
-  // not.
   const __m256d y = _mm256_blendv_pd(_mm256_set1_pd(1.0), y0, in_range);
+  _mm256_store_pd(at.y + k, _mm256_blendv_pd(_mm256_set1_pd(-1.0), y0, in_range));
+  _mm256_store_pd(reinterpret_cast<double*>(at.row_bits + k),
+                  _mm256_fmadd_pd(y, _mm256_set1_pd(128.0), _mm256_set1_pd(ROUND_TO_INTEGER)));
+}
 
-  const __m256d jd = _mm256_round_pd(_mm256_mul_pd(y, _mm256_set1_pd(128.0)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m256d d = _mm256_fnmadd_pd(jd, _mm256_set1_pd(1.0 / 128.0), y);  // exact
-  // Row j starts at double 4 j of the table.
-  const __m128i row = _mm_slli_epi32(_mm256_cvtpd_epi32(jd), 2);
-  const __m256d cos_hi = gather(0, row);
-  const __m256d cos_lo = gather(1, row);
-  const __m256d sin_hi = gather(2, row);
-  const __m256d sin_lo = gather(3, row);
+// The second pass: cos x on the four lanes at k.
+__attribute__((target("avx2,fma"))) inline four_cosines cos4(__m256d x, const located& at, int k) {
+  const four_rows t = rows_of(at.row_bits + k);
+  const __m256d cos_hi = t.cos_hi, cos_lo = t.cos_lo, sin_hi = t.sin_hi, sin_lo = t.sin_lo;
+  const __m256d signed_y = _mm256_load_pd(at.y + k);
+  const __m256d in_range = _mm256_cmp_pd(signed_y, _mm256_setzero_pd(), _CMP_GT_OQ);
+  const __m256d y = _mm256_andnot_pd(_mm256_set1_pd(-0.0), signed_y);
+  const __m256d j_bits = _mm256_load_pd(reinterpret_cast<const double*>(at.row_bits + k));
+  const __m256d jd = _mm256_sub_pd(j_bits, _mm256_set1_pd(ROUND_TO_INTEGER));
+  const __m256d d = _mm256_fnmadd_pd(jd, _mm256_set1_pd(1.0 / 128.0), y);  // exact in range
 
   const __m256d z = _mm256_mul_pd(d, d);
+  // cos d - 1 = z (-1/2 + z (1/24 - z/720)), sin d - d = d z (-1/6 + z (1/120 - z/5040)).
   const __m256d cos_d_minus_1 = _mm256_mul_pd(
       z, _mm256_fmadd_pd(z,
                          _mm256_fmadd_pd(z, _mm256_set1_pd(-1.0 / 720.0), _mm256_set1_pd(1.0 / 24.0)),
@@ -82,53 +117,51 @@ __attribute__((target("avx2,fma"))) inline four_cosines cos4(__m256d x) {
   const __m256d product_error = _mm256_fmsub_pd(sin_hi, d, p);  // S d - p, exact
   const __m256d h = _mm256_sub_pd(cos_hi, p);
   const __m256d sum_error = _mm256_sub_pd(_mm256_sub_pd(cos_hi, h), p);  // exact
-  __m256d tail = _mm256_fmadd_pd(cos_hi, cos_d_minus_1, cos_lo);
-  tail = _mm256_fnmadd_pd(sin_hi, sin_d_minus_d, tail);
-  tail = _mm256_fnmadd_pd(sin_lo, d, tail);
-  tail = _mm256_add_pd(_mm256_sub_pd(tail, product_error), sum_error);
+  // tail = (c + C (cos d - 1)) - (S (sin d - d) + (s d + P)) + E
+  const __m256d cos_part = _mm256_fmadd_pd(cos_hi, cos_d_minus_1, cos_lo);
+  const __m256d sin_part =
+      _mm256_fmadd_pd(sin_hi, sin_d_minus_d, _mm256_fmadd_pd(sin_lo, d, product_error));
+  const __m256d tail = _mm256_add_pd(_mm256_sub_pd(cos_part, sin_part), sum_error);
   const __m256d rounded = _mm256_add_pd(h, tail);
   const __m256d error = _mm256_add_pd(_mm256_sub_pd(h, rounded), tail);
 
-  // The rounding test of cosine.cpp: keep R when |e| <= 0.45 ulp(R), R is
-  // not a power of two and the cell holds no zero of cos.
-  const __m256d exponent_bits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7ff0000000000000));
-  const __m256i fraction_bits = _mm256_set1_epi64x(0x000fffffffffffff);
-  const __m256d binade = _mm256_and_pd(rounded, exponent_bits);  // 2^E
-  const __m256d limit = _mm256_mul_pd(binade, _mm256_set1_pd(COS_KEEP_LIMIT_PER_BINADE));
-  const __m256d close_enough =
-      _mm256_cmp_pd(_mm256_andnot_pd(sign, error), limit, _CMP_LE_OQ);
-  const __m256d away_from_zero =
-      _mm256_cmp_pd(_mm256_andnot_pd(sign, cos_hi), _mm256_set1_pd(ZERO_CELL_COS), _CMP_GE_OQ);
-  const __m256i fraction = _mm256_and_si256(_mm256_castpd_si256(rounded), fraction_bits);
+  // The rounding test of cosine.cpp: keep R when R + k e rounds to R and R
+  // is not a power of two (a NaN from a zero cell's row compares unequal).
+  const __m256d nudged = _mm256_fmadd_pd(error, _mm256_set1_pd(COS_ERROR_STRETCH), rounded);
+  const __m256d close_enough = _mm256_cmp_pd(nudged, rounded, _CMP_EQ_OQ);
+  const __m256i fraction =
+      _mm256_and_si256(_mm256_castpd_si256(rounded), _mm256_set1_epi64x(0x000fffffffffffff));
   const __m256d power_of_two =
       _mm256_castsi256_pd(_mm256_cmpeq_epi64(fraction, _mm256_setzero_si256()));
-  const __m256d keep = _mm256_andnot_pd(
-      power_of_two, _mm256_and_pd(_mm256_and_pd(in_range, away_from_zero), close_enough));
+  const __m256d keep = _mm256_andnot_pd(power_of_two, _mm256_and_pd(in_range, close_enough));
 
   return {_mm256_blendv_pd(x, rounded, keep), ~_mm256_movemask_pd(keep) & 0xf};
 }
 
 // Arguments [0, n) of one chunk, n <= CHUNK.
 __attribute__((target("avx2,fma"))) void chunk_avx2(const double* arg, double* out, int n) {
+  // The last one to three arguments, padded to a full group with 1.0; only
+  // the real lanes are stored and may be refused.
+  const int full = n & ~(LANES - 1);
+  alignas(32) double tail[LANES] = {1.0, 1.0, 1.0, 1.0};
+  std::copy(arg + full, arg + n, tail);
+
+  located at;
+  for (int k = 0; k < full; k += LANES) locate4(_mm256_loadu_pd(arg + k), at, k);
+  if (full < n) locate4(_mm256_load_pd(tail), at, full);
+
   std::int32_t refused_at[CHUNK + LANES];  // room for the last group's four stores
   int refused_count = 0;
-
-  int k = 0;
-  for (; k + LANES <= n; k += LANES) {
-    const four_cosines c = cos4(_mm256_loadu_pd(arg + k));
+  for (int k = 0; k < full; k += LANES) {
+    const four_cosines c = cos4(_mm256_loadu_pd(arg + k), at, k);
     _mm256_storeu_pd(out + k, c.value);
     note_refused(k, c.refused, refused_at, refused_count);
   }
-  if (k < n) {
-    // The last one to three arguments, padded to a full group; only the
-    // real lanes are stored and may be refused.
-    alignas(32) double tail[LANES] = {1.0, 1.0, 1.0, 1.0};
-    const int real = n - k;
-    std::copy(arg + k, arg + n, tail);
-    const four_cosines c = cos4(_mm256_load_pd(tail));
+  if (full < n) {
+    const four_cosines c = cos4(_mm256_load_pd(tail), at, full);
     _mm256_store_pd(tail, c.value);
-    std::copy(tail, tail + real, out + k);
-    note_refused(k, c.refused & ((1 << real) - 1), refused_at, refused_count);
+    std::copy(tail, tail + (n - full), out + full);
+    note_refused(full, c.refused & ((1 << (n - full)) - 1), refused_at, refused_count);
   }
 
   // A refused lane's output holds its argument (arg and out may be the same

@@ -59,15 +59,13 @@ bool cosine_if_proven(double x, double* result);
 // the platform cos does not.  The one test also sends it infinities and NaN.
 inline constexpr double SMALLEST_FAST_COS_ARG = 0x1p-30;
 inline constexpr double LARGEST_FAST_COS_ARG = 12.5;
-// Table cells with |cos(j/128)| below this hold a zero of cos or lie next
-// to one; they go to the platform cos, so that every kept result has
-// |cos x| >= 2^-7 - 2^-8 and the kernel's error stays small relative to it.
-inline constexpr double ZERO_CELL_COS = 0x1p-7;
 // The band around each rounding midpoint, in ulp, where the platform cos
-// decides; the rounded value is kept while its rounding error is at most
-// 0.5 - band ulp.  cosine.cpp says why 0.05.
+// decides; the rounded value R is kept while its rounding error e is at
+// most 0.5 - band ulp.  cosine.cpp says why 0.05.  The test is made as
+// "R + e * ERROR_STRETCH rounds to R", which holds exactly when
+// |e| * ERROR_STRETCH <= ulp(R) / 2 (R not a power of two).
 inline constexpr double COS_ROUNDING_BAND_ULP = 0.05;
-inline constexpr double COS_KEEP_LIMIT_PER_BINADE = (0.5 - COS_ROUNDING_BAND_ULP) * 0x1p-52;
+inline constexpr double COS_ERROR_STRETCH = 0.5 / (0.5 - COS_ROUNDING_BAND_ULP);
 
 // The AVX2 form, defined in cosine_avx2.cpp (x86-64 fast builds only).
 void cos_block_avx2(const double* arg, double* out, int count);

@@ -4,7 +4,9 @@
 //
 // Row j: cos(j/128) = cos_hi + cos_lo and sin(j/128) = sin_hi + sin_lo,
 // each pair within about 2^-106 relative of the true value (quad
-// precision), hi being the double nearest the value.
+// precision), hi being the double nearest the value.  In the rows of the
+// cells at and beside the zeros of cos, |cos(j/128)| < 2^-7, cos_lo is a
+// quiet NaN instead: the kernel refuses every argument there.
 #ifndef SPHKERN_GEOMETRY_COSINE_TABLE_H
 #define SPHKERN_GEOMETRY_COSINE_TABLE_H
 
@@ -218,8 +220,8 @@ alignas(32) inline constexpr cosine_table_row COSINE_TABLE[COSINE_TABLE_LAST + 1
     {0x1.87e3bf7bb4f99p-6, 0x1.4aa5c3ca7c944p-61, 0x1.ffda80089810bp-1, -0x1.e60e93f33d826p-56},
     {0x1.07ea650219875p-6, -0x1.0744179624824p-62, 0x1.ffeefe8090d24p-1, -0x1.76f61ed9ac801p-56},
     {0x1.0fd9d5c093df5p-7, -0x1.50076d7383a18p-64, 0x1.fffb7d3f3a253p-1, -0x1.2d4934e6c1f3dp-56},
-    {0x1.fb5442e104a91p-12, 0x1.879e86615772dp-67, 0x1.fffffc12991f8p-1, 0x1.9e2c755f587f3p-57},
-    {-0x1.e049a1f9ed9acp-8, 0x1.3baca337c3dfp-63, 0x1.fffc7ae8b279cp-1, -0x1.1fa8b32bcbba5p-55},
+    {0x1.fb5442e104a91p-12, __builtin_nan(""), 0x1.fffffc12991f8p-1, 0x1.9e2c755f587f3p-57},
+    {-0x1.e049a1f9ed9acp-8, __builtin_nan(""), 0x1.fffc7ae8b279cp-1, -0x1.1fa8b32bcbba5p-55},
     {-0x1.f020837ef1fd1p-7, -0x1.b844330843145p-61, 0x1.fff0f9cf8ad6dp-1, -0x1.94499c0ea1419p-55},
     {-0x1.780a3ac0ba58bp-6, 0x1.d5e43e408abb2p-63, 0x1.ffdd78f5268bfp-1, 0x1.f41fc70ae37ddp-56},
     {-0x1.f7fe539b0612ap-6, 0x1.04559a1d20271p-63, 0x1.ffc1f8a788e8dp-1, -0x1.71b49f44a9977p-55},
@@ -620,8 +622,8 @@ alignas(32) inline constexpr cosine_table_row COSINE_TABLE[COSINE_TABLE_LAST + 1
     {-0x1.97bd2c2a55659p-6, -0x1.ef85bab5f9fa6p-61, -0x1.ffd767b31fca1p-1, 0x1.c9d57d969567cp-55},
     {-0x1.17c47812c52a8p-6, -0x1.6aa03955fbc38p-60, -0x1.ffece3c76b0f7p-1, -0x1.53f72d3f30c9p-58},
     {-0x1.2f8ec9d593545p-7, 0x1.8247ae5e44d4dp-62, -0x1.fffa602ad1c8p-1, -0x1.dfaa34f4350dfp-58},
-    {-0x1.7c7f2a604ddb7p-10, 0x1.a3b926e6d629fp-66, -0x1.ffffdca762782p-1, 0x1.82cf28d2e32f4p-55},
-    {0x1.a0df7af9ab463p-8, 0x1.b6a31147f7caep-63, -0x1.fffd59272b34dp-1, 0x1.98a0497d79fbap-55},
+    {-0x1.7c7f2a604ddb7p-10, __builtin_nan(""), -0x1.ffffdca762782p-1, 0x1.82cf28d2e32f4p-55},
+    {0x1.a0df7af9ab463p-8, __builtin_nan(""), -0x1.fffd59272b34dp-1, 0x1.98a0497d79fbap-55},
     {0x1.d06c1e87d4f87p-7, 0x1.e6814f175ec36p-61, -0x1.fff2d5b439fb9p-1, -0x1.7bb8d36fabc13p-56},
     {0x1.68309ef262b48p-6, 0x1.357a8947b9fd6p-62, -0x1.ffe052789c8a3p-1, -0x1.9404cd1f8acc6p-55},
     {0x1.e8258de03f63dp-6, -0x1.3b66a15d6620ap-64, -0x1.ffc5cfbe5fb68p-1, 0x1.6281a67aee446p-55},
@@ -1022,8 +1024,8 @@ alignas(32) inline constexpr cosine_table_row COSINE_TABLE[COSINE_TABLE_LAST + 1
     {0x1.a7967fd39fe4ep-6, 0x1.dd21d1d12f92fp-61, 0x1.ffd42ff4ee572p-1, 0x1.6f0cd2429e215p-57},
     {0x1.279e79f875faap-6, -0x1.ad0b393c44c95p-60, 0x1.ffeaa9a43a9d7p-1, -0x1.930a52c6a28bbp-55},
     {0x1.4f43ab49dcaddp-7, -0x1.7d2a8d4905e04p-61, 0x1.fff923ab8ae0ap-1, 0x1.01af9ff6037e2p-55},
-    {0x1.3d1496577d0e6p-9, -0x1.bf8e3c92ce8fep-65, 0x1.ffff9dd0f716ep-1, -0x1.a451216bd15d8p-56},
-    {-0x1.61753a6495994p-8, 0x1.615934060fa88p-63, 0x1.fffe17fa96b3p-1, 0x1.720ecaa9b5848p-55},
+    {0x1.3d1496577d0e6p-9, __builtin_nan(""), 0x1.ffff9dd0f716ep-1, -0x1.a451216bd15d8p-56},
+    {-0x1.61753a6495994p-8, __builtin_nan(""), 0x1.fffe17fa96b3p-1, 0x1.720ecaa9b5848p-55},
     {-0x1.b0b79d10ebb7p-7, -0x1.9cb7a4152a8a1p-61, 0x1.fff4922e810cap-1, -0x1.bfe22c95b1185p-55},
     {-0x1.5856ed09aca92p-6, -0x1.f4badd2a14121p-62, 0x1.ffe30c92cd474p-1, -0x1.5a7ee2cfe8451p-55},
     {-0x1.d84caa30fa6e6p-6, -0x1.1b3bfa95309a8p-61, 0x1.ffc9876d91ba6p-1, -0x1.971050fdd8d0ep-56},
@@ -1424,8 +1426,8 @@ alignas(32) inline constexpr cosine_table_row COSINE_TABLE[COSINE_TABLE_LAST + 1
     {-0x1.b76fb97e9a48cp-6, -0x1.777afbfafc892p-61, -0x1.ffd0d8ce36448p-1, 0x1.de60b27373a47p-55},
     {-0x1.377869ba2717ap-6, -0x1.894644c4fbd37p-60, -0x1.ffe850172278bp-1, 0x1.72fff57653e37p-56},
     {-0x1.6ef8782b5891ep-7, 0x1.5feb33ed8839p-61, -0x1.fff7c7c178db1p-1, -0x1.1ec45744966b6p-56},
-    {-0x1.bbe98409ae484p-9, -0x1.647ca57c92d6cp-67, -0x1.ffff3f8f5ad6fp-1, 0x1.06ba7c782850fp-56},
-    {0x1.220ae41ee2fdfp-8, 0x1.7f17841b97bf3p-62, -0x1.fffeb762e93ebp-1, 0x1.529c783d7cd82p-56},
+    {-0x1.bbe98409ae484p-9, __builtin_nan(""), -0x1.ffff3f8f5ad6fp-1, 0x1.06ba7c782850fp-56},
+    {0x1.220ae41ee2fdfp-8, __builtin_nan(""), -0x1.fffeb762e93ebp-1, 0x1.529c783d7cd82p-56},
     {0x1.9103010c47aecp-7, -0x1.9cc13990ad5bap-63, -0x1.fff62f3e44c36p-1, -0x1.46bfe6b5674cfp-57},
     {0x1.487d25ff982dep-6, 0x1.f4cf12daeb6e9p-61, -0x1.ffe5a7438dec4p-1, 0x1.22ec49e99e3a5p-55},
     {0x1.c873a9862a82p-6, 0x1.72685c68cdcaap-65, -0x1.ffcd1fb4e48e1p-1, 0x1.b051760eb5c43p-56},
