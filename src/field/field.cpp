@@ -25,6 +25,7 @@
 #include "field/field.h"
 #include "frame/view.h"
 #include "geometry/kernel.h"
+#include "geometry/longitude.h"
 #include "geometry/power.h"
 #include "geometry/sphere.h"
 
@@ -86,9 +87,11 @@ struct center_block {
   }
 };
 
-// cos(lon_a - lon_b) with the grid point as a and the center as b.
-void longitude_cosines(const center_block& block, double grid_lon, double* cos_dlon) {
-  for (int s = 0; s < block.size; ++s) cos_dlon[s] = std::cos(grid_lon - block.lon[s]);
+// cos(lon_a - lon_b) with the grid point as a and the center as b, in
+// center order.
+void center_longitude_cosines(const center_block& block, double grid_lon, double* cos_dlon) {
+  for (int s = 0; s < block.size; ++s) cos_dlon[s] = grid_lon - block.lon[s];
+  geometry::longitude_cosines(cos_dlon, nullptr, block.size, cos_dlon);
 }
 
 // Adds the block's terms to the sums of grid points (i, j) .. (i, j + G - 1),
@@ -140,7 +143,7 @@ void flush(center_block& block, const grid& g) {
     const int tile = static_cast<int>(std::min<index_t>(LATITUDE_TILE, g.nlat - first + 1));
     for (int l = 0; l < tile; ++l) lat[l] = geometry::trig_of(g.glat[first - 1 + l]);
     for (index_t i = 1; i <= g.nlon; ++i) {
-      longitude_cosines(block, g.glon[i - 1], cos_dlon);
+      center_longitude_cosines(block, g.glon[i - 1], cos_dlon);
       int l = 0;
       for (; l + LATITUDE_GROUP <= tile; l += LATITUDE_GROUP) {
         add_latitudes<LATITUDE_GROUP>(block, cos_dlon, lat + l, i, first + l, g);
@@ -210,11 +213,14 @@ void store_last_point_work(const band_arguments& a) {
   index_t center[BLOCK_CENTERS];
   for (index_t first = 1; first <= a.nc; first += BLOCK_CENTERS) {
     const int count = static_cast<int>(std::min<index_t>(BLOCK_CENTERS, a.nc - first + 1));
+    double cos_dlon[BLOCK_CENTERS];
+    for (int q = 0; q < count; ++q) cos_dlon[q] = grid_lon - a.clon[first - 1 + q];
+    geometry::longitude_cosines(cos_dlon, nullptr, count, cos_dlon);
     int in_band = 0;
     for (int q = 0; q < count; ++q) {
       const index_t k = first + q;
-      const double t = geometry::cosang_parts(grid_lat, geometry::trig_of(a.clat[k - 1]),
-                                              std::cos(grid_lon - a.clon[k - 1]));
+      const double t =
+          geometry::cosang_parts(grid_lat, geometry::trig_of(a.clat[k - 1]), cos_dlon[q]);
       a.cosw[k - 1] = t;
       if (band.contains(a.lev[k - 1])) {
         center[in_band] = k;

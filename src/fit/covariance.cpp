@@ -27,8 +27,8 @@
 #endif
 
 #include "fit/fit.h"
-#include "fit/longitude_order.h"
 #include "geometry/kernel.h"
+#include "geometry/longitude.h"
 #include "geometry/sphere.h"
 
 namespace sphkern::fit {
@@ -106,8 +106,7 @@ struct row_block {
   double parameter[ROW_BLOCK];  // r, NaN where the level names no entry
   double twice_parameter[ROW_BLOCK];  // r + r
   int slot[ROW_BLOCK];          // into a level_pair_table row, or the row's own index
-  int by_longitude[ROW_BLOCK];  // rows [0, ordered) in the order of their longitudes
-  int ordered = 0;
+  geometry::longitude_order<ROW_BLOCK> west_to_east;
 
   void load(const covariance_inputs& in, index_t first_row, index_t last_row, bool by_level) {
     first = first_row;
@@ -123,14 +122,12 @@ struct row_block {
       const std::int32_t level = in.lev[i - 1];
       slot[k] = !by_level ? k : geometry::level_in_table(level, in.m) ? level : 0;
     }
-    ordered = 0;
+    west_to_east.clear();
   }
 
-  // Extends by_longitude to rows [0, count) of the block, row by row, as
-  // the columns of the block's diagonal tile take one row more each.
-  void order_through(int count) {
-    for (; ordered < count; ++ordered) insert_by_longitude(by_longitude, ordered, lon);
-  }
+  // Extends the longitude order to rows [0, count) of the block, row by
+  // row, as the columns of the block's diagonal tile take one row more each.
+  void order_through(int count) { west_to_east.extend_through(lon, count); }
 };
 
 // Copies a run of results into a column of a caller's matrix.  The
@@ -184,18 +181,11 @@ struct column_stores {
 };
 
 // The longitude cosines of rows [0, count) of the block against column
-// point j: cos(lon_a - lon_b), row point i being the outer point a.
-//
-// The calls go in the order of the rows' longitudes, so that their
-// arguments fall steadily: the math library's cos branches on the
-// argument's range, and with the arguments in order those branches are
-// predicted, which saves about a tenth of its time.  The order of the calls
-// changes no value.
-void longitude_cosines(const row_block& rows, double lon_b, int count, double* cos_dlon) {
-  for (int q = 0; q < count; ++q) {
-    const int k = rows.by_longitude[q];
-    cos_dlon[k] = std::cos(rows.lon[k] - lon_b);
-  }
+// point j: cos(lon_a - lon_b), row point i being the outer point a, in the
+// order of the rows' longitudes.
+void row_longitude_cosines(const row_block& rows, double lon_b, int count, double* cos_dlon) {
+  for (int k = 0; k < count; ++k) cos_dlon[k] = rows.lon[k] - lon_b;
+  geometry::longitude_cosines(cos_dlon, rows.west_to_east.order(), count, cos_dlon);
 }
 
 // Column j, with parameter g, against rows [0, count) of the block: the
@@ -246,7 +236,7 @@ void column_pass(const covariance_outputs& out, const covariance_inputs& in,
   rows.order_through(count);
   const column_stores at(out, rows.first, j);
   double cos_dlon[ROW_BLOCK];
-  longitude_cosines(rows, in.lon[j - 1], count, cos_dlon);
+  row_longitude_cosines(rows, in.lon[j - 1], count, cos_dlon);
   const trig_pair b = geometry::trig_of(in.lat[j - 1]);
 
   const std::int32_t level = in.lev[j - 1];
