@@ -166,14 +166,19 @@ void add_everywhere(double field_term, double weight_term, const grid& g) {
 
 // Whether an out-of-band center's entries can change the sums.  They are
 // read as the caller left them, except center 1's, which are 0 because every
-// grid point resets them just before.  Adding +0.0 or -0.0 never changes a
-// running sum that starts at +0.0: x + (+-0) is x for every x other than a
-// zero (infinities and NaN included), +0 + (+-0) is +0 (round to nearest), and the sum is never -0, since a
-// sum is -0 only when both its operands are.  NaN compares unequal to 0, so a
-// NaN entry is added.
+// grid point resets them just before.  Adding +0.0 never changes a running
+// sum that starts at +0.0, in any rounding mode: x + (+0) is x for every x
+// other than a zero (infinities and NaN included) and +0 + (+0) is +0.  A
+// sum is -0 only when both operands are -0 or, rounding down, when its
+// operands cancel or are zeros of opposite sign; from +0.0 on, then, a sum
+// reaches -0 only when rounding down, where -0 + (+0) is -0 again.  A -0.0
+// entry may change a sum: rounding down, +0 + (-0) is -0.  So only entries whose bits are those of +0.0 are
+// skipped; a NaN entry, unequal to everything, is added.
+bool is_positive_zero(double x) { return x == 0.0 && !std::signbit(x); }
+
 bool adds_to_sums(const band_arguments& a, index_t k) {
   if (k == 1) return false;
-  return !(a.cphi[k - 1] == 0.0 && a.wphi[k - 1] == 0.0);
+  return !(is_positive_zero(a.cphi[k - 1]) && is_positive_zero(a.wphi[k - 1]));
 }
 
 // Every center's terms, in center order.  In-band centers gather into
