@@ -95,6 +95,16 @@ struct level_pair_table {
   }
 };
 
+// The table of every level pair pays when the point pairs outnumber its
+// entries in use (m column levels by m + 1 row slots); otherwise (few
+// points, or many levels) the numerators are formed per pair, one pair
+// factor each.  Both give the same bits.  Counted in 64 bits.
+bool level_table_pays(const covariance_inputs& in) {
+  if (in.m > TABLE_LEVELS) return false;
+  const index_t levels = in.m > 0 ? in.m : 0;
+  return levels * (levels + 1) <= point_pairs(in.n);
+}
+
 // Latitude trigonometry, longitude, parameter and numerator slot of a run
 // of row points.
 struct row_block {
@@ -264,12 +274,7 @@ void covariance(const covariance_outputs& out, const covariance_inputs& in) {
   out.cvu(1, 1) = 0.0;
   if (in.n < 1) return;
 
-  // The table of every level pair pays when the pairs outnumber its
-  // entries; otherwise (few points, or many levels) the numerators are
-  // formed per pair, one pair factor each.
-  const index_t pairs = static_cast<index_t>(in.n) * (in.n + 1) / 2;
-  const bool by_level =
-      in.m <= TABLE_LEVELS && static_cast<index_t>(in.m) * (in.m + 1) <= pairs;
+  const bool by_level = level_table_pays(in);
   level_pair_table table;
   if (by_level) table.build(in.h, in.m);
 

@@ -33,6 +33,14 @@ void kernel_block(matrix_view<double> x, matrix_view<double> kern,
 // x(q + i, i) = lambda for i = 1..p, when p >= 1 and q >= 0.
 void ridge_diagonal(matrix_view<double> x, double lambda, std::int32_t p, std::int32_t q);
 
+// The pairs i <= j of n points, n (n + 1) / 2, or 0 without points.  The
+// count is widened first: n + 1 overflows an int at n = 2^31 - 1, and the
+// product passes 2^31 from n = 65 536 on.
+inline index_t point_pairs(std::int32_t n) {
+  const index_t points = n > 0 ? n : 0;
+  return points * (points + 1) / 2;
+}
+
 struct covariance_inputs {
   const double* lat;
   const double* lon;

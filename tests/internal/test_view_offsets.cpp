@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "fit/fit.h"
 #include "frame/view.h"
 
 namespace sphkern {
@@ -40,6 +41,17 @@ TEST(ViewOffsets, ColumnMajorOffsetsPastTwoToThe31) {
     EXPECT_GE(got, TWO_31 - 1);
   }
   static_assert(sizeof(index_t) == 8, "offsets are 64-bit");
+}
+
+// The covariance counts its point pairs, n (n + 1) / 2, to choose how it
+// forms the pair numerators: n + 1 overflows an int at n = 2^31 - 1.
+TEST(ViewOffsets, CovariancePairCountOfEveryN) {
+  volatile std::int32_t largest = std::numeric_limits<std::int32_t>::max();
+  EXPECT_EQ(fit::point_pairs(largest), INT32_MAX_ * (INT32_MAX_ + 1) / 2);
+  EXPECT_EQ(fit::point_pairs(46341), std::int64_t{46341} * 46342 / 2);
+  EXPECT_EQ(fit::point_pairs(1), 1);
+  EXPECT_EQ(fit::point_pairs(0), 0);
+  EXPECT_EQ(fit::point_pairs(-7), 0);
 }
 
 TEST(ViewOffsets, LeadingDimensionOfSumsAndNegativeCounts) {
