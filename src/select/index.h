@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "frame/view.h"
+#include "geometry/sphere.h"
 #include "select/grid.h"
 
 namespace sphkern::select {
@@ -49,8 +50,8 @@ class point_index {
   };
 
   // Quantization steps: colatitude over [0, pi], longitude over [0, 2 pi].
-  static constexpr double COLAT_STEP = 3.141592653589793 / 65535.0;
-  static constexpr double PHI_STEP = 6.283185307179586 / 65535.0;
+  static constexpr double COLAT_STEP = geometry::TRUE_PI / 65535.0;
+  static constexpr double PHI_STEP = 2.0 * geometry::TRUE_PI / 65535.0;
   static double rough_colat(const record& r) { return double(r.colat_q) * COLAT_STEP; }
   static double rough_phi(const record& r) { return double(r.phi_q) * PHI_STEP; }
 
@@ -137,8 +138,9 @@ class point_index {
  private:
   // Nearest step, clamped to the 16 bits (odd points' values are never read).
   static std::uint16_t quantize(double x, double step) {
-    const double q = x * (1.0 / step) + 0.5;
-    return q >= 0.0 && q < 65535.0 ? static_cast<std::uint16_t>(q) : std::uint16_t(q >= 0.0 ? 65535 : 0);
+    const double steps = x * (1.0 / step) + 0.5;
+    return steps >= 0.0 && steps < 65535.0 ? static_cast<std::uint16_t>(steps)
+                                           : std::uint16_t(steps >= 0.0 ? 65535 : 0);
   }
 
   record read(index_t j) const {

@@ -128,7 +128,6 @@ class data_points {
 
   double colat(index_t j) const { return geometry::colatitude_rad(pts_.lat_deg(j)); }
   double lonr(index_t j) const { return geometry::longitude_rad(pts_.lon_deg(j)); }
-  double* cosw() const { return cosw_; }
   double* dist() const { return dist_; }
 
   // The work entries of point j as the caller sees them: cosine, distance.
@@ -174,29 +173,39 @@ double pair_cosine(const data_points& pts, const pass_point& a, colat_products p
   return geometry::cosangd_finish(p, std::cos(LonForm::angle(pts.lonr(j), a.lon)));
 }
 
+// The pair of the pass's boundary point a and data point j, whose
+// colatitude trig is b, when its computed cosine may qualify: then c holds
+// it, with its cosine and distance.  A pair that cannot qualify costs two
+// products and a comparison: the bound of cosangd_upper_bound rules it out
+// before its longitude cosine is formed; the rest pay a cos, and an acos
+// only when the cosine itself may qualify.
+template <class LonForm>
+bool pair_may_qualify(const data_points& pts, const pass_point& a, const radius_test& within,
+                      index_t j, trig_pair b, candidate& c) {
+  const colat_products p = geometry::colat_products_of(a.colat_trig, b);
+  if (!within.may_qualify(geometry::cosangd_upper_bound(p))) return false;
+  const double t = pair_cosine<LonForm>(pts, a, p, j);
+  if (!within.may_qualify(t)) return false;
+  c = candidate{j, t, geometry::angular_distance(t)};
+  return true;
+}
+
 // One earlier pass: visits every taking-part point whose computed cosine may
 // qualify, in increasing j, and hands it to `visit` with its cosine and
-// distance.  Points that cannot qualify cost two products and a comparison:
-// the bound of cosangd_upper_bound rules them out before their longitude
-// cosine is formed; the rest pay a cos, and an acos only when the cosine
-// itself may qualify.
+// distance.
 template <class LonForm, class TakesPart, class Visit>
-void candidate_pass(const data_points& pts, const pass_point& a, const radius_test& q,
+void candidate_pass(const data_points& pts, const pass_point& a, const radius_test& within,
                     TakesPart takes_part, Visit visit) {
   const index_t n = pts.count();
-  auto consider = [&](index_t j, trig_pair b) {
-    const colat_products p = geometry::colat_products_of(a.colat_trig, b);
-    if (!q.may_qualify(geometry::cosangd_upper_bound(p))) return;
-    const double t = pair_cosine<LonForm>(pts, a, p, j);
-    if (!q.may_qualify(t)) return;
-    visit(candidate{j, t, geometry::angular_distance(t)});
-  };
-  if (n >= 1 && takes_part(index_t{1})) consider(1, pts.trig(1));
+  candidate c;
+  if (n >= 1 && takes_part(index_t{1}) && pair_may_qualify<LonForm>(pts, a, within, 1, pts.trig(1), c))
+    visit(c);
   const double* sin_of = pts.parked_sin();
   const double* cos_of = pts.parked_cos();
   for (index_t j = 2; j <= n; ++j) {
     if (!takes_part(j)) continue;
-    consider(j, trig_pair{sin_of[j - 1], cos_of[j - 1]});
+    if (pair_may_qualify<LonForm>(pts, a, within, j, trig_pair{sin_of[j - 1], cos_of[j - 1]}, c))
+      visit(c);
   }
 }
 
