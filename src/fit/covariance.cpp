@@ -105,6 +105,12 @@ bool level_table_pays(const covariance_inputs& in) {
   return levels * (levels + 1) <= point_pairs(in.n);
 }
 
+// A row's slot in a level_pair_table row: its level, or 0 for a level that
+// names no table entry.
+int level_slot(std::int32_t level, std::int32_t m) {
+  return geometry::level_in_table(level, m) ? level : 0;
+}
+
 // Latitude trigonometry, longitude, parameter and numerator slot of a run
 // of row points.
 struct row_block {
@@ -129,8 +135,7 @@ struct row_block {
       lon[k] = in.lon[i - 1];
       parameter[k] = row_parameter(in, i);
       twice_parameter[k] = parameter[k] + parameter[k];
-      const std::int32_t level = in.lev[i - 1];
-      slot[k] = !by_level ? k : geometry::level_in_table(level, in.m) ? level : 0;
+      slot[k] = by_level ? level_slot(in.lev[i - 1], in.m) : k;
     }
     west_to_east.clear();
   }
@@ -147,16 +152,26 @@ struct row_block {
 // the line first, and the partial lines at the ends with ordinary stores.
 // The streaming stores are ordered before the routine returns by the fence
 // at its end.
+constexpr std::uintptr_t CACHE_LINE_BYTES = 64;
+constexpr int DOUBLES_PER_LINE = CACHE_LINE_BYTES / sizeof(double);
+
+// Doubles from dst up to the next cache-line boundary (0 when dst is on one),
+// for a dst aligned to a double.
+int doubles_before_line(const double* dst) {
+  const auto address = reinterpret_cast<std::uintptr_t>(dst);
+  const std::uintptr_t past_boundary = address % CACHE_LINE_BYTES;
+  return static_cast<int>((CACHE_LINE_BYTES - past_boundary) % CACHE_LINE_BYTES / sizeof(double));
+}
+
 void stream_copy(double* dst, const double (&src)[ROW_BLOCK], int count) {
   int k = 0;
 #if defined(__x86_64__)
-  constexpr int LINE = 8;  // doubles per 64-byte cache line
-  const auto address = reinterpret_cast<std::uintptr_t>(dst);
-  if (address % sizeof(double) == 0) {
-    const int head = std::min(count, static_cast<int>((64 - address % 64) % 64 / 8));
+  if (reinterpret_cast<std::uintptr_t>(dst) % sizeof(double) == 0) {
+    const int head = std::min(count, doubles_before_line(dst));
     for (; k < head; ++k) dst[k] = src[k];
-    for (; k + LINE <= count; k += LINE) {
-      for (int e = 0; e < LINE; e += 2) _mm_stream_pd(dst + k + e, _mm_loadu_pd(src + k + e));
+    for (; k + DOUBLES_PER_LINE <= count; k += DOUBLES_PER_LINE) {
+      for (int e = 0; e < DOUBLES_PER_LINE; e += 2)
+        _mm_stream_pd(dst + k + e, _mm_loadu_pd(src + k + e));
     }
   }
 #endif
@@ -213,9 +228,11 @@ void column_values(const row_block& rows, const double* numerators, double g, tr
   stream_copy(at.cosw, cosine, count);  // callers see the cosines
   geometry::pow_three_halves_block(power, power, count);
 
+  // Each row's numerator, gathered from its slot, over the row's power,
+  // and the covariance of that kernel value.
   double kernel[ROW_BLOCK];
   for (int k = 0; k < count; ++k) kernel[k] = numerators[rows.slot[k]];
-  double (&covariance)[ROW_BLOCK] = cosine;  // the cosines are stored already
+  double covariance[ROW_BLOCK];
   for (int k = 0; k < count; ++k) {
     kernel[k] = kernel[k] / power[k];
     covariance[k] = covariance_of(kernel[k]);
