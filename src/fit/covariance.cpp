@@ -74,8 +74,8 @@ double covariance_of(double kernel) {
 // A point whose level names no table entry has no parameter; as a row point
 // NaN makes its covariances NaN instead of reading outside the table.
 double row_parameter(const covariance_inputs& in, index_t i) {
-  const std::int32_t level = in.lev[i - 1];
-  return geometry::level_in_table(level, in.m) ? in.h[level - 1]
+  const std::int32_t level = in.lev(i);
+  return geometry::level_in_table(level, in.m) ? in.h(level)
                                                : std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -87,10 +87,10 @@ struct level_pair_table {
   // and zero-filling the rest would cost stores for nothing.
   double numerator[TABLE_LEVELS + 1][TABLE_LEVELS + 1];
 
-  void build(const double* h, std::int32_t m) {
+  void build(vector_view<const double> h, std::int32_t m) {
     for (std::int32_t g = 1; g <= m; ++g) {
-      numerator[g][0] = paired_numerator(h[g - 1], std::numeric_limits<double>::quiet_NaN());
-      for (std::int32_t s = 1; s <= m; ++s) numerator[g][s] = paired_numerator(h[g - 1], h[s - 1]);
+      numerator[g][0] = paired_numerator(h(g), std::numeric_limits<double>::quiet_NaN());
+      for (std::int32_t s = 1; s <= m; ++s) numerator[g][s] = paired_numerator(h(g), h(s));
     }
   }
 };
@@ -129,13 +129,13 @@ struct row_block {
     last = last_row;
     for (index_t i = first; i <= last; ++i) {
       const int k = static_cast<int>(i - first);
-      const trig_pair lat = geometry::trig_of(in.lat[i - 1]);
+      const trig_pair lat = geometry::trig_of(in.lat(i));
       sin_lat[k] = lat.sin;
       cos_lat[k] = lat.cos;
-      lon[k] = in.lon[i - 1];
+      lon[k] = in.lon(i);
       parameter[k] = row_parameter(in, i);
       twice_parameter[k] = parameter[k] + parameter[k];
-      slot[k] = by_level ? level_slot(in.lev[i - 1], in.m) : k;
+      slot[k] = by_level ? level_slot(in.lev(i), in.m) : k;
     }
     west_to_east.clear();
   }
@@ -196,12 +196,12 @@ struct column_stores {
   double* cv_mirror;  // cv(j, i): element k at cv_mirror[k * ld]
   index_t ld;
 
-  column_stores(const covariance_outputs& out, index_t first, index_t j)
-      : cosw(&out.cosw(first, j)),
-        kern(&out.kern(first, j)),
-        cv(&out.cv(first, j)),
-        cvu(&out.cvu(first, j)),
-        cv_mirror(&out.cv(j, first)),
+  column_stores(const covariance_outputs& out, index_t first, index_t j, int count)
+      : cosw(out.cosw.column_run(first, j, count)),
+        kern(out.kern.column_run(first, j, count)),
+        cv(out.cv.column_run(first, j, count)),
+        cvu(out.cvu.column_run(first, j, count)),
+        cv_mirror(out.cv.row_run(j, first, count)),
         ld(out.cv.leading_dim()) {}
 };
 
@@ -261,17 +261,17 @@ void column_pass(const covariance_outputs& out, const covariance_inputs& in,
                  row_block& rows, const level_pair_table* table, index_t j) {
   const int count = static_cast<int>(std::min(rows.last, j) - rows.first) + 1;
   rows.order_through(count);
-  const column_stores at(out, rows.first, j);
+  const column_stores at(out, rows.first, j, count);
   double cos_dlon[ROW_BLOCK];
-  row_longitude_cosines(rows, in.lon[j - 1], count, cos_dlon);
-  const trig_pair b = geometry::trig_of(in.lat[j - 1]);
+  row_longitude_cosines(rows, in.lon(j), count, cos_dlon);
+  const trig_pair b = geometry::trig_of(in.lat(j));
 
-  const std::int32_t level = in.lev[j - 1];
+  const std::int32_t level = in.lev(j);
   if (!geometry::level_in_table(level, in.m)) {
     column_without_level(rows, b, cos_dlon, count, at);
     return;
   }
-  const double g = in.h[level - 1];
+  const double g = in.h(level);
   if (table != nullptr) {
     column_values(rows, table->numerator[level], g, b, cos_dlon, count, at);
   } else {
@@ -309,8 +309,8 @@ void covariance(const covariance_outputs& out, const covariance_inputs& in) {
   // no scan, and h(m) does not exist.
   const double r = row_parameter(in, in.n);
   if (in.m >= 1) {
-    *out.hscan = in.h[in.m - 1];
-    *out.dfac = pairfac(in.h[in.m - 1], r);
+    *out.hscan = in.h(in.m);
+    *out.dfac = pairfac(in.h(in.m), r);
   }
   *out.hrow = r;
 }

@@ -46,12 +46,13 @@ struct point_block {
   trig_pair lat[CAPACITY];
   double lon[CAPACITY];
 
-  void load(const double* lats, const double* lons, index_t first_point, index_t count) {
+  void load(vector_view<const double> lats, vector_view<const double> lons, index_t first_point,
+            index_t count) {
     first = first_point;
     size = static_cast<int>(std::min<index_t>(CAPACITY, count - first_point + 1));
     for (int k = 0; k < size; ++k) {
-      lat[k] = geometry::trig_of(lats[first_point - 1 + k]);
-      lon[k] = lons[first_point - 1 + k];
+      lat[k] = geometry::trig_of(lats(first_point + k));
+      lon[k] = lons(first_point + k);
     }
   }
 };
@@ -61,7 +62,8 @@ struct point_block {
 struct observation_block : point_block<OBSERVATION_BLOCK> {
   geometry::longitude_order<OBSERVATION_BLOCK> west_to_east;
 
-  void load(const double* lats, const double* lons, index_t first_point, index_t count) {
+  void load(vector_view<const double> lats, vector_view<const double> lons, index_t first_point,
+            index_t count) {
     point_block::load(lats, lons, first_point, count);
     west_to_east.clear();
     west_to_east.extend_through(lon, size);
@@ -131,9 +133,9 @@ void kernel_block(matrix_view<double> x, matrix_view<double> kern, matrix_view<d
       for (int c = 0; c < centers.size; ++c) {
         const index_t i = first_center + c;
         center_cosines(obs, centers.lat[c], centers.lon[c], i, cosw, t);
-        const std::int32_t level = in.lev[i - 1];
+        const std::int32_t level = in.lev(i);
         if (geometry::level_in_table(level, in.m)) {
-          center_kernels(level_kernel(in.h[level - 1]), t, obs.size, i, first_obs, kern, x);
+          center_kernels(level_kernel(in.h(level)), t, obs.size, i, first_obs, kern, x);
         } else {
           copy_transposed(kern, i, first_obs, obs.size, x);
         }

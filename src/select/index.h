@@ -62,7 +62,7 @@ class point_index {
     index_t pred = 0;
   };
 
-  point_index(const sphere_grid& grid, std::int32_t* heads, double* dist)
+  point_index(const sphere_grid& grid, std::int32_t* heads, vector_view<double> dist)
       : grid_(grid), heads_(heads), dist_(dist) {}
 
   void clear() {
@@ -123,7 +123,7 @@ class point_index {
         walker& k = w[s];
         const record r = read(k.j);
         // Ask for the next record now; the other walkers' turns hide the wait.
-        if (r.next != 0) __builtin_prefetch(dist_ + (r.next - 1));
+        if (r.next != 0) __builtin_prefetch(&dist_(r.next));
         if (!f(k.tag, k.j, r, position{k.cell, k.pred})) k.pred = k.j;
         k.j = r.next;
         if (k.j == 0 && !start(k)) {
@@ -146,15 +146,15 @@ class point_index {
   record read(index_t j) const {
     record r;
     static_assert(sizeof(record) == sizeof(double));
-    std::memcpy(&r, dist_ + (j - 1), sizeof r);
+    std::memcpy(&r, &dist_(j), sizeof r);
     return r;
   }
 
-  void write(index_t j, const record& r) { std::memcpy(dist_ + (j - 1), &r, sizeof r); }
+  void write(index_t j, const record& r) { std::memcpy(&dist_(j), &r, sizeof r); }
 
   const sphere_grid& grid_;
   std::int32_t* heads_;
-  double* dist_;
+  vector_view<double> dist_;
 };
 
 }  // namespace sphkern::select

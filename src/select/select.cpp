@@ -37,17 +37,17 @@ struct nearest {
 // What sets the two marking routines apart.
 struct every_point_competes {
   static constexpr bool claims = false;  // marks never take a point out
-  static bool competes(const std::int32_t*, index_t) { return true; }
+  static bool competes(vector_view<std::int32_t>, index_t) { return true; }
 };
 struct unmarked_points_compete {
   static constexpr bool claims = true;
-  static bool competes(const std::int32_t* mark, index_t j) { return mark[j - 1] == 0; }
+  static bool competes(vector_view<std::int32_t> mark, index_t j) { return mark(j) == 0; }
 };
 
 // A pass with no qualifying point (k = 0), and every pass when n <= 0,
 // marks nothing: there is no data point to mark.
-void write_mark(std::int32_t* marks, const nearest& w, std::int32_t code) {
-  if (w.k != 0) marks[w.k - 1] = code;
+void write_mark(vector_view<std::int32_t> marks, const nearest& w, std::int32_t code) {
+  if (w.k != 0) marks(w.k) = code;
 }
 
 // Earlier marking passes, as passes.h drives them.  Marking passes that
@@ -57,7 +57,7 @@ template <int Lanes>
 struct marking_pass {
   static constexpr int LANES = Lanes;
   const radius_test& within;
-  std::int32_t* marks;
+  vector_view<std::int32_t> marks;
   std::int32_t code;
   bool claimed_points_leave;
   nearest w[Lanes]{};
@@ -84,10 +84,10 @@ void mark(const marking_arguments& a) {
   *a.blon = 0.0;
   if (a.nb <= 0) return;
 
-  std::int32_t* const marks = a.mark;
+  const vector_view<std::int32_t> marks = a.mark;
   auto competes = [marks](index_t j) { return Rule::competes(marks, j); };
   data_points pts(a.pts, a.cosw, a.dist, a.n);
-  const point_list bnd(a.bnd, a.nb);
+  const point_list& bnd = a.bnd;
   const radius_test within(a.radius);
 
   // A mark of code 0 leaves an unmarked point unmarked: it competes again.
@@ -111,12 +111,12 @@ void mark(const marking_arguments& a) {
 struct clearing_pass {
   static constexpr int LANES = 1;  // a clear takes a point out of later passes
   const radius_test& within;
-  std::int32_t* marks;
+  vector_view<std::int32_t> marks;
   bool cleared_points_leave;
 
   bool visit(int, const candidate& c, position) {
     if (!within.qualifies(c.d)) return false;
-    marks[c.j - 1] = 0;
+    marks(c.j) = 0;
     // Its last test was this one: it leaves, with this pass's entries.
     return cleared_points_leave;
   }
@@ -136,11 +136,11 @@ void clear_within(const clearing_arguments& a) {
   *a.bnlon = 0.0;
   if (a.nb <= 0) return;
 
-  std::int32_t* const marks = a.mark;
+  const vector_view<std::int32_t> marks = a.mark;
   const std::int32_t code = a.code;
-  auto tested = [marks, code](index_t j) { return marks[j - 1] == code; };
+  auto tested = [marks, code](index_t j) { return marks(j) == code; };
   data_points pts(a.pts, a.cosw, a.dist, a.n);
-  const point_list bnd(a.bnd, a.nb);
+  const point_list& bnd = a.bnd;
   const radius_test within(a.radius);
 
   // Clearing to 0 takes a point out of the tested ones unless code is 0.
@@ -150,7 +150,7 @@ void clear_within(const clearing_arguments& a) {
   pts.reset_first_entries();
   const pass_point b = negated_longitude_sum::of(bnd.lat_deg(a.nb), bnd.lon_deg(a.nb));
   full_pass<negated_longitude_sum>(pts, b, tested, [&](const candidate& c) {
-    if (within.qualifies(c.d)) marks[c.j - 1] = 0;
+    if (within.qualifies(c.d)) marks(c.j) = 0;
   });
 
   *a.bcolat = b.colat;
