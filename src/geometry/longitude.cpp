@@ -3,9 +3,14 @@
 
 #include <cmath>
 
+#include "geometry/cosine.h"
+#include "geometry/cosine_paths.h"
+
 namespace sphkern::geometry {
 
-void longitude_cosines(const double* dlon, const int* order, int count, double* cos_dlon) {
+namespace {
+
+void platform_cosines(const double* dlon, const int* order, int count, double* cos_dlon) {
   if (order == nullptr) {
     for (int k = 0; k < count; ++k) cos_dlon[k] = std::cos(dlon[k]);
     return;
@@ -13,6 +18,22 @@ void longitude_cosines(const double* dlon, const int* order, int count, double* 
   for (int n = 0; n < count; ++n) {
     const int k = order[n];
     cos_dlon[k] = std::cos(dlon[k]);
+  }
+}
+
+}  // namespace
+
+// The fast cosine takes the block as it lies, four arguments at a time, and
+// calls the platform cos for about one argument in ten; the order of the
+// calls no longer matters there.  Where the fast paths are off (the build,
+// the CPU or the caller's floating-point environment), every cosine is a
+// platform cos call, in the given order.
+void longitude_cosines(const double* dlon, const int* order, int count, double* cos_dlon) {
+  const cosine_path path = cosine_path_for_call();
+  if (path == cosine_path::platform) {
+    platform_cosines(dlon, order, count, cos_dlon);
+  } else {
+    cos_block_on(path, dlon, cos_dlon, count);
   }
 }
 

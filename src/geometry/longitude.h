@@ -53,11 +53,16 @@ struct longitude_order {
 // cos_dlon[k] = cos(dlon[k]) for k in [0, count), each the platform cos's
 // bits.
 //
-// `order`, when not null, is a permutation of [0, count) in which the calls
-// are made: the math library's cos branches on its argument's range, and
-// with the arguments moving steadily (the points of a block taken west to
-// east, against one point) those branches are predicted, where on scattered
-// arguments they are not; that saves about a tenth of cos's time.  A call's
+// `order`, when not null, is a permutation of [0, count) in which the
+// platform cos calls are made where the fast cosine (which takes the block
+// as it lies) is off: the math library's cos branches on its argument's
+// range, and with the arguments moving steadily (the points of a block taken
+// west to east, against one point) those branches are predicted, where on
+// scattered arguments they are not; that saves about a tenth of cos's
+// time.  With the fast cosine on, building the order costs nothing
+// measurable (ls_ and cov_ ran within 3 % of each other with and without
+// it), so it is kept for the builds and calls that go to the platform cos.
+// A call's
 // result depends on its argument alone, so the order changes no value.
 // With a null order the calls go in index order.  dlon and cos_dlon may be
 // the same array.

@@ -29,6 +29,7 @@
 #include <limits>
 
 #include "frame/view.h"
+#include "geometry/longitude.h"
 #include "geometry/sphere.h"
 
 namespace sphkern::select {
@@ -211,17 +212,46 @@ void candidate_pass(const data_points& pts, const pass_point& a, const radius_te
 
 // The last pass: every taking-part point gets its cosine and distance
 // stored in its work entries (callers see them), then goes to `visit`.
-template <class LonForm, class TakesPart, class Visit>
-void full_pass(data_points& pts, const pass_point& a, TakesPart takes_part, Visit visit) {
-  const index_t n = pts.count();
-  for (index_t j = 1; j <= n; ++j) {
-    if (!takes_part(j)) continue;
+//
+// The longitude cosines are taken a block of taking-part points at a time
+// through the block cosine; each point's cosine, distance, stores and visit
+// follow in increasing j as before.  Collecting a block ahead of its visits
+// changes nothing: a visit changes at most the mark of its own point, which
+// is already collected, so which later points take part does not move.
+// Each point's parked colatitude trig is read before its own entries are
+// overwritten.
+inline constexpr int FULL_PASS_BLOCK = 256;
+
+template <class LonForm, class Visit>
+void full_pass_block(data_points& pts, const pass_point& a, const index_t* js, double* cos_dlon,
+                     int count, Visit& visit) {
+  geometry::longitude_cosines(cos_dlon, nullptr, count, cos_dlon);
+  for (int q = 0; q < count; ++q) {
+    const index_t j = js[q];
     const colat_products p = geometry::colat_products_of(a.colat_trig, pts.trig(j));
-    const double t = pair_cosine<LonForm>(pts, a, p, j);
+    const double t = geometry::cosangd_finish(p, cos_dlon[q]);
     const double d = geometry::angular_distance(t);
     pts.store(j, t, d);
     visit(candidate{j, t, d});
   }
+}
+
+template <class LonForm, class TakesPart, class Visit>
+void full_pass(data_points& pts, const pass_point& a, TakesPart takes_part, Visit visit) {
+  const index_t n = pts.count();
+  index_t js[FULL_PASS_BLOCK];
+  double angles[FULL_PASS_BLOCK];  // the longitude differences, then their cosines
+  int count = 0;
+  for (index_t j = 1; j <= n; ++j) {
+    if (!takes_part(j)) continue;
+    js[count] = j;
+    angles[count] = LonForm::angle(pts.lonr(j), a.lon);
+    if (++count == FULL_PASS_BLOCK) {
+      full_pass_block<LonForm>(pts, a, js, angles, count, visit);
+      count = 0;
+    }
+  }
+  if (count > 0) full_pass_block<LonForm>(pts, a, js, angles, count, visit);
 }
 
 }  // namespace sphkern::select
