@@ -194,20 +194,51 @@ bool pair_may_qualify(const data_points& pts, const pass_point& a, const radius_
 // One earlier pass: visits every taking-part point whose computed cosine may
 // qualify, in increasing j, and hands it to `visit` with its cosine and
 // distance.
+//
+// The pairs that pass the colatitude bound are collected, a block at a
+// time, and their longitude cosines taken through the block cosine; each
+// one's cosine, test, distance and visit follow in increasing j.  As in
+// the last pass, collecting ahead changes nothing: a visit changes at most
+// its own point's mark and work entries, after that point's parked trig has
+// been read.
+inline constexpr int CANDIDATE_BLOCK = 128;
+
+template <class Visit>
+void finish_candidates(const radius_test& within, const index_t* js, const colat_products* ps,
+                       double* cos_dlon, int count, Visit& visit) {
+  geometry::longitude_cosines(cos_dlon, nullptr, count, cos_dlon);
+  for (int q = 0; q < count; ++q) {
+    const double t = geometry::cosangd_finish(ps[q], cos_dlon[q]);
+    if (within.may_qualify(t)) visit(candidate{js[q], t, geometry::angular_distance(t)});
+  }
+}
+
 template <class LonForm, class TakesPart, class Visit>
 void candidate_pass(const data_points& pts, const pass_point& a, const radius_test& within,
                     TakesPart takes_part, Visit visit) {
   const index_t n = pts.count();
-  candidate c;
-  if (n >= 1 && takes_part(index_t{1}) && pair_may_qualify<LonForm>(pts, a, within, 1, pts.trig(1), c))
-    visit(c);
+  index_t js[CANDIDATE_BLOCK];
+  colat_products ps[CANDIDATE_BLOCK];
+  double angles[CANDIDATE_BLOCK];  // the longitude differences, then their cosines
+  int count = 0;
+  auto consider = [&](index_t j, trig_pair b) {
+    const colat_products p = geometry::colat_products_of(a.colat_trig, b);
+    if (!within.may_qualify(geometry::cosangd_upper_bound(p))) return;
+    js[count] = j;
+    ps[count] = p;
+    angles[count] = LonForm::angle(pts.lonr(j), a.lon);
+    if (++count == CANDIDATE_BLOCK) {
+      finish_candidates(within, js, ps, angles, count, visit);
+      count = 0;
+    }
+  };
+  if (n >= 1 && takes_part(index_t{1})) consider(1, pts.trig(1));
   const vector_view<double> sin_of = pts.parked_sin();
   const vector_view<double> cos_of = pts.parked_cos();
   for (index_t j = 2; j <= n; ++j) {
-    if (!takes_part(j)) continue;
-    if (pair_may_qualify<LonForm>(pts, a, within, j, trig_pair{sin_of(j), cos_of(j)}, c))
-      visit(c);
+    if (takes_part(j)) consider(j, trig_pair{sin_of(j), cos_of(j)});
   }
+  if (count > 0) finish_candidates(within, js, ps, angles, count, visit);
 }
 
 // The last pass: every taking-part point gets its cosine and distance
