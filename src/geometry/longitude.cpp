@@ -28,7 +28,14 @@ void platform_cosines(const double* dlon, const int* order, int count, double* c
 // calls no longer matters there.  Where the fast paths are off (the build,
 // the CPU or the caller's floating-point environment), every cosine is a
 // platform cos call, in the given order.
+//
+// Blocks shorter than one group of four lanes go to the platform cos
+// directly: for them the per-call checks cost more than the fast cosine
+// saves.
+constexpr int SHORTEST_FAST_BLOCK = 4;
+
 void longitude_cosines(const double* dlon, const int* order, int count, double* cos_dlon) {
+  if (count < SHORTEST_FAST_BLOCK) return platform_cosines(dlon, order, count, cos_dlon);
   const cosine_path path = cosine_path_for_call();
   if (path == cosine_path::platform) {
     platform_cosines(dlon, order, count, cos_dlon);
