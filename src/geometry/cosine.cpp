@@ -109,8 +109,9 @@ __attribute__((target("fma"))) bool proven_cosine(double x, double* result) {
   // chosen for margin rather than speed: 0.05 leaves 0.031 u between the
   // stated bound and the nearest other double, more than the whole excess
   // of the stated bound over 0.5 ulp, and 0.034 u beyond the largest error
-  // measured (0.5152 ulp, on 1.6 * 10^7 arguments sampled in a soak of 10^9; the
-  // issue that brought this code measured 0.5143 ulp over 2 * 10^9).  A band
+  // measured (0.5152 ulp, on 7.8 * 10^7 arguments sampled in soaks of
+  // 5 * 10^9; an earlier measurement found 0.5143 ulp over 2 * 10^9
+  // arguments in [-2 pi, 2 pi]).  A band
   // of 0.02 would refuse 4 % of arguments instead of 10 %, but leave only
   // 0.002 u.  The proof rests on that stated bound, and on the default
   // floating-point environment, which the dispatcher checks.

@@ -3,7 +3,9 @@
 //
 // The same steps and the same rounding test as the scalar form in
 // cosine.cpp (whose comments give the method and why the test proves the
-// platform cos's bits), on four lanes, the table rows fetched by gathers.
+// platform cos's bits), on four lanes: a first pass over each chunk finds
+// every argument's table row, the second loads the rows whole, transposes
+// them into columns and does the arithmetic.
 // Lanes that the test does not prove are collected and handed to the
 // platform cos after each chunk, which keeps the vector loop free of
 // branches.
