@@ -2,7 +2,7 @@
 // every argument and guard cell (NaN compared as NaN, see fuzz_input.h).
 //
 // The caller's side of the contract is kept: cphi and wphi arrive zero-
-// filled and the band lies within the table (lhi at most its length); the
+// filled (with +0.0, or with zeros of either sign) and the band lies within the table (lhi at most its length); the
 // band's lower end may be anything, a level below 1 being never in band.
 #include <cstddef>
 #include <cstdint>
@@ -68,9 +68,17 @@ field_case decode(fuzz_input& in) {
   c.wsumlast = prefilled(in, 1);
   c.clast = prefilled(in, 1);
   // Zero-filled by the caller, as the routine asks; the guards stay random.
+  // Half the cases fill with +0.0 only; the others with zeros of either
+  // sign, as arithmetic that leaves -0.0 fills a vector (rounding down,
+  // +0 + (-0) is -0, so a -0.0 entry of an out-of-band center is a term).
   c.cphi = prefilled(in, room(nc));
   c.wphi = prefilled(in, room(nc));
-  for (std::size_t k = 0; k < room(nc); ++k) c.cphi[k] = c.wphi[k] = 0.0;
+  const bool signed_zeros = in.byte() >= 128;
+  const auto zero = [&] { return signed_zeros && (in.byte() & 1) ? -0.0 : 0.0; };
+  for (std::size_t k = 0; k < room(nc); ++k) {
+    c.cphi[k] = zero();
+    c.wphi[k] = zero();
+  }
   c.nlon = scalar(nlon), c.nlat = scalar(nlat), c.nc = scalar(nc);
   c.lhi = scalar(lhi), c.llo = scalar(llo);
   return c;

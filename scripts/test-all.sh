@@ -9,9 +9,10 @@ scripts/install-deps.sh
 steps=0
 
 # The library and its C++ tests, in the default build, with the user
-# flags -O3 -march=native, and with the fast power off (every pow(x, 1.5)
-# by the platform pow), which must all give the same bits.
-for preset in default native nofastpow; do
+# flags -O3 -march=native, with the fast power off (every pow(x, 1.5) by the
+# platform pow) and with the fast cosine off (every longitude-difference
+# cosine by the platform cos), which must all give the same bits.
+for preset in default native nofastpow nofastcos; do
   echo "== ${preset} build =="
   cmake --workflow --preset "${preset}"
   steps=$((steps + 1))
@@ -49,7 +50,7 @@ steps=$((steps + 1))
 echo "== benchmarks (smoke run) =="
 build/default/bench/sphkern_bench --benchmark_filter='/(8|8/8|4/3|12/9/40)$' \
   --benchmark_min_time=0.01
-build/default/bench/sphkern_internal_bench --benchmark_filter='^BM_pow' --benchmark_min_time=0.01
+build/default/bench/sphkern_internal_bench --benchmark_filter='^BM_(pow|cos)' --benchmark_min_time=0.01
 steps=$((steps + 1))
 
 echo "test-all: ${steps} passed, 0 failed"

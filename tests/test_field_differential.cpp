@@ -2,6 +2,7 @@
 // argument and guard cell.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -15,10 +16,11 @@
 namespace sphkern_test {
 namespace {
 
-// How the caller leaves cphi and wphi: zero-filled as documented, holding
-// arbitrary finite values and signed zeros (which out-of-band centers then
-// add), or holding NaN and infinities too.
-enum class work_entries { zeroed, arbitrary, special };
+// How the caller leaves cphi and wphi: zero-filled with +0.0 as documented,
+// zero-filled with zeros of either sign (as arithmetic that left -0.0 fills
+// them), holding arbitrary finite values and signed zeros (which out-of-band
+// centers then add), or holding NaN and infinities too.
+enum class work_entries { zeroed, signed_zeros, arbitrary, special };
 
 struct band {
   std::int32_t llo, lhi;
@@ -88,6 +90,10 @@ void arbitrary_entries(guarded<double>& v, work_entries entries, std::mt19937_64
   std::uniform_real_distribution<double> u(0.0, 1.0);
   for (std::size_t k = 0; k < v.size(); ++k) {
     const double pick = u(rng);
+    if (entries == work_entries::signed_zeros) {
+      v[k] = pick < 0.5 ? -0.0 : 0.0;
+      continue;
+    }
     if (pick < 0.3) v[k] = 0.0;
     else if (pick < 0.4) v[k] = -0.0;
     else if (pick < 0.6) v[k] = 9.0 * (u(rng) - 0.5);
@@ -203,17 +209,21 @@ void unify_sum_nans(field_case& c) {
   for (guarded<double>* g : {&c.fld, &c.wsum, &c.fldlast, &c.wsumlast}) unify_nans(*g);
 }
 
+// Both evaluations run in the given rounding mode, which is restored after.
 void check_case(std::int32_t nlon, std::int32_t nlat, std::int32_t nc, std::int32_t m, band b,
-                work_entries entries, std::uint64_t seed) {
+                work_entries entries, std::uint64_t seed, int rounding = FE_TONEAREST) {
   SCOPED_TRACE(::testing::Message()
                << "nlon=" << nlon << " nlat=" << nlat << " nc=" << nc << " m=" << m
                << " llo=" << b.llo << " lhi=" << b.lhi << " work entries "
-               << int(entries) << " seed=" << seed);
+               << int(entries) << " rounding " << rounding << " seed=" << seed);
   std::mt19937_64 rng(seed);
   field_case fast = make_field_case(nlon, nlat, nc, m, b, entries, rng);
   field_case ref = fast;
+  const int saved = std::fegetround();
+  ASSERT_EQ(std::fesetround(rounding), 0);
   run_fast(fast);
   run_reference(ref);
+  std::fesetround(saved);
   if (entries == work_entries::special) {
     unify_sum_nans(fast);
     unify_sum_nans(ref);
@@ -257,6 +267,19 @@ TEST(FieldDifferential, NonZeroOutOfBandEntriesAgree) {
       check_case(5, 9, nc, 5, b, work_entries::arbitrary, ++seed);
       check_case(4, 3, nc, 5, b, work_entries::special, ++seed);
     }
+}
+
+// A zero left in an out-of-band center's entries changes no sum only where
+// it is +0.0 or the rounding is not downward: rounding down, +0 + (-0) is
+// -0, so a sum that is otherwise exactly zero takes the sign of a -0 entry.
+// Every rounding mode, with the entries zero-filled by either sign and the
+// bands that leave many centers (or all) out of band.
+TEST(FieldDifferential, SignedZeroEntriesAgreeInEveryRoundingMode) {
+  std::uint64_t seed = 0x5e0u;
+  for (int rounding : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO})
+    for (const band& b : {band{3, 3}, band{0, 0}, band{2, 3}, band{0, 5}, band{-3, 5}})
+      for (std::int32_t nc : {2, 9, 300})
+        check_case(4, 5, nc, 5, b, work_entries::signed_zeros, ++seed, rounding);
 }
 
 // Grids larger than the routine's latitude tile and blocks of centers.

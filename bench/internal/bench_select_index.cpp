@@ -53,9 +53,13 @@ struct workload {
     coded.assign(std::size_t(n), 0);
     double dmin, bcolat, blon;
     std::int32_t inear;
-    sphkern::select::mark_nearest({pts.data(), bnd.data(), cosw.data(), dist.data(), &dmin,
-                                   coded.data(), &bcolat, &blon, 2.0 * radius, &inear, n, nb,
-                                   CODE, strategy::automatic});
+    sphkern::select::mark_nearest({sphkern::point_list(pts.data(), n),
+                                   sphkern::point_list(bnd.data(), nb),
+                                   sphkern::vector_view<double>(cosw.data(), n),
+                                   sphkern::vector_view<double>(dist.data(), n), &dmin,
+                                   sphkern::vector_view<std::int32_t>(coded.data(), n), &bcolat,
+                                   &blon, 2.0 * radius, &inear, n, nb, CODE,
+                                   strategy::automatic});
   }
 };
 
@@ -77,14 +81,16 @@ void run(benchmark::State& state, const workload& w, which r, strategy how) {
   std::int32_t inear;
   for (auto _ : state) {
     mark = r == which::seselc ? w.coded : std::vector<std::int32_t>(std::size_t(w.n), 0);
+    const sphkern::point_list pts(w.pts.data(), w.n), bnd(w.bnd.data(), w.nb);
+    const sphkern::vector_view<double> cosw_v(cosw.data(), w.n), dist_v(dist.data(), w.n);
+    const sphkern::vector_view<std::int32_t> mark_v(mark.data(), w.n);
     if (r == which::seselc) {
-      sphkern::select::clear_within({w.pts.data(), w.bnd.data(), cosw.data(), dist.data(),
-                                     mark.data(), &bcolat, &blon, w.radius, w.n, w.nb, CODE,
-                                     how});
+      sphkern::select::clear_within(
+          {pts, bnd, cosw_v, dist_v, mark_v, &bcolat, &blon, w.radius, w.n, w.nb, CODE, how});
     } else {
       const sphkern::select::marking_arguments a{
-          w.pts.data(), w.bnd.data(), cosw.data(), dist.data(), &dmin, mark.data(), &bcolat,
-          &blon,        w.radius,     &inear,      w.n,         w.nb,  CODE,        how};
+          pts, bnd, cosw_v, dist_v, &dmin, mark_v, &bcolat, &blon, w.radius, &inear, w.n, w.nb,
+          CODE, how};
       if (r == which::disboun) sphkern::select::mark_nearest(a);
       else sphkern::select::mark_nearest_unmarked(a);
     }

@@ -25,6 +25,7 @@
 #include "field/field.h"
 #include "frame/view.h"
 #include "geometry/kernel.h"
+#include "geometry/longitude.h"
 #include "geometry/power.h"
 #include "geometry/sphere.h"
 
@@ -52,8 +53,8 @@ struct level_band {
 
 // The grid and its running sums.
 struct grid {
-  const double* glat;
-  const double* glon;
+  vector_view<const double> glat;
+  vector_view<const double> glon;
   index_t nlon;
   index_t nlat;
   matrix_view<double> fld;
@@ -75,20 +76,22 @@ struct center_block {
   bool full() const { return size == BLOCK_CENTERS; }
 
   void append(const band_arguments& a, index_t k) {
-    const trig_pair lat = geometry::trig_of(a.clat[k - 1]);
+    const trig_pair lat = geometry::trig_of(a.clat(k));
     sin_lat[size] = lat.sin;
     cos_lat[size] = lat.cos;
-    lon[size] = a.clon[k - 1];
-    coef[size] = a.coef[k - 1];
-    weight[size] = static_cast<double>(a.wt[k - 1]);
-    kernel[size] = level_kernel(a.h[a.lev[k - 1] - 1]);
+    lon[size] = a.clon(k);
+    coef[size] = a.coef(k);
+    weight[size] = static_cast<double>(a.wt(k));
+    kernel[size] = level_kernel(a.h(a.lev(k)));
     ++size;
   }
 };
 
-// cos(lon_a - lon_b) with the grid point as a and the center as b.
-void longitude_cosines(const center_block& block, double grid_lon, double* cos_dlon) {
-  for (int s = 0; s < block.size; ++s) cos_dlon[s] = std::cos(grid_lon - block.lon[s]);
+// cos(lon_a - lon_b) with the grid point as a and the center as b, in
+// center order.
+void center_longitude_cosines(const center_block& block, double grid_lon, double* cos_dlon) {
+  for (int s = 0; s < block.size; ++s) cos_dlon[s] = grid_lon - block.lon[s];
+  geometry::longitude_cosines(cos_dlon, nullptr, block.size, cos_dlon);
 }
 
 // Adds the block's terms to the sums of grid points (i, j) .. (i, j + G - 1),
@@ -138,9 +141,9 @@ void flush(center_block& block, const grid& g) {
   double cos_dlon[BLOCK_CENTERS];
   for (index_t first = 1; first <= g.nlat; first += LATITUDE_TILE) {
     const int tile = static_cast<int>(std::min<index_t>(LATITUDE_TILE, g.nlat - first + 1));
-    for (int l = 0; l < tile; ++l) lat[l] = geometry::trig_of(g.glat[first - 1 + l]);
+    for (int l = 0; l < tile; ++l) lat[l] = geometry::trig_of(g.glat(first + l));
     for (index_t i = 1; i <= g.nlon; ++i) {
-      longitude_cosines(block, g.glon[i - 1], cos_dlon);
+      center_longitude_cosines(block, g.glon(i), cos_dlon);
       int l = 0;
       for (; l + LATITUDE_GROUP <= tile; l += LATITUDE_GROUP) {
         add_latitudes<LATITUDE_GROUP>(block, cos_dlon, lat + l, i, first + l, g);
@@ -163,14 +166,19 @@ void add_everywhere(double field_term, double weight_term, const grid& g) {
 
 // Whether an out-of-band center's entries can change the sums.  They are
 // read as the caller left them, except center 1's, which are 0 because every
-// grid point resets them just before.  Adding +0.0 or -0.0 never changes a
-// running sum that starts at +0.0: x + (+-0) is x for every x other than a
-// zero (infinities and NaN included), +0 + (+-0) is +0 (round to nearest), and the sum is never -0, since a
-// sum is -0 only when both its operands are.  NaN compares unequal to 0, so a
-// NaN entry is added.
+// grid point resets them just before.  Adding +0.0 never changes a running
+// sum that starts at +0.0, in any rounding mode: x + (+0) is x for every x
+// other than a zero (infinities and NaN included) and +0 + (+0) is +0.  A
+// sum is -0 only when both operands are -0 or, rounding down, when its
+// operands cancel or are zeros of opposite sign; from +0.0 on, then, a sum
+// reaches -0 only when rounding down, where -0 + (+0) is -0 again.  A -0.0
+// entry may change a sum: rounding down, +0 + (-0) is -0.  So only entries whose bits are those of +0.0 are
+// skipped; a NaN entry, unequal to everything, is added.
+bool is_positive_zero(double x) { return x == 0.0 && !std::signbit(x); }
+
 bool adds_to_sums(const band_arguments& a, index_t k) {
   if (k == 1) return false;
-  return !(a.cphi[k - 1] == 0.0 && a.wphi[k - 1] == 0.0);
+  return !(is_positive_zero(a.cphi(k)) && is_positive_zero(a.wphi(k)));
 }
 
 // Every center's terms, in center order.  In-band centers gather into
@@ -181,12 +189,12 @@ void add_all_centers(const band_arguments& a, const grid& g) {
   const level_band band{a.lhi, a.llo};
   center_block block;
   for (index_t k = 1; k <= a.nc; ++k) {
-    if (band.contains(a.lev[k - 1])) {
+    if (band.contains(a.lev(k))) {
       block.append(a, k);
       if (block.full()) flush(block, g);
     } else if (adds_to_sums(a, k)) {
       flush(block, g);
-      add_everywhere(a.cphi[k - 1], a.wphi[k - 1], g);
+      add_everywhere(a.cphi(k), a.wphi(k), g);
     }
   }
   flush(block, g);
@@ -198,38 +206,41 @@ void store_last_point_work(const band_arguments& a) {
   // Every grid point begins by setting element 1 of these four to 0, in this
   // order; callers see the zeros that nothing overwrites (no centers, or
   // center 1 out of band).
-  a.cphi[0] = 0.0;
-  a.phi[0] = 0.0;
-  a.wphi[0] = 0.0;
-  a.cosw[0] = 0.0;
+  a.cphi(1) = 0.0;
+  a.phi(1) = 0.0;
+  a.wphi(1) = 0.0;
+  a.cosw(1) = 0.0;
 
   const level_band band{a.lhi, a.llo};
-  const trig_pair grid_lat = geometry::trig_of(a.glat[a.nlat - 1]);
-  const double grid_lon = a.glon[a.nlon - 1];
+  const trig_pair grid_lat = geometry::trig_of(a.glat(a.nlat));
+  const double grid_lon = a.glon(a.nlon);
   double power[BLOCK_CENTERS];
   index_t center[BLOCK_CENTERS];
   for (index_t first = 1; first <= a.nc; first += BLOCK_CENTERS) {
     const int count = static_cast<int>(std::min<index_t>(BLOCK_CENTERS, a.nc - first + 1));
+    double cos_dlon[BLOCK_CENTERS];
+    for (int q = 0; q < count; ++q) cos_dlon[q] = grid_lon - a.clon(first + q);
+    geometry::longitude_cosines(cos_dlon, nullptr, count, cos_dlon);
     int in_band = 0;
     for (int q = 0; q < count; ++q) {
       const index_t k = first + q;
-      const double t = geometry::cosang_parts(grid_lat, geometry::trig_of(a.clat[k - 1]),
-                                              std::cos(grid_lon - a.clon[k - 1]));
-      a.cosw[k - 1] = t;
-      if (band.contains(a.lev[k - 1])) {
+      const double t =
+          geometry::cosang_parts(grid_lat, geometry::trig_of(a.clat(k)), cos_dlon[q]);
+      a.cosw(k) = t;
+      if (band.contains(a.lev(k))) {
         center[in_band] = k;
-        power[in_band] = level_kernel(a.h[a.lev[k - 1] - 1]).base(t);
+        power[in_band] = level_kernel(a.h(a.lev(k))).base(t);
         ++in_band;
       }
     }
     geometry::pow_three_halves_block(power, power, in_band);
     for (int s = 0; s < in_band; ++s) {
       const index_t k = center[s];
-      const double phi = level_kernel(a.h[a.lev[k - 1] - 1]).from_power(power[s]);
-      a.phi[k - 1] = phi;
-      a.cphi[k - 1] = a.coef[k - 1] * phi;
-      a.wphi[k - 1] = static_cast<double>(a.wt[k - 1]) * phi;
-      *a.clast = a.coef[k - 1];
+      const double phi = level_kernel(a.h(a.lev(k))).from_power(power[s]);
+      a.phi(k) = phi;
+      a.cphi(k) = a.coef(k) * phi;
+      a.wphi(k) = static_cast<double>(a.wt(k)) * phi;
+      *a.clast = a.coef(k);
     }
   }
 }
@@ -237,8 +248,7 @@ void store_last_point_work(const band_arguments& a) {
 }  // namespace
 
 void band_sums(const band_arguments& a) {
-  const grid g{a.glat, a.glon, a.nlon, a.nlat, matrix_view<double>(a.fld, a.nlon),
-               matrix_view<double>(a.wsum, a.nlon)};
+  const grid g{a.glat, a.glon, a.nlon, a.nlat, a.fld, a.wsum};
   // Set before any pass; callers see them even when the grid is empty.
   g.fld(1, 1) = 0.0;
   g.wsum(1, 1) = 0.0;

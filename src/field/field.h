@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "frame/view.h"
+
 namespace sphkern::field {
 
 // The caller's arrays and counts, in the exported routine's order.
@@ -17,23 +19,23 @@ namespace sphkern::field {
 // fldlast, wsumlast and clast are single scalars.  The band is the levels
 // llo + 1 .. lhi.
 struct band_arguments {
-  double* fld;
-  double* wsum;
+  matrix_view<double> fld;
+  matrix_view<double> wsum;
   double* fldlast;
-  double* cphi;
+  vector_view<double> cphi;
   double* wsumlast;
-  double* phi;
-  double* wphi;
-  const double* glat;
-  const double* glon;
-  const double* clat;
-  const double* clon;
-  double* cosw;
-  const double* coef;
+  vector_view<double> phi;
+  vector_view<double> wphi;
+  vector_view<const double> glat;
+  vector_view<const double> glon;
+  vector_view<const double> clat;
+  vector_view<const double> clon;
+  vector_view<double> cosw;
+  vector_view<const double> coef;
   double* clast;
-  const std::int32_t* lev;
-  const std::int32_t* wt;
-  const double* h;
+  vector_view<const std::int32_t> lev;
+  vector_view<const std::int32_t> wt;
+  vector_view<const double> h;
   std::int32_t nlon;
   std::int32_t nlat;
   std::int32_t nc;

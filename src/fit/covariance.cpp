@@ -27,8 +27,8 @@
 #endif
 
 #include "fit/fit.h"
-#include "fit/longitude_order.h"
 #include "geometry/kernel.h"
+#include "geometry/longitude.h"
 #include "geometry/sphere.h"
 
 namespace sphkern::fit {
@@ -74,8 +74,8 @@ double covariance_of(double kernel) {
 // A point whose level names no table entry has no parameter; as a row point
 // NaN makes its covariances NaN instead of reading outside the table.
 double row_parameter(const covariance_inputs& in, index_t i) {
-  const std::int32_t level = in.lev[i - 1];
-  return geometry::level_in_table(level, in.m) ? in.h[level - 1]
+  const std::int32_t level = in.lev(i);
+  return geometry::level_in_table(level, in.m) ? in.h(level)
                                                : std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -87,13 +87,29 @@ struct level_pair_table {
   // and zero-filling the rest would cost stores for nothing.
   double numerator[TABLE_LEVELS + 1][TABLE_LEVELS + 1];
 
-  void build(const double* h, std::int32_t m) {
+  void build(vector_view<const double> h, std::int32_t m) {
     for (std::int32_t g = 1; g <= m; ++g) {
-      numerator[g][0] = paired_numerator(h[g - 1], std::numeric_limits<double>::quiet_NaN());
-      for (std::int32_t s = 1; s <= m; ++s) numerator[g][s] = paired_numerator(h[g - 1], h[s - 1]);
+      numerator[g][0] = paired_numerator(h(g), std::numeric_limits<double>::quiet_NaN());
+      for (std::int32_t s = 1; s <= m; ++s) numerator[g][s] = paired_numerator(h(g), h(s));
     }
   }
 };
+
+// The table of every level pair pays when the point pairs outnumber its
+// entries in use (m column levels by m + 1 row slots); otherwise (few
+// points, or many levels) the numerators are formed per pair, one pair
+// factor each.  Both give the same bits.  Counted in 64 bits.
+bool level_table_pays(const covariance_inputs& in) {
+  if (in.m > TABLE_LEVELS) return false;
+  const index_t levels = in.m > 0 ? in.m : 0;
+  return levels * (levels + 1) <= point_pairs(in.n);
+}
+
+// A row's slot in a level_pair_table row: its level, or 0 for a level that
+// names no table entry.
+int level_slot(std::int32_t level, std::int32_t m) {
+  return geometry::level_in_table(level, m) ? level : 0;
+}
 
 // Latitude trigonometry, longitude, parameter and numerator slot of a run
 // of row points.
@@ -106,31 +122,27 @@ struct row_block {
   double parameter[ROW_BLOCK];  // r, NaN where the level names no entry
   double twice_parameter[ROW_BLOCK];  // r + r
   int slot[ROW_BLOCK];          // into a level_pair_table row, or the row's own index
-  int by_longitude[ROW_BLOCK];  // rows [0, ordered) in the order of their longitudes
-  int ordered = 0;
+  geometry::longitude_order<ROW_BLOCK> west_to_east;
 
   void load(const covariance_inputs& in, index_t first_row, index_t last_row, bool by_level) {
     first = first_row;
     last = last_row;
     for (index_t i = first; i <= last; ++i) {
       const int k = static_cast<int>(i - first);
-      const trig_pair lat = geometry::trig_of(in.lat[i - 1]);
+      const trig_pair lat = geometry::trig_of(in.lat(i));
       sin_lat[k] = lat.sin;
       cos_lat[k] = lat.cos;
-      lon[k] = in.lon[i - 1];
+      lon[k] = in.lon(i);
       parameter[k] = row_parameter(in, i);
       twice_parameter[k] = parameter[k] + parameter[k];
-      const std::int32_t level = in.lev[i - 1];
-      slot[k] = !by_level ? k : geometry::level_in_table(level, in.m) ? level : 0;
+      slot[k] = by_level ? level_slot(in.lev(i), in.m) : k;
     }
-    ordered = 0;
+    west_to_east.clear();
   }
 
-  // Extends by_longitude to rows [0, count) of the block, row by row, as
-  // the columns of the block's diagonal tile take one row more each.
-  void order_through(int count) {
-    for (; ordered < count; ++ordered) insert_by_longitude(by_longitude, ordered, lon);
-  }
+  // Extends the longitude order to rows [0, count) of the block, row by
+  // row, as the columns of the block's diagonal tile take one row more each.
+  void order_through(int count) { west_to_east.extend_through(lon, count); }
 };
 
 // Copies a run of results into a column of a caller's matrix.  The
@@ -140,16 +152,26 @@ struct row_block {
 // the line first, and the partial lines at the ends with ordinary stores.
 // The streaming stores are ordered before the routine returns by the fence
 // at its end.
+constexpr std::uintptr_t CACHE_LINE_BYTES = 64;
+constexpr int DOUBLES_PER_LINE = CACHE_LINE_BYTES / sizeof(double);
+
+// Doubles from dst up to the next cache-line boundary (0 when dst is on one),
+// for a dst aligned to a double.
+int doubles_before_line(const double* dst) {
+  const auto address = reinterpret_cast<std::uintptr_t>(dst);
+  const std::uintptr_t past_boundary = address % CACHE_LINE_BYTES;
+  return static_cast<int>((CACHE_LINE_BYTES - past_boundary) % CACHE_LINE_BYTES / sizeof(double));
+}
+
 void stream_copy(double* dst, const double (&src)[ROW_BLOCK], int count) {
   int k = 0;
 #if defined(__x86_64__)
-  constexpr int LINE = 8;  // doubles per 64-byte cache line
-  const auto address = reinterpret_cast<std::uintptr_t>(dst);
-  if (address % sizeof(double) == 0) {
-    const int head = std::min(count, static_cast<int>((64 - address % 64) % 64 / 8));
+  if (reinterpret_cast<std::uintptr_t>(dst) % sizeof(double) == 0) {
+    const int head = std::min(count, doubles_before_line(dst));
     for (; k < head; ++k) dst[k] = src[k];
-    for (; k + LINE <= count; k += LINE) {
-      for (int e = 0; e < LINE; e += 2) _mm_stream_pd(dst + k + e, _mm_loadu_pd(src + k + e));
+    for (; k + DOUBLES_PER_LINE <= count; k += DOUBLES_PER_LINE) {
+      for (int e = 0; e < DOUBLES_PER_LINE; e += 2)
+        _mm_stream_pd(dst + k + e, _mm_loadu_pd(src + k + e));
     }
   }
 #endif
@@ -174,28 +196,21 @@ struct column_stores {
   double* cv_mirror;  // cv(j, i): element k at cv_mirror[k * ld]
   index_t ld;
 
-  column_stores(const covariance_outputs& out, index_t first, index_t j)
-      : cosw(&out.cosw(first, j)),
-        kern(&out.kern(first, j)),
-        cv(&out.cv(first, j)),
-        cvu(&out.cvu(first, j)),
-        cv_mirror(&out.cv(j, first)),
+  column_stores(const covariance_outputs& out, index_t first, index_t j, int count)
+      : cosw(out.cosw.column_run(first, j, count)),
+        kern(out.kern.column_run(first, j, count)),
+        cv(out.cv.column_run(first, j, count)),
+        cvu(out.cvu.column_run(first, j, count)),
+        cv_mirror(out.cv.row_run(j, first, count)),
         ld(out.cv.leading_dim()) {}
 };
 
 // The longitude cosines of rows [0, count) of the block against column
-// point j: cos(lon_a - lon_b), row point i being the outer point a.
-//
-// The calls go in the order of the rows' longitudes, so that their
-// arguments fall steadily: the math library's cos branches on the
-// argument's range, and with the arguments in order those branches are
-// predicted, which saves about a tenth of its time.  The order of the calls
-// changes no value.
-void longitude_cosines(const row_block& rows, double lon_b, int count, double* cos_dlon) {
-  for (int q = 0; q < count; ++q) {
-    const int k = rows.by_longitude[q];
-    cos_dlon[k] = std::cos(rows.lon[k] - lon_b);
-  }
+// point j: cos(lon_a - lon_b), row point i being the outer point a, in the
+// order of the rows' longitudes.
+void row_longitude_cosines(const row_block& rows, double lon_b, int count, double* cos_dlon) {
+  for (int k = 0; k < count; ++k) cos_dlon[k] = rows.lon[k] - lon_b;
+  geometry::longitude_cosines(cos_dlon, rows.west_to_east.order(), count, cos_dlon);
 }
 
 // Column j, with parameter g, against rows [0, count) of the block: the
@@ -213,9 +228,11 @@ void column_values(const row_block& rows, const double* numerators, double g, tr
   stream_copy(at.cosw, cosine, count);  // callers see the cosines
   geometry::pow_three_halves_block(power, power, count);
 
+  // Each row's numerator, gathered from its slot, over the row's power,
+  // and the covariance of that kernel value.
   double kernel[ROW_BLOCK];
   for (int k = 0; k < count; ++k) kernel[k] = numerators[rows.slot[k]];
-  double (&covariance)[ROW_BLOCK] = cosine;  // the cosines are stored already
+  double covariance[ROW_BLOCK];
   for (int k = 0; k < count; ++k) {
     kernel[k] = kernel[k] / power[k];
     covariance[k] = covariance_of(kernel[k]);
@@ -244,17 +261,17 @@ void column_pass(const covariance_outputs& out, const covariance_inputs& in,
                  row_block& rows, const level_pair_table* table, index_t j) {
   const int count = static_cast<int>(std::min(rows.last, j) - rows.first) + 1;
   rows.order_through(count);
-  const column_stores at(out, rows.first, j);
+  const column_stores at(out, rows.first, j, count);
   double cos_dlon[ROW_BLOCK];
-  longitude_cosines(rows, in.lon[j - 1], count, cos_dlon);
-  const trig_pair b = geometry::trig_of(in.lat[j - 1]);
+  row_longitude_cosines(rows, in.lon(j), count, cos_dlon);
+  const trig_pair b = geometry::trig_of(in.lat(j));
 
-  const std::int32_t level = in.lev[j - 1];
+  const std::int32_t level = in.lev(j);
   if (!geometry::level_in_table(level, in.m)) {
     column_without_level(rows, b, cos_dlon, count, at);
     return;
   }
-  const double g = in.h[level - 1];
+  const double g = in.h(level);
   if (table != nullptr) {
     column_values(rows, table->numerator[level], g, b, cos_dlon, count, at);
   } else {
@@ -274,12 +291,7 @@ void covariance(const covariance_outputs& out, const covariance_inputs& in) {
   out.cvu(1, 1) = 0.0;
   if (in.n < 1) return;
 
-  // The table of every level pair pays when the pairs outnumber its
-  // entries; otherwise (few points, or many levels) the numerators are
-  // formed per pair, one pair factor each.
-  const index_t pairs = static_cast<index_t>(in.n) * (in.n + 1) / 2;
-  const bool by_level =
-      in.m <= TABLE_LEVELS && static_cast<index_t>(in.m) * (in.m + 1) <= pairs;
+  const bool by_level = level_table_pays(in);
   level_pair_table table;
   if (by_level) table.build(in.h, in.m);
 
@@ -297,8 +309,8 @@ void covariance(const covariance_outputs& out, const covariance_inputs& in) {
   // no scan, and h(m) does not exist.
   const double r = row_parameter(in, in.n);
   if (in.m >= 1) {
-    *out.hscan = in.h[in.m - 1];
-    *out.dfac = pairfac(in.h[in.m - 1], r);
+    *out.hscan = in.h(in.m);
+    *out.dfac = pairfac(in.h(in.m), r);
   }
   *out.hrow = r;
 }

@@ -11,7 +11,7 @@
 //     two work matrices one element per column, so consecutive centers fill
 //     the same cache lines;
 //   - each center's longitude cosines over a block are called in the order
-//     of the observations' longitudes (see longitude_cosines).
+//     of the observations' longitudes (see geometry::longitude_cosines).
 // The values are those of the plain pass order; only the order in which
 // independent cos calls are made and independent elements are written
 // differs.
@@ -19,8 +19,8 @@
 #include <cmath>
 
 #include "fit/fit.h"
-#include "fit/longitude_order.h"
 #include "geometry/kernel.h"
+#include "geometry/longitude.h"
 #include "geometry/sphere.h"
 
 namespace sphkern::fit {
@@ -46,54 +46,41 @@ struct point_block {
   trig_pair lat[CAPACITY];
   double lon[CAPACITY];
 
-  void load(const double* lats, const double* lons, index_t first_point, index_t count) {
+  void load(vector_view<const double> lats, vector_view<const double> lons, index_t first_point,
+            index_t count) {
     first = first_point;
     size = static_cast<int>(std::min<index_t>(CAPACITY, count - first_point + 1));
     for (int k = 0; k < size; ++k) {
-      lat[k] = geometry::trig_of(lats[first_point - 1 + k]);
-      lon[k] = lons[first_point - 1 + k];
+      lat[k] = geometry::trig_of(lats(first_point + k));
+      lon[k] = lons(first_point + k);
     }
   }
 };
 
-// A block of observations, with the order of their longitudes.
+// A block of observations, with the order of their longitudes: formed once
+// per block, shared by every center.
 struct observation_block : point_block<OBSERVATION_BLOCK> {
-  int by_longitude[OBSERVATION_BLOCK];  // indices into the block, west to east
+  geometry::longitude_order<OBSERVATION_BLOCK> west_to_east;
 
-  void load(const double* lats, const double* lons, index_t first_point, index_t count) {
+  void load(vector_view<const double> lats, vector_view<const double> lons, index_t first_point,
+            index_t count) {
     point_block::load(lats, lons, first_point, count);
-    order_by_longitude();
-  }
-
-  // Once per block, shared by every center.
-  void order_by_longitude() {
-    for (int n = 0; n < size; ++n) insert_by_longitude(by_longitude, n, lon);
+    west_to_east.clear();
+    west_to_east.extend_through(lon, size);
   }
 };
 
 using center_block = point_block<CENTER_BLOCK>;
 
-// cos(lon_c - lon_o) of a center against every observation of the block.
-//
-// The calls go in the order of the observations' longitudes, so that their
-// arguments fall steadily: the math library's cos branches on the
-// argument's range, and with the arguments in order those branches are
-// predicted, where on scattered arguments they are not.  Each cosine lands
-// in its observation's slot, and a call's result depends on its argument
-// alone, so the order changes no value.
-void longitude_cosines(const observation_block& obs, double center_lon, double* cos_dlon) {
-  for (int n = 0; n < obs.size; ++n) {
-    const int k = obs.by_longitude[n];
-    cos_dlon[k] = std::cos(center_lon - obs.lon[k]);
-  }
-}
-
 // Cosines of center i (the outer point) against every observation of the
 // block, stored into cosw(i, .).
 void center_cosines(const observation_block& obs, trig_pair center_lat, double center_lon,
                     index_t i, matrix_view<double> cosw, double* t) {
+  // cos(lon_c - lon_o), the center being the outer point, in the order of
+  // the observations' longitudes.
   double cos_dlon[OBSERVATION_BLOCK];
-  longitude_cosines(obs, center_lon, cos_dlon);
+  for (int k = 0; k < obs.size; ++k) cos_dlon[k] = center_lon - obs.lon[k];
+  geometry::longitude_cosines(cos_dlon, obs.west_to_east.order(), obs.size, cos_dlon);
   for (int k = 0; k < obs.size; ++k) {
     t[k] = geometry::cosang_parts(center_lat, obs.lat[k], cos_dlon[k]);
     cosw(i, obs.first + k) = t[k];
@@ -146,9 +133,9 @@ void kernel_block(matrix_view<double> x, matrix_view<double> kern, matrix_view<d
       for (int c = 0; c < centers.size; ++c) {
         const index_t i = first_center + c;
         center_cosines(obs, centers.lat[c], centers.lon[c], i, cosw, t);
-        const std::int32_t level = in.lev[i - 1];
+        const std::int32_t level = in.lev(i);
         if (geometry::level_in_table(level, in.m)) {
-          center_kernels(level_kernel(in.h[level - 1]), t, obs.size, i, first_obs, kern, x);
+          center_kernels(level_kernel(in.h(level)), t, obs.size, i, first_obs, kern, x);
         } else {
           copy_transposed(kern, i, first_obs, obs.size, x);
         }

@@ -11,15 +11,15 @@ namespace sphkern::fit {
 
 // Centers and observations in radians, with the centers' levels.
 struct design_inputs {
-  const double* clat;
-  const double* clon;
-  const double* olat;
-  const double* olon;
-  const std::int32_t* lev;
-  const double* h;
-  std::int32_t p;  // centers
-  std::int32_t q;  // observations
-  std::int32_t m;  // levels
+  vector_view<const double> clat;       // p
+  vector_view<const double> clon;       // p
+  vector_view<const double> olat;       // q
+  vector_view<const double> olon;       // q
+  vector_view<const std::int32_t> lev;  // p
+  vector_view<const double> h;          // m
+  std::int32_t p;                       // centers
+  std::int32_t q;                       // observations
+  std::int32_t m;                       // levels
 };
 
 // The kernel block shared by the plain and the ridge design matrix: x(1, 1)
@@ -33,13 +33,21 @@ void kernel_block(matrix_view<double> x, matrix_view<double> kern,
 // x(q + i, i) = lambda for i = 1..p, when p >= 1 and q >= 0.
 void ridge_diagonal(matrix_view<double> x, double lambda, std::int32_t p, std::int32_t q);
 
+// The pairs i <= j of n points, n (n + 1) / 2, or 0 without points.  The
+// count is widened first: n + 1 overflows an int at n = 2^31 - 1, and the
+// product passes 2^31 from n = 65 536 on.
+inline index_t point_pairs(std::int32_t n) {
+  const index_t points = n > 0 ? n : 0;
+  return points * (points + 1) / 2;
+}
+
 struct covariance_inputs {
-  const double* lat;
-  const double* lon;
-  const double* h;
-  const std::int32_t* lev;
-  std::int32_t n;  // points
-  std::int32_t m;  // levels
+  vector_view<const double> lat;        // n
+  vector_view<const double> lon;        // n
+  vector_view<const double> h;          // m
+  vector_view<const std::int32_t> lev;  // n
+  std::int32_t n;                       // points
+  std::int32_t m;                       // levels
 };
 
 struct covariance_outputs {

@@ -26,23 +26,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include "geometry/cpu_features.h"
 #include "geometry/power_paths.h"
 
 #if SPHKERN_POWER_X86_FAST
-#include <cpuid.h>
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>)  // glibc 2.33 and later
-// The header is C and spells its return type _Bool, which g++ takes as an
-// extension and clang++ rejects; for clang the C type is C++'s bool.
-#if defined(__clang__)
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#else
-#include <sys/platform/x86.h>
-#endif
-#define SPHKERN_POWER_LOADER_RECORD 1
-#endif
 #endif
 
 namespace sphkern::geometry {
@@ -115,72 +103,14 @@ __attribute__((target("fma"))) void pow_block_fma(const double* base, double* ou
   }
 }
 
-// The OS saves and restores the YMM registers (XCR0 bits 1 and 2, SSE and
-// AVX state); only then may AVX, FMA and AVX2 instructions be used.  Call
-// only when cpuid reports OSXSAVE.
-bool os_saves_ymm_state() {
-  std::uint32_t low, high;
-  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-  return (low & 0x6u) == 0x6u;
-}
-
-// MXCSR with every exception masked, round to nearest, and neither
-// flush-to-zero nor denormals-are-zero: the environment the platform pow's
-// error bound is stated for and the fast paths' proof assumes.  (Masked
-// exceptions also keep the vector form, which computes on every lane before
-// it knows which lanes it keeps, from trapping.)
-constexpr unsigned MXCSR_CONTROL_BITS = 0xffc0u;
-constexpr unsigned MXCSR_DEFAULT_CONTROL = 0x1f80u;
-
-bool default_float_environment() {
-  return (_mm_getcsr() & MXCSR_CONTROL_BITS) == MXCSR_DEFAULT_CONTROL;
-}
-
 #endif  // SPHKERN_POWER_X86_FAST
 
 }  // namespace
 
 #if SPHKERN_POWER_X86_FAST
-
-bool cpu_runs_fma_by_cpuid() {
-  unsigned eax, ebx, ecx, edx;
-  if (!__get_cpuid_count(1, 0, &eax, &ebx, &ecx, &edx)) return false;
-  const bool fma = ecx & bit_FMA, avx = ecx & bit_AVX, osxsave = ecx & bit_OSXSAVE;
-  return fma && avx && osxsave && os_saves_ymm_state();
-}
-
-bool cpu_runs_avx2_fma_by_cpuid() {
-  if (!cpu_runs_fma_by_cpuid()) return false;
-  unsigned eax, ebx, ecx, edx;
-  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-  return ebx & bit_AVX2;
-}
-
-// The loader of the C library has read cpuid and XCR0 already, before any
-// code of ours runs, and keeps what it found; reading that record costs a
-// few nanoseconds, where cpuid under a hypervisor traps and costs
-// microseconds, as much as a whole block.  "Active" means the CPU has the
-// feature and the OS saves its registers.
-#ifdef SPHKERN_POWER_LOADER_RECORD
-bool cpu_runs_fma_by_loader_record() { return CPU_FEATURE_ACTIVE(FMA); }
-bool cpu_runs_avx2_fma_by_loader_record() {
-  return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA);
-}
-#else
-bool cpu_runs_fma_by_loader_record() { return cpu_runs_fma_by_cpuid(); }
-bool cpu_runs_avx2_fma_by_loader_record() { return cpu_runs_avx2_fma_by_cpuid(); }
-#endif
-
 bool three_halves_if_proven(double x, double* result) { return proven_three_halves(x, result); }
-
-#else  // no fast path in this build
-
-bool cpu_runs_fma_by_cpuid() { return false; }
-bool cpu_runs_avx2_fma_by_cpuid() { return false; }
-bool cpu_runs_fma_by_loader_record() { return false; }
-bool cpu_runs_avx2_fma_by_loader_record() { return false; }
+#else
 bool three_halves_if_proven(double, double*) { return false; }
-
 #endif
 
 bool fast_power_in_build() { return SPHKERN_POWER_X86_FAST; }
@@ -190,9 +120,9 @@ bool power_path_supported(power_path path) {
     case power_path::platform:
       return true;
     case power_path::fma_scalar:
-      return cpu_runs_fma_by_loader_record();
+      return SPHKERN_POWER_X86_FAST && cpu_runs_fma_by_loader_record();
     case power_path::avx2_fma:
-      return cpu_runs_avx2_fma_by_loader_record();
+      return SPHKERN_POWER_X86_FAST && cpu_runs_avx2_fma_by_loader_record();
   }
   return false;
 }

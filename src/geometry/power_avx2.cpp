@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "geometry/lane_list.h"
 #include "geometry/power.h"
 
 namespace sphkern::geometry {
@@ -24,7 +25,8 @@ namespace {
 
 // Bases per chunk: the refused lanes of one chunk are listed on the stack.
 constexpr int CHUNK = 256;
-constexpr int LANES = 4;
+using lanes::LANES;
+using lanes::note_refused;
 
 struct four_powers {
   __m256d value;  // R where kept, the base itself where refused
@@ -64,40 +66,6 @@ __attribute__((target("avx2,fma"))) inline four_powers three_halves4(__m256d x) 
   const __m256d keep = _mm256_andnot_pd(power_of_two, _mm256_and_pd(in_range, close_enough));
 
   return {_mm256_blendv_pd(x, rounded, keep), ~_mm256_movemask_pd(keep) & 0xf};
-}
-
-// For each 4-bit refusal mask, the refused lanes packed to the front and
-// their number: one table load and one store append a group's refused
-// lanes to the list, without a branch.
-struct packed_lanes {
-  alignas(16) std::int32_t lane[16][LANES];
-  std::int32_t count[16];
-};
-
-constexpr packed_lanes make_packed_lanes() {
-  packed_lanes t{};
-  for (int mask = 0; mask < 16; ++mask) {
-    int n = 0;
-    for (int lane = 0; lane < LANES; ++lane) {
-      if (mask >> lane & 1) t.lane[mask][n++] = lane;
-    }
-    t.count[mask] = n;
-  }
-  return t;
-}
-
-constexpr packed_lanes PACKED_LANES = make_packed_lanes();
-
-// Appends the refused lanes of the group at k to the list.  The store
-// always writes four entries; only the refused ones are counted.
-__attribute__((target("avx2,fma"))) inline void note_refused(int k, int refused,
-                                                            std::int32_t* refused_at,
-                                                            int& refused_count) {
-  const __m128i lanes =
-      _mm_load_si128(reinterpret_cast<const __m128i*>(PACKED_LANES.lane[refused]));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(refused_at + refused_count),
-                   _mm_add_epi32(_mm_set1_epi32(k), lanes));
-  refused_count += PACKED_LANES.count[refused];
 }
 
 // Bases [0, n) of one chunk, n <= CHUNK.

@@ -10,13 +10,12 @@
 #ifndef SPHKERN_GEOMETRY_POWER_PATHS_H
 #define SPHKERN_GEOMETRY_POWER_PATHS_H
 
-#include <cmath>  // also brings in the C library's version macros
+#include "geometry/cpu_features.h"
 
 // The fast paths rest on the error bound of the C library's pow in glibc
 // 2.28 and later, and use x86-64 instructions.  The build turns them off
 // with SPHKERN_FAST_POW=0; elsewhere every path is the platform pow.
-#if defined(SPHKERN_FAST_POW) && SPHKERN_FAST_POW && defined(__x86_64__) && \
-    defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+#if defined(SPHKERN_FAST_POW) && SPHKERN_FAST_POW && SPHKERN_X86_GLIBC
 #define SPHKERN_POWER_X86_FAST 1
 #else
 #define SPHKERN_POWER_X86_FAST 0
@@ -47,15 +46,6 @@ power_path power_path_for_call();
 // out[k] = pow(base[k], 1.5) for k in [0, count) along the given path, which
 // must be supported.  base and out may be the same array.
 void pow_three_halves_block_on(power_path path, const double* base, double* out, int count);
-
-// The two CPU feature checks: from the record of the CPU's features that the
-// C library's loader keeps, and straight from the cpuid instruction.  They
-// agree; the first is used per call because cpuid may trap to a hypervisor
-// and cost microseconds.
-bool cpu_runs_avx2_fma_by_loader_record();
-bool cpu_runs_avx2_fma_by_cpuid();
-bool cpu_runs_fma_by_loader_record();
-bool cpu_runs_fma_by_cpuid();
 
 // The scalar rounding test on its own: stores the correctly rounded x^1.5 in
 // *result and returns true when the C library's pow must return those bits;

@@ -22,6 +22,16 @@ inline constexpr double SQRT2_S = static_cast<double>(1.414214f);
 static_assert(PI_S == 3.1415929794311523, "PI_S is float(3.141593) widened");
 static_assert(SQRT2_S == 1.414214015007019, "SQRT2_S is float(1.414214) widened");
 
+// The double nearest pi.  No value a routine computes or stores uses it;
+// only the selection routines' spatial index does, for the layout of its
+// grid on the sphere (band heights, cell widths, reduction of longitudes
+// to one turn, the steps of its quantized coordinates).  There it decides
+// only which cells a search visits, conservatively, with a margin (1e-5
+// rad) that dwarfs the 3.3e-7 by which PI_S exceeds it; every value is
+// then computed through PI_S as above.
+inline constexpr double TRUE_PI = 3.141592653589793;
+static_assert(TRUE_PI < PI_S, "PI_S exceeds pi");
+
 inline constexpr double DEGREE_OFFSET = 90.0;  // latitude to colatitude
 inline constexpr double HALF_TURN = 180.0;     // degrees per PI_S radians
 

@@ -10,7 +10,7 @@
 // entries (see index.h).
 //
 // Searches are conservative: a `window` covers every cell that can
-// hold a point within angular distance R of the query point, for the
+// hold a point within angular distance search_radius of the query point, for the
 // geometry the routines compute with (colatitudes and longitudes as scaled
 // by PI_S, longitudes periodic in 2 pi).  Points and query points whose
 // coordinates the layout cannot place safely (not finite, colatitude
@@ -55,11 +55,11 @@ class sphere_grid {
     return first_[b] + column_of(b, reduced_longitude(lonr));
   }
 
-  // The part of the grid that may hold points within angular distance R of
+  // The part of the grid that may hold points within angular distance search_radius of
   // a placeable query point (colat, lonr): bands b_lo to b_hi and, unless
   // the cap reaches a pole, the longitudes within half_width of phi.  Every
-  // point of the cap lies within asin(sin R / sin colat) of the query
-  // point's longitude (the cap's tangent meridians); R already carries the
+  // point of the cap lies within asin(sin search_radius / sin colat) of the query
+  // point's longitude (the cap's tangent meridians); search_radius already carries the
   // routines' margin, which dwarfs the rounding of the bound used.
   struct window {
     int b_lo, b_hi;
@@ -68,13 +68,13 @@ class sphere_grid {
     bool every_longitude() const { return half_width >= PI; }
   };
 
-  window window_near(double colat, double lonr, double R) const {
-    window w{band_of(colat - R), band_of(colat + R), reduced_longitude(lonr), PI};
-    const bool polar = colat - R <= 0.0 || colat + R >= PI || R >= 0.5 * PI;
+  window window_near(double colat, double lonr, double search_radius) const {
+    window w{band_of(colat - search_radius), band_of(colat + search_radius), reduced_longitude(lonr), PI};
+    const bool polar = colat - search_radius <= 0.0 || colat + search_radius >= PI || search_radius >= 0.5 * PI;
     if (!polar) {
       // asin(x) <= tan(asin(x)) = x / sqrt(1 - x^2): a bound as tight as
       // asin itself for the small ratios that matter, without asin.
-      const double ratio = std::sin(R) / std::sin(colat);
+      const double ratio = std::sin(search_radius) / std::sin(colat);
       if (ratio < 0.99) {
         const double bound = ratio / std::sqrt(1.0 - ratio * ratio) + 1e-9;
         if (bound < PI) w.half_width = bound;
@@ -116,8 +116,8 @@ class sphere_grid {
   }
 
  private:
-  static constexpr double PI = 3.141592653589793;
-  static constexpr double TWO_PI = 6.283185307179586;
+  static constexpr double PI = geometry::TRUE_PI;
+  static constexpr double TWO_PI = 2.0 * geometry::TRUE_PI;
   static constexpr double MAX_LON = 1e6;
 
   // Fills the band layout for `bands` bands; returns the number of cells.

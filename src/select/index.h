@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "frame/view.h"
+#include "geometry/sphere.h"
 #include "select/grid.h"
 
 namespace sphkern::select {
@@ -49,8 +50,8 @@ class point_index {
   };
 
   // Quantization steps: colatitude over [0, pi], longitude over [0, 2 pi].
-  static constexpr double COLAT_STEP = 3.141592653589793 / 65535.0;
-  static constexpr double PHI_STEP = 6.283185307179586 / 65535.0;
+  static constexpr double COLAT_STEP = geometry::TRUE_PI / 65535.0;
+  static constexpr double PHI_STEP = 2.0 * geometry::TRUE_PI / 65535.0;
   static double rough_colat(const record& r) { return double(r.colat_q) * COLAT_STEP; }
   static double rough_phi(const record& r) { return double(r.phi_q) * PHI_STEP; }
 
@@ -61,7 +62,7 @@ class point_index {
     index_t pred = 0;
   };
 
-  point_index(const sphere_grid& grid, std::int32_t* heads, double* dist)
+  point_index(const sphere_grid& grid, std::int32_t* heads, vector_view<double> dist)
       : grid_(grid), heads_(heads), dist_(dist) {}
 
   void clear() {
@@ -122,7 +123,7 @@ class point_index {
         walker& k = w[s];
         const record r = read(k.j);
         // Ask for the next record now; the other walkers' turns hide the wait.
-        if (r.next != 0) __builtin_prefetch(dist_ + (r.next - 1));
+        if (r.next != 0) __builtin_prefetch(&dist_(r.next));
         if (!f(k.tag, k.j, r, position{k.cell, k.pred})) k.pred = k.j;
         k.j = r.next;
         if (k.j == 0 && !start(k)) {
@@ -137,22 +138,23 @@ class point_index {
  private:
   // Nearest step, clamped to the 16 bits (odd points' values are never read).
   static std::uint16_t quantize(double x, double step) {
-    const double q = x * (1.0 / step) + 0.5;
-    return q >= 0.0 && q < 65535.0 ? static_cast<std::uint16_t>(q) : std::uint16_t(q >= 0.0 ? 65535 : 0);
+    const double steps = x * (1.0 / step) + 0.5;
+    return steps >= 0.0 && steps < 65535.0 ? static_cast<std::uint16_t>(steps)
+                                           : std::uint16_t(steps >= 0.0 ? 65535 : 0);
   }
 
   record read(index_t j) const {
     record r;
     static_assert(sizeof(record) == sizeof(double));
-    std::memcpy(&r, dist_ + (j - 1), sizeof r);
+    std::memcpy(&r, &dist_(j), sizeof r);
     return r;
   }
 
-  void write(index_t j, const record& r) { std::memcpy(dist_ + (j - 1), &r, sizeof r); }
+  void write(index_t j, const record& r) { std::memcpy(&dist_(j), &r, sizeof r); }
 
   const sphere_grid& grid_;
   std::int32_t* heads_;
-  double* dist_;
+  vector_view<double> dist_;
 };
 
 }  // namespace sphkern::select

@@ -11,6 +11,7 @@
 #define SPHKERN_SELECT_PASSES_H
 
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 
 #include "frame/view.h"
@@ -23,7 +24,7 @@ namespace sphkern::select {
 
 using position = point_index::position;
 
-// A routine's side of the earlier passes.  `Pass` provides
+// A routine's side of the earlier passes:
 //   LANES: how many consecutive passes may run together (1 unless the
 //        passes do not interact: no point leaves and nothing a pass writes
 //        is read by another);
@@ -33,9 +34,25 @@ using position = point_index::position;
 //        distance);
 //   void end(lane, Leave leave): after all candidates of the pass; calls
 //        leave(candidate, position) for a point that stops taking part now.
-// and `TakesPart(j)` says whether point j takes part in the current pass.
 // The lane of a pass is its place in its group; the scan runs one pass at
 // a time, in lane 0.
+namespace detail {
+struct leave_probe {
+  void operator()(const candidate&, position) const {}
+};
+}  // namespace detail
+
+template <class P>
+concept earlier_pass = requires(P& pass, int lane, const candidate& c, position at) {
+  { P::LANES } -> std::convertible_to<int>;
+  requires P::LANES >= 1;
+  { pass.visit(lane, c, at) } -> std::same_as<bool>;
+  pass.end(lane, detail::leave_probe{});
+};
+
+// Whether data point j takes part in the current pass.
+template <class F>
+concept taking_part_rule = std::predicate<F, index_t>;
 
 namespace detail {
 
@@ -53,14 +70,14 @@ inline constexpr index_t SAMPLED_PASSES = 32;
 inline constexpr index_t SAMPLED_POINTS = 65536;
 
 // Cells about as high as the search radius, but not so small that most
-// are empty (about two points a cell).
-inline double cell_size_for(double R, index_t points) {
-  const double sparse = std::sqrt(8.0 * 3.141592653589793 / double(points > 0 ? points : 1));
-  return R > sparse ? R : sparse;
+// are empty (about two points a cell: 4 pi / cells = 2 (4 pi / points)).
+inline double cell_size_for(double search_radius, index_t points) {
+  const double sparse = std::sqrt(8.0 * geometry::TRUE_PI / double(points > 0 ? points : 1));
+  return search_radius > sparse ? search_radius : sparse;
 }
 
-template <class LonForm, class TakesPart, class Pass>
-void scan_passes(data_points& pts, const point_list& bnd, index_t nb, const radius_test& q,
+template <class LonForm, taking_part_rule TakesPart, earlier_pass Pass>
+void scan_passes(data_points& pts, const point_list& bnd, index_t nb, const radius_test& within,
                  TakesPart takes_part, Pass& pass) {
   for (index_t j = 2; j <= pts.count(); ++j)
     if (takes_part(j)) pts.park_trig(j);
@@ -68,21 +85,93 @@ void scan_passes(data_points& pts, const point_list& bnd, index_t nb, const radi
   auto leave = [&](const candidate& c, position) { pts.store(c.j, c.t, c.d); };
   for (index_t i = 1; i < nb; ++i) {
     const pass_point b = LonForm::of(bnd.lat_deg(i), bnd.lon_deg(i));
-    candidate_pass<LonForm>(pts, b, q, takes_part, [&](const candidate& c) {
+    candidate_pass<LonForm>(pts, b, within, takes_part, [&](const candidate& c) {
       if (pass.visit(0, c, position{})) leave(c, position{});
     });
     pass.end(0, leave);
   }
 }
 
-// Cells handed to one walk: enough for the walkers to overlap, small on
+// One pass of a group as the index serves it: its boundary point and the
+// part of the grid its search covers.  A boundary point the grid cannot
+// place searches every cell.
+struct search_lane {
+  pass_point a;
+  sphere_grid::window w;
+  bool placeable;
+  bool by_longitude;  // the window is narrower than every longitude
+};
+
+template <class LonForm>
+search_lane search_lane_for(const point_list& bnd, index_t i, const sphere_grid& grid,
+                            double search_radius) {
+  search_lane l;
+  l.a = LonForm::of(bnd.lat_deg(i), bnd.lon_deg(i));
+  l.placeable = sphere_grid::placeable(l.a.colat, l.a.lonr);
+  l.w = l.placeable ? grid.window_near(l.a.colat, l.a.lonr, search_radius) : sphere_grid::window{};
+  l.by_longitude = l.placeable && !l.w.every_longitude();
+  return l;
+}
+
+// The rough rejection: for a placeable point (in a cell, not in the odd
+// list) and boundary point, the true distance is at least the colatitude
+// gap, and a point of the cap lies within the window's longitudes, both up
+// to the margin that search_radius carries and one quantization step.  Only
+// points that certainly fail are ruled out; the others go on to the exact
+// evaluation.
+inline bool roughly_out_of_reach(const search_lane& l, const point_index::record& r,
+                                 position at, double search_radius) {
+  if (!l.placeable || at.cell == sphere_grid::ODD) return false;
+  const double colat_gap = std::fabs(point_index::rough_colat(r) - l.a.colat);
+  if (!(colat_gap <= search_radius + point_index::COLAT_STEP)) return true;
+  if (!l.by_longitude) return false;
+  const double phi_gap = sphere_grid::longitude_gap(point_index::rough_phi(r), l.w.phi);
+  return !(phi_gap <= l.w.half_width + point_index::PHI_STEP);
+}
+
+// Cells to walk, each with the lane of the pass it serves, handed to the
+// walk CELL_BATCH at a time: enough for the walkers to overlap, small on
 // the stack.
 inline constexpr int CELL_BATCH = 256;
 
-template <class LonForm, class TakesPart, class Pass>
-void index_passes(data_points& pts, const point_list& bnd, index_t nb, const radius_test& q,
-                  double R, const sphere_grid& grid, std::int32_t* heads, TakesPart takes_part,
-                  Pass& pass) {
+template <class Walk>
+class cell_batch {
+ public:
+  explicit cell_batch(Walk walk) : walk_(walk) {}
+
+  void add(int cell, int lane) {
+    cells_[size_] = cell;
+    lanes_[size_] = lane;
+    if (++size_ == CELL_BATCH) flush();
+  }
+
+  // Every cell of a lane's window, then the odd points' list.
+  void add_lane(const search_lane& l, int lane, const sphere_grid& grid) {
+    if (l.placeable) {
+      grid.for_each_cell(l.w, [&](int cell) { add(cell, lane); });
+    } else {
+      for (int cell = 0; cell < grid.cells(); ++cell) add(cell, lane);
+    }
+    add(sphere_grid::ODD, lane);
+  }
+
+  void flush() {
+    if (size_ == 0) return;
+    walk_(cells_, lanes_, size_);
+    size_ = 0;
+  }
+
+ private:
+  Walk walk_;
+  int cells_[CELL_BATCH];
+  int lanes_[CELL_BATCH];
+  int size_ = 0;
+};
+
+template <class LonForm, taking_part_rule TakesPart, earlier_pass Pass>
+void index_passes(data_points& pts, const point_list& bnd, index_t nb, const radius_test& within,
+                  double search_radius, const sphere_grid& grid, std::int32_t* heads,
+                  TakesPart takes_part, Pass& pass) {
   point_index index(grid, heads, pts.dist());
   index.clear();
   for (index_t j = 2; j <= pts.count(); ++j)
@@ -97,135 +186,116 @@ void index_passes(data_points& pts, const point_list& bnd, index_t nb, const rad
   };
 
   // The passes of one group run together, one lane each (several only
-  // where passes do not interact).
-  struct lane {
-    pass_point a;
-    sphere_grid::window w;
-    bool placeable;
-    bool by_longitude;
-  };
-  lane lanes[Pass::LANES];
-
-  // `rough`: rule the point out first by its rough colatitude and
-  // longitude: for a placeable point (in a cell, not in the odd list) and
-  // query point, the true distance is at least the colatitude gap, and a
-  // point of the cap lies within the window's longitudes, both up to the
-  // margin.  Then the exact evaluation of the candidate scan.
-  auto visit = [&](int tag, index_t j, const point_index::record& r, position at) {
-    const lane& l = lanes[tag];
-    if (l.placeable && at.cell != sphere_grid::ODD) {
-      const double colat_gap = std::fabs(point_index::rough_colat(r) - l.a.colat);
-      if (!(colat_gap <= R + point_index::COLAT_STEP)) return false;
-      const double phi_gap = sphere_grid::longitude_gap(point_index::rough_phi(r), l.w.phi);
-      if (l.by_longitude && !(phi_gap <= l.w.half_width + point_index::PHI_STEP)) return false;
-    }
-    const colat_products p =
-        geometry::colat_products_of(l.a.colat_trig, geometry::trig_of(pts.colat(j)));
-    if (!q.may_qualify(geometry::cosangd_upper_bound(p))) return false;
-    const double t = pair_cosine<LonForm>(pts, l.a, p, j);
-    if (!q.may_qualify(t)) return false;
-    const candidate c{j, t, geometry::angular_distance(t)};
-    if (!pass.visit(tag, c, at)) return false;
+  // where passes do not interact).  A listed point's colatitude trig is
+  // computed again: its work entries hold its link.
+  search_lane lanes[Pass::LANES];
+  auto visit = [&](int lane, index_t j, const point_index::record& r, position at) {
+    const search_lane& l = lanes[lane];
+    if (roughly_out_of_reach(l, r, at, search_radius)) return false;
+    candidate c;
+    if (!pair_may_qualify<LonForm>(pts, l.a, within, j, geometry::trig_of(pts.colat(j)), c))
+      return false;
+    if (!pass.visit(lane, c, at)) return false;
     leave(c, at);
     return true;
   };
-
-  int cells[CELL_BATCH], tags[CELL_BATCH];
-  int batched = 0;
-  auto flush = [&] {
-    index.walk(cells, tags, batched, visit);
-    batched = 0;
-  };
-  auto add_cell = [&](int cell, int tag) {
-    cells[batched] = cell;
-    tags[batched] = tag;
-    if (++batched == CELL_BATCH) flush();
-  };
+  cell_batch batch([&](const int* cells, const int* lanes_of, int count) {
+    index.walk(cells, lanes_of, count, visit);
+  });
 
   for (index_t first = 1; first < nb; first += Pass::LANES) {
-    const int count = nb - first < Pass::LANES ? int(nb - first) : Pass::LANES;
-    for (int g = 0; g < count; ++g) {
-      lane& l = lanes[g];
-      const index_t i = first + g;
-      l.a = LonForm::of(bnd.lat_deg(i), bnd.lon_deg(i));
-      l.placeable = sphere_grid::placeable(l.a.colat, l.a.lonr);
-      l.w = l.placeable ? grid.window_near(l.a.colat, l.a.lonr, R) : sphere_grid::window{};
-      l.by_longitude = l.placeable && !l.w.every_longitude();
+    const int group = nb - first < Pass::LANES ? int(nb - first) : Pass::LANES;
+    for (int lane = 0; lane < group; ++lane) {
+      lanes[lane] = search_lane_for<LonForm>(bnd, first + lane, grid, search_radius);
       // Point 1 is not in the index: its entries are reset by every pass.
-      if (pts.count() >= 1 && takes_part(index_t{1})) {
-        const colat_products p = geometry::colat_products_of(l.a.colat_trig, pts.trig(1));
-        const double t = pair_cosine<LonForm>(pts, l.a, p, 1);
-        if (q.may_qualify(t))
-          pass.visit(g, candidate{1, t, geometry::angular_distance(t)}, position{});
-      }
-      if (l.placeable) {
-        grid.for_each_cell(l.w, [&](int cell) { add_cell(cell, g); });
-      } else {
-        for (int cell = 0; cell < grid.cells(); ++cell) add_cell(cell, g);
-      }
-      add_cell(sphere_grid::ODD, g);
+      // Whether it takes part is asked anew: an earlier pass may have
+      // claimed it.
+      candidate c;
+      if (pts.count() >= 1 && takes_part(index_t{1}) &&
+          pair_may_qualify<LonForm>(pts, lanes[lane].a, within, 1, pts.trig(1), c))
+        pass.visit(lane, c, position{});
+      batch.add_lane(lanes[lane], lane, grid);
     }
-    if (batched > 0) flush();
-    for (int g = 0; g < count; ++g) pass.end(g, leave);  // in pass order
+    batch.flush();
+    for (int lane = 0; lane < group; ++lane) pass.end(lane, leave);  // in pass order
   }
 }
 
 // Points the index would visit for boundary point i, from per-cell counts.
 template <class LonForm>
 index_t visits_for(const sphere_grid& grid, const std::int32_t* counts, const point_list& bnd,
-                   index_t i, double R, index_t taking_part) {
+                   index_t i, double search_radius, index_t taking_part) {
   const pass_point a = LonForm::of(bnd.lat_deg(i), bnd.lon_deg(i));
   if (!sphere_grid::placeable(a.colat, a.lonr)) return taking_part;
   index_t v = counts[sphere_grid::ODD];
-  grid.for_each_cell(grid.window_near(a.colat, a.lonr, R), [&](int cell) { v += counts[cell]; });
+  grid.for_each_cell(grid.window_near(a.colat, a.lonr, search_radius),
+                     [&](int cell) { v += counts[cell]; });
   return v;
+}
+
+template <taking_part_rule TakesPart>
+index_t count_taking_part(const data_points& pts, TakesPart takes_part) {
+  index_t taking_part = 0;
+  for (index_t j = 2; j <= pts.count(); ++j) taking_part += takes_part(j) ? 1 : 0;
+  return taking_part;
+}
+
+// The strategy before any counting: the index only for enough points and a
+// search radius that leaves most of the sphere out.
+inline bool index_may_pay(strategy how, index_t taking_part, double search_radius) {
+  if (how != strategy::automatic) return how == strategy::spatial_index;
+  return taking_part >= FEW_POINTS && search_radius < INDEX_RADIUS_LIMIT;
+}
+
+// Whether the index visits few enough points to pay: counts a sample of the
+// points per cell (every stride-th one) into `heads`, then the visits of a
+// sample of passes, in units of sampled points.
+template <class LonForm, taking_part_rule TakesPart>
+bool index_pays_on_sample(const data_points& pts, const point_list& bnd, index_t nb,
+                          double search_radius, const sphere_grid& grid, std::int32_t* heads,
+                          TakesPart takes_part) {
+  const index_t stride = 1 + pts.count() / SAMPLED_POINTS;
+  for (int c = 0; c < sphere_grid::HEADS; ++c) heads[c] = 0;
+  index_t sampled = 0;
+  for (index_t j = 2; j <= pts.count(); j += stride) {
+    if (!takes_part(j)) continue;
+    ++heads[point_index::cell_of(grid, pts.colat(j), pts.lonr(j))];
+    ++sampled;
+  }
+  const index_t earlier = nb - 1;
+  const index_t samples = earlier < SAMPLED_PASSES ? earlier : SAMPLED_PASSES;
+  index_t visits = 0;
+  for (index_t s = 0; s < samples; ++s)
+    visits += visits_for<LonForm>(grid, heads, bnd, 1 + s * earlier / samples, search_radius,
+                                  sampled);
+  return visits * VISIT_COST_RATIO < sampled * samples;
 }
 
 }  // namespace detail
 
-// Runs passes 1 to nb - 1 (none when nb < 2 or no pair can qualify).
-template <class LonForm, class TakesPart, class Pass>
-void earlier_passes(data_points& pts, const point_list& bnd, index_t nb, const radius_test& q,
+// Runs passes 1 to nb - 1 (none when nb < 2 or no pair can qualify), by
+// candidate scan or by spatial index.
+template <class LonForm, taking_part_rule TakesPart, earlier_pass Pass>
+void earlier_passes(data_points& pts, const point_list& bnd, index_t nb, const radius_test& within,
                     TakesPart takes_part, Pass& pass, strategy how) {
-  if (nb < 2 || !q.can_qualify()) return;
-  const double R = q.radius() + point_index::MARGIN;
-  index_t taking_part = 0;
-  for (index_t j = 2; j <= pts.count(); ++j) taking_part += takes_part(j) ? 1 : 0;
-
-  bool use_index = how == strategy::spatial_index;
-  if (how == strategy::automatic)
-    use_index = taking_part >= detail::FEW_POINTS && R < detail::INDEX_RADIUS_LIMIT;
-  if (!use_index) {
-    detail::scan_passes<LonForm>(pts, bnd, nb, q, takes_part, pass);
+  if (nb < 2 || !within.can_qualify()) return;
+  const double search_radius = within.radius() + point_index::MARGIN;
+  const index_t taking_part = detail::count_taking_part(pts, takes_part);
+  if (!detail::index_may_pay(how, taking_part, search_radius)) {
+    detail::scan_passes<LonForm>(pts, bnd, nb, within, takes_part, pass);
     return;
   }
-
   // The head table: the only sizeable buffer of the routines (32 KiB).
   std::int32_t heads[sphere_grid::HEADS];
-  const sphere_grid grid(detail::cell_size_for(R, taking_part));
-  if (how == strategy::automatic) {
-    // Count a sample of the points per cell (every stride-th one), then the
-    // visits of a sample of passes, in units of sampled points.
-    const index_t stride = 1 + pts.count() / detail::SAMPLED_POINTS;
-    for (int c = 0; c < sphere_grid::HEADS; ++c) heads[c] = 0;
-    index_t sampled = 0;
-    for (index_t j = 2; j <= pts.count(); j += stride) {
-      if (!takes_part(j)) continue;
-      ++heads[point_index::cell_of(grid, pts.colat(j), pts.lonr(j))];
-      ++sampled;
-    }
-    const index_t earlier = nb - 1;
-    const index_t samples = earlier < detail::SAMPLED_PASSES ? earlier : detail::SAMPLED_PASSES;
-    index_t visits = 0;
-    for (index_t s = 0; s < samples; ++s)
-      visits += detail::visits_for<LonForm>(grid, heads, bnd, 1 + s * earlier / samples, R,
-                                            sampled);
-    if (visits * detail::VISIT_COST_RATIO >= sampled * samples) {
-      detail::scan_passes<LonForm>(pts, bnd, nb, q, takes_part, pass);
-      return;
-    }
+  const sphere_grid grid(detail::cell_size_for(search_radius, taking_part));
+  if (how == strategy::automatic &&
+      !detail::index_pays_on_sample<LonForm>(pts, bnd, nb, search_radius, grid, heads,
+                                             takes_part)) {
+    detail::scan_passes<LonForm>(pts, bnd, nb, within, takes_part, pass);
+    return;
   }
-  detail::index_passes<LonForm>(pts, bnd, nb, q, R, grid, heads, takes_part, pass);
+  detail::index_passes<LonForm>(pts, bnd, nb, within, search_radius, grid, heads, takes_part,
+                                pass);
 }
 
 }  // namespace sphkern::select

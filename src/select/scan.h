@@ -29,6 +29,7 @@
 #include <limits>
 
 #include "frame/view.h"
+#include "geometry/longitude.h"
 #include "geometry/sphere.h"
 
 namespace sphkern::select {
@@ -104,8 +105,8 @@ class radius_test {
 // The data points of a call, their coordinates and their work entries.
 class data_points {
  public:
-  data_points(const double* pts, double* cosw, double* dist, std::int32_t n)
-      : pts_(pts, n), cosw_(cosw), dist_(dist), n_(n > 0 ? n : 0) {
+  data_points(point_list pts, vector_view<double> cosw, vector_view<double> dist, std::int32_t n)
+      : pts_(pts), cosw_(cosw), dist_(dist), n_(n > 0 ? n : 0) {
     if (n_ >= 1) first_ = colat_trig_of(1);
   }
 
@@ -114,8 +115,8 @@ class data_points {
   // Parks the colatitude trig of point j >= 2 in its own work entries.
   void park_trig(index_t j) {
     const trig_pair p = colat_trig_of(j);
-    cosw_[j - 1] = p.sin;
-    dist_[j - 1] = p.cos;
+    cosw_(j) = p.sin;
+    dist_(j) = p.cos;
   }
   // From now on trig(j) reads the parked pairs.
   void mark_parked() { parked_ = true; }
@@ -123,29 +124,28 @@ class data_points {
   // The colatitude trig of point j: parked, held here (point 1), or computed.
   trig_pair trig(index_t j) const {
     if (j == 1) return first_;
-    return parked_ ? trig_pair{cosw_[j - 1], dist_[j - 1]} : colat_trig_of(j);
+    return parked_ ? trig_pair{cosw_(j), dist_(j)} : colat_trig_of(j);
   }
 
   double colat(index_t j) const { return geometry::colatitude_rad(pts_.lat_deg(j)); }
   double lonr(index_t j) const { return geometry::longitude_rad(pts_.lon_deg(j)); }
-  double* cosw() const { return cosw_; }
-  double* dist() const { return dist_; }
+  vector_view<double> dist() const { return dist_; }
 
   // The work entries of point j as the caller sees them: cosine, distance.
   void store(index_t j, double t, double d) {
-    cosw_[j - 1] = t;
-    dist_[j - 1] = d;
+    cosw_(j) = t;
+    dist_(j) = d;
   }
 
   // Each pass begins by zeroing element 1 of dist, then of cosw, whatever n
   // is: callers see these stores (the last pass's survive).
   void reset_first_entries() {
-    dist_[0] = 0.0;
-    cosw_[0] = 0.0;
+    dist_(1) = 0.0;
+    cosw_(1) = 0.0;
   }
 
-  const double* parked_sin() const { return cosw_; }
-  const double* parked_cos() const { return dist_; }
+  vector_view<double> parked_sin() const { return cosw_; }
+  vector_view<double> parked_cos() const { return dist_; }
 
  private:
   trig_pair colat_trig_of(index_t j) const {
@@ -153,8 +153,8 @@ class data_points {
   }
 
   point_list pts_;
-  double* cosw_;
-  double* dist_;
+  vector_view<double> cosw_;
+  vector_view<double> dist_;
   index_t n_;
   trig_pair first_{0.0, 0.0};
   bool parked_ = false;
@@ -174,45 +174,115 @@ double pair_cosine(const data_points& pts, const pass_point& a, colat_products p
   return geometry::cosangd_finish(p, std::cos(LonForm::angle(pts.lonr(j), a.lon)));
 }
 
+// The pair of the pass's boundary point a and data point j, whose
+// colatitude trig is b, when its computed cosine may qualify: then c holds
+// it, with its cosine and distance.  A pair that cannot qualify costs two
+// products and a comparison: the bound of cosangd_upper_bound rules it out
+// before its longitude cosine is formed; the rest pay a cos, and an acos
+// only when the cosine itself may qualify.
+template <class LonForm>
+bool pair_may_qualify(const data_points& pts, const pass_point& a, const radius_test& within,
+                      index_t j, trig_pair b, candidate& c) {
+  const colat_products p = geometry::colat_products_of(a.colat_trig, b);
+  if (!within.may_qualify(geometry::cosangd_upper_bound(p))) return false;
+  const double t = pair_cosine<LonForm>(pts, a, p, j);
+  if (!within.may_qualify(t)) return false;
+  c = candidate{j, t, geometry::angular_distance(t)};
+  return true;
+}
+
 // One earlier pass: visits every taking-part point whose computed cosine may
 // qualify, in increasing j, and hands it to `visit` with its cosine and
-// distance.  Points that cannot qualify cost two products and a comparison:
-// the bound of cosangd_upper_bound rules them out before their longitude
-// cosine is formed; the rest pay a cos, and an acos only when the cosine
-// itself may qualify.
+// distance.
+//
+// The pairs that pass the colatitude bound are collected, a block at a
+// time, and their longitude cosines taken through the block cosine; each
+// one's cosine, test, distance and visit follow in increasing j.  As in
+// the last pass, collecting ahead changes nothing: a visit changes at most
+// its own point's mark and work entries, after that point's parked trig has
+// been read.
+inline constexpr int CANDIDATE_BLOCK = 128;
+
+template <class Visit>
+void finish_candidates(const radius_test& within, const index_t* js, const colat_products* ps,
+                       double* cos_dlon, int count, Visit& visit) {
+  geometry::longitude_cosines(cos_dlon, nullptr, count, cos_dlon);
+  for (int q = 0; q < count; ++q) {
+    const double t = geometry::cosangd_finish(ps[q], cos_dlon[q]);
+    if (within.may_qualify(t)) visit(candidate{js[q], t, geometry::angular_distance(t)});
+  }
+}
+
 template <class LonForm, class TakesPart, class Visit>
-void candidate_pass(const data_points& pts, const pass_point& a, const radius_test& q,
+void candidate_pass(const data_points& pts, const pass_point& a, const radius_test& within,
                     TakesPart takes_part, Visit visit) {
   const index_t n = pts.count();
+  index_t js[CANDIDATE_BLOCK];
+  colat_products ps[CANDIDATE_BLOCK];
+  double angles[CANDIDATE_BLOCK];  // the longitude differences, then their cosines
+  int count = 0;
   auto consider = [&](index_t j, trig_pair b) {
     const colat_products p = geometry::colat_products_of(a.colat_trig, b);
-    if (!q.may_qualify(geometry::cosangd_upper_bound(p))) return;
-    const double t = pair_cosine<LonForm>(pts, a, p, j);
-    if (!q.may_qualify(t)) return;
-    visit(candidate{j, t, geometry::angular_distance(t)});
+    if (!within.may_qualify(geometry::cosangd_upper_bound(p))) return;
+    js[count] = j;
+    ps[count] = p;
+    angles[count] = LonForm::angle(pts.lonr(j), a.lon);
+    if (++count == CANDIDATE_BLOCK) {
+      finish_candidates(within, js, ps, angles, count, visit);
+      count = 0;
+    }
   };
   if (n >= 1 && takes_part(index_t{1})) consider(1, pts.trig(1));
-  const double* sin_of = pts.parked_sin();
-  const double* cos_of = pts.parked_cos();
+  const vector_view<double> sin_of = pts.parked_sin();
+  const vector_view<double> cos_of = pts.parked_cos();
   for (index_t j = 2; j <= n; ++j) {
-    if (!takes_part(j)) continue;
-    consider(j, trig_pair{sin_of[j - 1], cos_of[j - 1]});
+    if (takes_part(j)) consider(j, trig_pair{sin_of(j), cos_of(j)});
   }
+  if (count > 0) finish_candidates(within, js, ps, angles, count, visit);
 }
 
 // The last pass: every taking-part point gets its cosine and distance
 // stored in its work entries (callers see them), then goes to `visit`.
-template <class LonForm, class TakesPart, class Visit>
-void full_pass(data_points& pts, const pass_point& a, TakesPart takes_part, Visit visit) {
-  const index_t n = pts.count();
-  for (index_t j = 1; j <= n; ++j) {
-    if (!takes_part(j)) continue;
+//
+// The longitude cosines are taken a block of taking-part points at a time
+// through the block cosine; each point's cosine, distance, stores and visit
+// follow in increasing j as before.  Collecting a block ahead of its visits
+// changes nothing: a visit changes at most the mark of its own point, which
+// is already collected, so which later points take part does not move.
+// Each point's parked colatitude trig is read before its own entries are
+// overwritten.
+inline constexpr int FULL_PASS_BLOCK = 256;
+
+template <class LonForm, class Visit>
+void full_pass_block(data_points& pts, const pass_point& a, const index_t* js, double* cos_dlon,
+                     int count, Visit& visit) {
+  geometry::longitude_cosines(cos_dlon, nullptr, count, cos_dlon);
+  for (int q = 0; q < count; ++q) {
+    const index_t j = js[q];
     const colat_products p = geometry::colat_products_of(a.colat_trig, pts.trig(j));
-    const double t = pair_cosine<LonForm>(pts, a, p, j);
+    const double t = geometry::cosangd_finish(p, cos_dlon[q]);
     const double d = geometry::angular_distance(t);
     pts.store(j, t, d);
     visit(candidate{j, t, d});
   }
+}
+
+template <class LonForm, class TakesPart, class Visit>
+void full_pass(data_points& pts, const pass_point& a, TakesPart takes_part, Visit visit) {
+  const index_t n = pts.count();
+  index_t js[FULL_PASS_BLOCK];
+  double angles[FULL_PASS_BLOCK];  // the longitude differences, then their cosines
+  int count = 0;
+  for (index_t j = 1; j <= n; ++j) {
+    if (!takes_part(j)) continue;
+    js[count] = j;
+    angles[count] = LonForm::angle(pts.lonr(j), a.lon);
+    if (++count == FULL_PASS_BLOCK) {
+      full_pass_block<LonForm>(pts, a, js, angles, count, visit);
+      count = 0;
+    }
+  }
+  if (count > 0) full_pass_block<LonForm>(pts, a, js, angles, count, visit);
 }
 
 }  // namespace sphkern::select

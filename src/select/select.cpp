@@ -23,8 +23,8 @@ struct nearest {
   double t_best = 0.0;
   position at{};
 
-  void offer(const candidate& c, const radius_test& q, position where = {}) {
-    if (!q.qualifies(c.d)) return;
+  void offer(const candidate& c, const radius_test& within, position where = {}) {
+    if (!within.qualifies(c.d)) return;
     if (c.d < best || (c.d == best && c.j > k)) {
       best = c.d;
       k = c.j;
@@ -37,17 +37,17 @@ struct nearest {
 // What sets the two marking routines apart.
 struct every_point_competes {
   static constexpr bool claims = false;  // marks never take a point out
-  static bool competes(const std::int32_t*, index_t) { return true; }
+  static bool competes(vector_view<std::int32_t>, index_t) { return true; }
 };
 struct unmarked_points_compete {
   static constexpr bool claims = true;
-  static bool competes(const std::int32_t* mark, index_t j) { return mark[j - 1] == 0; }
+  static bool competes(vector_view<std::int32_t> mark, index_t j) { return mark(j) == 0; }
 };
 
 // A pass with no qualifying point (k = 0), and every pass when n <= 0,
 // marks nothing: there is no data point to mark.
-void write_mark(std::int32_t* marks, const nearest& w, std::int32_t code) {
-  if (w.k != 0) marks[w.k - 1] = code;
+void write_mark(vector_view<std::int32_t> marks, const nearest& w, std::int32_t code) {
+  if (w.k != 0) marks(w.k) = code;
 }
 
 // Earlier marking passes, as passes.h drives them.  Marking passes that
@@ -56,14 +56,14 @@ void write_mark(std::int32_t* marks, const nearest& w, std::int32_t code) {
 template <int Lanes>
 struct marking_pass {
   static constexpr int LANES = Lanes;
-  const radius_test& q;
-  std::int32_t* marks;
+  const radius_test& within;
+  vector_view<std::int32_t> marks;
   std::int32_t code;
   bool claimed_points_leave;
   nearest w[Lanes]{};
 
   bool visit(int lane, const candidate& c, position at) {
-    w[lane].offer(c, q, at);
+    w[lane].offer(c, within, at);
     return false;
   }
   template <class Leave>
@@ -84,21 +84,21 @@ void mark(const marking_arguments& a) {
   *a.blon = 0.0;
   if (a.nb <= 0) return;
 
-  std::int32_t* const marks = a.mark;
+  const vector_view<std::int32_t> marks = a.mark;
   auto competes = [marks](index_t j) { return Rule::competes(marks, j); };
   data_points pts(a.pts, a.cosw, a.dist, a.n);
-  const point_list bnd(a.bnd, a.nb);
-  const radius_test q(a.radius);
+  const point_list& bnd = a.bnd;
+  const radius_test within(a.radius);
 
   // A mark of code 0 leaves an unmarked point unmarked: it competes again.
-  marking_pass<Rule::claims ? 1 : 4> pass{q, marks, a.code, Rule::claims && a.code != 0};
-  earlier_passes<longitude_difference>(pts, bnd, a.nb, q, competes, pass, a.how);
+  marking_pass<Rule::claims ? 1 : 4> pass{within, marks, a.code, Rule::claims && a.code != 0};
+  earlier_passes<longitude_difference>(pts, bnd, a.nb, within, competes, pass, a.how);
 
   // The last pass writes every competing point's cosine and distance.
   pts.reset_first_entries();
   const pass_point b = longitude_difference::of(bnd.lat_deg(a.nb), bnd.lon_deg(a.nb));
   nearest w;
-  full_pass<longitude_difference>(pts, b, competes, [&](const candidate& c) { w.offer(c, q); });
+  full_pass<longitude_difference>(pts, b, competes, [&](const candidate& c) { w.offer(c, within); });
   write_mark(marks, w, a.code);
 
   *a.dmin = w.best;
@@ -110,13 +110,13 @@ void mark(const marking_arguments& a) {
 // One earlier clearing pass.
 struct clearing_pass {
   static constexpr int LANES = 1;  // a clear takes a point out of later passes
-  const radius_test& q;
-  std::int32_t* marks;
+  const radius_test& within;
+  vector_view<std::int32_t> marks;
   bool cleared_points_leave;
 
   bool visit(int, const candidate& c, position) {
-    if (!q.qualifies(c.d)) return false;
-    marks[c.j - 1] = 0;
+    if (!within.qualifies(c.d)) return false;
+    marks(c.j) = 0;
     // Its last test was this one: it leaves, with this pass's entries.
     return cleared_points_leave;
   }
@@ -136,21 +136,21 @@ void clear_within(const clearing_arguments& a) {
   *a.bnlon = 0.0;
   if (a.nb <= 0) return;
 
-  std::int32_t* const marks = a.mark;
+  const vector_view<std::int32_t> marks = a.mark;
   const std::int32_t code = a.code;
-  auto tested = [marks, code](index_t j) { return marks[j - 1] == code; };
+  auto tested = [marks, code](index_t j) { return marks(j) == code; };
   data_points pts(a.pts, a.cosw, a.dist, a.n);
-  const point_list bnd(a.bnd, a.nb);
-  const radius_test q(a.radius);
+  const point_list& bnd = a.bnd;
+  const radius_test within(a.radius);
 
   // Clearing to 0 takes a point out of the tested ones unless code is 0.
-  clearing_pass pass{q, marks, code != 0};
-  earlier_passes<negated_longitude_sum>(pts, bnd, a.nb, q, tested, pass, a.how);
+  clearing_pass pass{within, marks, code != 0};
+  earlier_passes<negated_longitude_sum>(pts, bnd, a.nb, within, tested, pass, a.how);
 
   pts.reset_first_entries();
   const pass_point b = negated_longitude_sum::of(bnd.lat_deg(a.nb), bnd.lon_deg(a.nb));
   full_pass<negated_longitude_sum>(pts, b, tested, [&](const candidate& c) {
-    if (q.qualifies(c.d)) marks[c.j - 1] = 0;
+    if (within.qualifies(c.d)) marks(c.j) = 0;
   });
 
   *a.bcolat = b.colat;

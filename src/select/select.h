@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "frame/view.h"
+
 namespace sphkern::select {
 
 // How the passes before the last find their candidates: the routine's own
@@ -11,13 +13,15 @@ namespace sphkern::select {
 // The results are the same whichever runs.
 enum class strategy { automatic, candidate_scan, spatial_index };
 
+// pts: n data points, bnd: nb boundary points; cosw, dist and mark: one
+// entry per data point.  The rest are single scalars.
 struct marking_arguments {
-  const double* pts;
-  const double* bnd;
-  double* cosw;
-  double* dist;
+  point_list pts;
+  point_list bnd;
+  vector_view<double> cosw;
+  vector_view<double> dist;
   double* dmin;
-  std::int32_t* mark;
+  vector_view<std::int32_t> mark;
   double* bcolat;
   double* blon;
   double radius;
@@ -29,11 +33,11 @@ struct marking_arguments {
 };
 
 struct clearing_arguments {
-  const double* pts;
-  const double* bnd;
-  double* cosw;
-  double* dist;
-  std::int32_t* mark;
+  point_list pts;
+  point_list bnd;
+  vector_view<double> cosw;
+  vector_view<double> dist;
+  vector_view<std::int32_t> mark;
   double* bcolat;
   double* bnlon;
   double radius;

@@ -2,10 +2,13 @@
 // kernel, against independent evaluations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "geometry/kernel.h"
+#include "geometry/longitude.h"
 #include "geometry/sphere.h"
 
 namespace {
@@ -84,6 +87,60 @@ TEST(Geometry, MergedSineAndCosineAreTheSeparateCalls) {
     const trig_pair tp = trig_of(x);
     ASSERT_EQ(tp.sin, sine(x)) << x;
     ASSERT_EQ(tp.cos, cosine(x)) << x;
+  }
+}
+
+// The block's west-to-east order is a permutation with NaN longitudes last,
+// built the same whether it grows point by point or at once; the cosines
+// are the platform cos's bits whichever order the calls go in, in place or
+// not.
+TEST(Geometry, LongitudeCosinesInAnyOrderAreThePlatformCos) {
+  constexpr int N = 200;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  double (*volatile cosine)(double) = std::cos;
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-7.0, 7.0);
+  double lon[N];
+  for (int k = 0; k < N; ++k) lon[k] = u(rng);
+  lon[3] = nan;
+  lon[4] = lon[5];
+  lon[7] = -inf;
+  lon[8] = inf;
+  lon[N - 1] = nan;
+
+  longitude_order<N> grown;
+  for (int count = 1; count <= N; ++count) grown.extend_through(lon, count);
+  longitude_order<N> at_once;
+  at_once.extend_through(lon, N);
+  ASSERT_TRUE(std::equal(grown.order(), grown.order() + N, at_once.order()));
+  int sorted[N];
+  std::copy(at_once.order(), at_once.order() + N, sorted);
+  std::sort(sorted, sorted + N);
+  for (int k = 0; k < N; ++k) ASSERT_EQ(sorted[k], k);
+  const int* order = at_once.order();
+  for (int n = 1; n < N - 2; ++n) ASSERT_LE(lon[order[n - 1]], lon[order[n]]) << n;
+  EXPECT_TRUE(std::isnan(lon[order[N - 2]]) && std::isnan(lon[order[N - 1]]));
+
+  double dlon[N];
+  for (int k = 0; k < N; ++k) dlon[k] = 0.75 - lon[k];
+  double ordered[N];
+  double in_index_order[N];
+  double in_place[N];
+  longitude_cosines(dlon, order, N, ordered);
+  longitude_cosines(dlon, nullptr, N, in_index_order);
+  std::copy(dlon, dlon + N, in_place);
+  longitude_cosines(in_place, order, N, in_place);
+  for (int k = 0; k < N; ++k) {
+    const double expected = cosine(dlon[k]);
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(ordered[k]) && std::isnan(in_index_order[k]) &&
+                  std::isnan(in_place[k])) << k;
+      continue;
+    }
+    EXPECT_EQ(ordered[k], expected) << k;
+    EXPECT_EQ(in_index_order[k], expected) << k;
+    EXPECT_EQ(in_place[k], expected) << k;
   }
 }
 

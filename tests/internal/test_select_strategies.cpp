@@ -19,16 +19,20 @@ namespace {
 using sphkern::select::strategy;
 
 void run_with(routine r, select_case& c, strategy how) {
+  using sphkern::point_list;
+  using sphkern::vector_view;
+  const std::int32_t n = c.n[0], nb = c.nb[0];
+  const point_list pts(c.pts.data(), n), bnd(c.bnd.data(), nb);
+  const vector_view<double> cosw(c.cosw.data(), n), dist(c.dist.data(), n);
+  const vector_view<std::int32_t> mark(c.mark.data(), n);
   if (r == routine::seselc) {
-    sphkern::select::clear_within({c.pts.data(), c.bnd.data(), c.cosw.data(), c.dist.data(),
-                                   c.mark.data(), c.bcolat.data(), c.blon.data(), c.radius[0],
-                                   c.n[0], c.nb[0], c.code[0], how});
+    sphkern::select::clear_within({pts, bnd, cosw, dist, mark, c.bcolat.data(), c.blon.data(),
+                                   c.radius[0], n, nb, c.code[0], how});
     return;
   }
   const sphkern::select::marking_arguments a{
-      c.pts.data(), c.bnd.data(),    c.cosw.data(), c.dist.data(), c.dmin.data(),
-      c.mark.data(), c.bcolat.data(), c.blon.data(), c.radius[0],   c.inear.data(),
-      c.n[0],        c.nb[0],         c.code[0],     how};
+      pts,         bnd, cosw, dist, c.dmin.data(), mark, c.bcolat.data(), c.blon.data(),
+      c.radius[0], c.inear.data(), n, nb, c.code[0], how};
   if (r == routine::disboun) sphkern::select::mark_nearest(a);
   else sphkern::select::mark_nearest_unmarked(a);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "fit/fit.h"
 #include "frame/view.h"
 
 namespace sphkern {
@@ -42,6 +43,17 @@ TEST(ViewOffsets, ColumnMajorOffsetsPastTwoToThe31) {
   static_assert(sizeof(index_t) == 8, "offsets are 64-bit");
 }
 
+// The covariance counts its point pairs, n (n + 1) / 2, to choose how it
+// forms the pair numerators: n + 1 overflows an int at n = 2^31 - 1.
+TEST(ViewOffsets, CovariancePairCountOfEveryN) {
+  volatile std::int32_t largest = std::numeric_limits<std::int32_t>::max();
+  EXPECT_EQ(fit::point_pairs(largest), INT32_MAX_ * (INT32_MAX_ + 1) / 2);
+  EXPECT_EQ(fit::point_pairs(46341), std::int64_t{46341} * 46342 / 2);
+  EXPECT_EQ(fit::point_pairs(1), 1);
+  EXPECT_EQ(fit::point_pairs(0), 0);
+  EXPECT_EQ(fit::point_pairs(-7), 0);
+}
+
 TEST(ViewOffsets, LeadingDimensionOfSumsAndNegativeCounts) {
   // The ridge matrix: q + p rows, formed from two 32-bit counts.
   EXPECT_EQ(leading_dimension(INT32_MAX_ + INT32_MAX_), 2 * INT32_MAX_);
@@ -51,7 +63,7 @@ TEST(ViewOffsets, LeadingDimensionOfSumsAndNegativeCounts) {
   EXPECT_EQ(leading_dimension(std::numeric_limits<std::int32_t>::min()), 0);
   // A negative count gives leading dimension 0: every column starts at the
   // first element.
-  const matrix_view<const double> empty(nullptr, -7);
+  const matrix_view<const double> empty(nullptr, -7, 3);
   EXPECT_EQ(empty.leading_dim(), 0);
 }
 
@@ -85,7 +97,7 @@ TEST_F(LargeMapping, MatrixViewWritesWhereTheOffsetSays) {
   };
   double value = 1.0;
   for (const view_case& c : cases) {
-    const matrix_view<double> m(base_, c.rows);
+    const matrix_view<double> m(base_, c.rows, c.j);
     const std::int64_t off = expected_offset(c.i, c.j, c.rows);
     ASSERT_LT(static_cast<std::size_t>(off), ELEMENTS);
     m(c.i, c.j) = value;
@@ -103,11 +115,39 @@ TEST_F(LargeMapping, PointListLongitudesAndVectorElements) {
   EXPECT_EQ(pts.lon_deg(n), 170.0);
   EXPECT_EQ(pts.lat_deg(n), -10.0);
 
-  const vector_view<double> v(base_);
   const index_t far = TWO_31 + 5;
+  const vector_view<double> v(base_, far);
   v(far) = 3.5;
   EXPECT_EQ(base_[far - 1], 3.5);
-  EXPECT_EQ(v.at(far) - base_, far - 1);
+  EXPECT_EQ(v.run(far, 1) - base_, far - 1);
+}
+
+// Debug and sanitizer builds stop at an access outside a view's extent;
+// the extents are the counts, at least 1 (element 1 always exists).
+TEST(ViewExtents, AccessOutsideTheCountsStopsCheckedBuilds) {
+  if (!CHECK_EXTENTS) GTEST_SKIP() << "release build: extents are not checked";
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  double cells[8] = {};
+  const vector_view<double> v(cells, 3);
+  v(1) = v(3) = 1.0;
+  EXPECT_DEATH(v(4) = 1.0, "");
+  EXPECT_DEATH(v(0) = 1.0, "");
+  EXPECT_DEATH(v.run(2, 3), "");
+  const vector_view<double> empty(cells, -2);
+  empty(1) = 2.0;
+  EXPECT_DEATH(empty(2) = 1.0, "");
+  const matrix_view<double> m(cells, 2, 3);
+  m(2, 3) = m(1, 1) = 1.0;
+  EXPECT_DEATH(m(3, 1) = 1.0, "");
+  EXPECT_DEATH(m(1, 4) = 1.0, "");
+  EXPECT_DEATH(m.column_run(2, 1, 2), "");
+  EXPECT_DEATH(m.row_run(1, 2, 3), "");
+  const matrix_view<double> no_rows(cells, 0, 0);
+  no_rows(1, 1) = 3.0;
+  EXPECT_DEATH(no_rows(2, 1) = 1.0, "");
+  const point_list pts(cells, 2);
+  EXPECT_EQ(pts.lon_deg(2), cells[3]);
+  EXPECT_DEATH(pts.lat_deg(3), "");
 }
 
 }  // namespace

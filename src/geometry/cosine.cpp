@@ -1,0 +1,198 @@
+// cos for blocks of longitude differences, with exactly the platform cos's
+// bits at a fraction of its cost.
+//
+// The method.  For an argument x with y = |x| in the fast range, let
+//   j = round(128 y)          (0 <= j <= 1600), and
+//   d = y - j/128             exact (one fma; |d| <= 2^-8),
+// and let C + c = cos(j/128), S + s = sin(j/128) be the table's
+// double-doubles (cosine_table.h, made in quad precision).  Then
+//   cos x = cos(j/128 + d) = C - S d + c + C (cos d - 1) - S (sin d - d) - s d
+//                            + c (cos d - 1) - s (sin d - d)
+// and the parts are formed as follows:
+//   p = S * d                 rounded, with its exact error P = fma(S, d, -p);
+//   h = C - p                 rounded, with its exact error E = (C - h) - p
+//                             (a Fast2Sum: |C| >= 2^-7 > |p| on every cell
+//                             kept, see below);
+//   tail = c + C q(d) - S r(d) - s d - P + E
+//                             in plain doubles, with q(d) = -d^2/2 + d^4/24
+//                             - d^6/720 for cos d - 1 (truncation below
+//                             d^8/40320 <= 2^-79) and r(d) = -d^3/6 + d^5/120
+//                             - d^7/5040 for sin d - d (below 2^-90).
+// The two products left out, c q and s r, are below 2^-71 |C| and 2^-80.
+// With |cos x| >= |C| - 2^-8 >= |C| / 2 on the cells kept, every error
+// (table 2^-106, truncations, the roundings inside the tail, whose terms are
+// at most about 2^-17 |C| and 2^-26) is below about 2^-65 |cos x|, that is
+// below 2^-12 ulp.  R = h + tail is rounded to nearest, and
+// e = (h - R) + tail is that rounding's error to within 2^-53 of itself
+// (h - R is exact by Sterbenz's lemma, |tail| being tiny beside h).  So
+// e tells, to within 2^-11 ulp, how far cos x lies from R.
+//
+// Where the test at proven_cosine proves that the platform cos returns R,
+// R is kept; elsewhere, and on every argument outside the fast range, the
+// platform cos is called.  About one argument in ten goes to it.
+//
+// Every step is one rounding and none may be fused with another except
+// where an fma is written out: the library is compiled with
+// -ffp-contract=off, so S * d - p is never contracted in a way that would
+// change the exact error of the product.
+#include "geometry/cosine.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "geometry/cosine_paths.h"
+#include "geometry/cpu_features.h"
+
+#if SPHKERN_COSINE_X86_FAST
+#include "geometry/cosine_table.h"
+#endif
+
+namespace sphkern::geometry {
+namespace {
+
+void cos_block_platform(const double* arg, double* out, int count) {
+  for (int k = 0; k < count; ++k) out[k] = std::cos(arg[k]);
+}
+
+#if SPHKERN_COSINE_X86_FAST
+
+constexpr std::uint64_t FRACTION_BITS = 0x000fffffffffffffu;
+// Adding and subtracting 1.5 * 2^52 rounds a double below 2^51 to an
+// integer, to nearest (the default environment, which the dispatcher
+// checks), without the rounding instruction of SSE4.1.
+constexpr double ROUND_TO_INTEGER = 0x1.8p52;
+
+// The attributed function is declared once, here, so that the target
+// attribute compiles it for the instruction set and does not make it a
+// function version (which would need a resolver run at load).
+__attribute__((target("fma"))) bool proven_cosine(double x, double* result) {
+  const double y = __builtin_fabs(x);
+  // NaN fails both comparisons and goes to the platform cos too.  The
+  // comparisons are the quiet ones: y >= c would raise the invalid flag on
+  // a quiet NaN, which the platform cos does not.
+  if (!(std::isgreaterequal(y, SMALLEST_FAST_COS_ARG) && std::islessequal(y, LARGEST_FAST_COS_ARG)))
+    return false;
+  const double jd = (y * 128.0 + ROUND_TO_INTEGER) - ROUND_TO_INTEGER;
+  const cosine_table_row& row = COSINE_TABLE[static_cast<int>(jd)];
+  const double d = __builtin_fma(jd, -1.0 / 128.0, y);  // exact
+
+  const double z = d * d;
+  const double cos_d_minus_1 = z * __builtin_fma(z, __builtin_fma(z, -1.0 / 720.0, 1.0 / 24.0), -0.5);
+  const double sin_d_minus_d =
+      (d * z) * __builtin_fma(z, __builtin_fma(z, -1.0 / 5040.0, 1.0 / 120.0), -1.0 / 6.0);
+  const double p = row.sin_hi * d;
+  const double product_error = __builtin_fma(row.sin_hi, d, -p);  // S d - p, exact
+  const double h = row.cos_hi - p;
+  const double sum_error = (row.cos_hi - h) - p;  // C - p - h, exact
+  // tail = (c + C (cos d - 1)) - (S (sin d - d) + (s d + P)) + E
+  const double cos_part = __builtin_fma(row.cos_hi, cos_d_minus_1, row.cos_lo);
+  const double sin_part =
+      __builtin_fma(row.sin_hi, sin_d_minus_d, __builtin_fma(row.sin_lo, d, product_error));
+  const double tail = (cos_part - sin_part) + sum_error;
+  const double rounded = h + tail;
+  const double error = (h - rounded) + tail;
+
+  // The rounding test.  Let u = ulp(R) = 2^E * 2^-52 for |R| in
+  // [2^E, 2^(E+1)), R not a power of two, so that both neighbours of R lie
+  // one u away.  R + k e (k = ERROR_STRETCH = 0.5 / (0.5 - band), the
+  // product exact inside the fma) rounds to R exactly when |k e| <= u / 2,
+  // that is when |e| <= (0.5 - band) u, band = 0.05.  Then
+  // |cos x - R| <= 0.45 u + 2^-11 u, and since cos x lies in R's binade,
+  // every other double lies more than 0.549 u from cos x.
+  //
+  // Why that suffices: the C library's cos (glibc 2.28 and later, the same
+  // code since) states a largest error of 0.518 ulp over its whole domain
+  // (0.51 to 0.513 ulp on its separate paths).  Its result therefore lies
+  // within 0.518 u of cos x, and the only double that close is R: the
+  // platform cos returns R.  The band is what the bits rest on, so it is
+  // chosen for margin rather than speed: 0.05 leaves 0.031 u between the
+  // stated bound and the nearest other double, more than the whole excess
+  // of the stated bound over 0.5 ulp, and 0.034 u beyond the largest error
+  // measured (0.5152 ulp, on 7.8 * 10^7 arguments sampled in soaks of
+  // 5 * 10^9; an earlier measurement found 0.5143 ulp over 2 * 10^9
+  // arguments in [-2 pi, 2 pi]).  A band
+  // of 0.02 would refuse 4 % of arguments instead of 10 %, but leave only
+  // 0.002 u.  The proof rests on that stated bound, and on the default
+  // floating-point environment, which the dispatcher checks.
+  //
+  // At a power of two (in particular R = 1, every |x| below about 1.5e-8)
+  // the ulp below R is half the ulp above it, so the distance argument does
+  // not hold: those arguments go to the platform cos, with those near a
+  // midpoint.  In the cells of the zeros of cos the table's low part is a
+  // NaN (cosine_table.h), so R and the nudged R are NaN, compare unequal
+  // (quietly) and the argument goes to the platform cos too.
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(rounded);
+  const bool power_of_two = (bits & FRACTION_BITS) == 0;
+  const double nudged = __builtin_fma(error, COS_ERROR_STRETCH, rounded);
+  if (!(nudged == rounded) || power_of_two) return false;
+  *result = rounded;
+  return true;
+}
+
+__attribute__((target("fma"))) void cos_block_fma(const double* arg, double* out, int count) {
+  for (int k = 0; k < count; ++k) {
+    const double x = arg[k];
+    double c;
+    if (!proven_cosine(x, &c)) c = std::cos(x);
+    out[k] = c;
+  }
+}
+
+#endif  // SPHKERN_COSINE_X86_FAST
+
+}  // namespace
+
+#if SPHKERN_COSINE_X86_FAST
+bool cosine_if_proven(double x, double* result) { return proven_cosine(x, result); }
+#else
+bool cosine_if_proven(double, double*) { return false; }
+#endif
+
+bool fast_cosine_in_build() { return SPHKERN_COSINE_X86_FAST; }
+
+bool cosine_path_supported(cosine_path path) {
+  switch (path) {
+    case cosine_path::platform:
+      return true;
+    case cosine_path::fma_scalar:
+      return SPHKERN_COSINE_X86_FAST && cpu_runs_fma_by_loader_record();
+    case cosine_path::avx2_fma:
+      return SPHKERN_COSINE_X86_FAST && cpu_runs_avx2_fma_by_loader_record();
+  }
+  return false;
+}
+
+// Asked afresh for every block: nothing is cached, and the answer follows
+// the caller's floating-point environment at the time of the call.
+cosine_path cosine_path_for_call() {
+#if SPHKERN_COSINE_X86_FAST
+  if (default_float_environment()) {
+    if (cpu_runs_avx2_fma_by_loader_record()) return cosine_path::avx2_fma;
+    if (cpu_runs_fma_by_loader_record()) return cosine_path::fma_scalar;
+  }
+#endif
+  return cosine_path::platform;
+}
+
+void cos_block_on(cosine_path path, const double* arg, double* out, int count) {
+#if SPHKERN_COSINE_X86_FAST
+  switch (path) {
+    case cosine_path::avx2_fma:
+      return cos_block_avx2(arg, out, count);
+    case cosine_path::fma_scalar:
+      return cos_block_fma(arg, out, count);
+    case cosine_path::platform:
+      break;
+  }
+#else
+  (void)path;
+#endif
+  cos_block_platform(arg, out, count);
+}
+
+void cos_block(const double* arg, double* out, int count) {
+  cos_block_on(cosine_path_for_call(), arg, out, count);
+}
+
+}  // namespace sphkern::geometry

@@ -1,0 +1,200 @@
+// The block cosine four arguments at a time with AVX2 and fused
+// multiply-add.
+//
+// The same steps and the same rounding test as the scalar form in
+// cosine.cpp (whose comments give the method and why the test proves the
+// platform cos's bits), on four lanes: a first pass over each chunk finds
+// every argument's table row, the second loads the rows whole, transposes
+// them into columns and does the arithmetic.
+// Lanes that the test does not prove are collected and handed to the
+// platform cos after each chunk, which keeps the vector loop free of
+// branches.
+//
+// Only the functions marked with the target attribute use AVX2 and FMA;
+// the dispatcher in cosine.cpp calls them only after the CPU feature check.
+#include "geometry/cosine_paths.h"
+
+#if SPHKERN_COSINE_X86_FAST
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "geometry/cosine_table.h"
+#include "geometry/lane_list.h"
+
+namespace sphkern::geometry {
+namespace {
+
+// Arguments per chunk: the refused lanes of one chunk are listed on the
+// stack.
+constexpr int CHUNK = 256;
+using lanes::LANES;
+using lanes::note_refused;
+
+struct four_cosines {
+  __m256d value;  // R where kept, the argument itself where refused
+  int refused;    // bit k set: lane k is left to the platform cos
+};
+
+// The table's rows for the four lanes, as four vectors (C, c, S, s): each
+// row is one aligned 32-byte load, and the four rows are transposed into
+// columns.  (A gather would be one instruction per column, but is slower
+// than these loads on some CPUs.)  `bits` holds j in the low 32 bits of
+// each of its four entries.
+struct four_rows {
+  __m256d cos_hi, cos_lo, sin_hi, sin_lo;
+};
+
+__attribute__((target("avx2,fma"))) inline four_rows rows_of(const std::uint64_t* bits) {
+  const double* r0 = &COSINE_TABLE[std::uint32_t(bits[0])].cos_hi;
+  const double* r1 = &COSINE_TABLE[std::uint32_t(bits[1])].cos_hi;
+  const double* r2 = &COSINE_TABLE[std::uint32_t(bits[2])].cos_hi;
+  const double* r3 = &COSINE_TABLE[std::uint32_t(bits[3])].cos_hi;
+  const __m256d row0 = _mm256_load_pd(r0), row1 = _mm256_load_pd(r1);  // C c S s
+  const __m256d row2 = _mm256_load_pd(r2), row3 = _mm256_load_pd(r3);
+  const __m256d cos02 = _mm256_permute2f128_pd(row0, row2, 0x20);  // C0 c0 C2 c2
+  const __m256d sin02 = _mm256_permute2f128_pd(row0, row2, 0x31);  // S0 s0 S2 s2
+  const __m256d cos13 = _mm256_permute2f128_pd(row1, row3, 0x20);  // C1 c1 C3 c3
+  const __m256d sin13 = _mm256_permute2f128_pd(row1, row3, 0x31);
+  return {_mm256_unpacklo_pd(cos02, cos13), _mm256_unpackhi_pd(cos02, cos13),
+          _mm256_unpacklo_pd(sin02, sin13), _mm256_unpackhi_pd(sin02, sin13)};
+}
+
+// 1.5 * 2^52: y * 128 + ROUND_TO_INTEGER, rounded once, is round(128 y) in
+// the low bits of the sum (for 128 y below 2^51), and subtracting it again
+// gives round(128 y) as a double.
+constexpr double ROUND_TO_INTEGER = 0x1.8p52;
+
+// What the first pass over a chunk finds for each argument, so that the
+// second pass finds its rows' addresses with one load each instead of at
+// the end of the arithmetic that makes j, which keeps the table loads off
+// its critical path.
+struct located {
+  alignas(32) std::uint64_t row_bits[CHUNK];  // j in the low 32 bits
+  alignas(32) double y[CHUNK];  // |x| in the fast range; -1 outside it
+};
+
+// The first pass on four lanes.  Lanes outside the fast range (NaN
+// included: the comparisons are the quiet ones, and min or max, which
+// signal on a quiet NaN, are not used) take y = 1 for their row, so that
+// every row lies in the table and no lane raises a floating-point
+// exception the platform cos would not; their results are refused.
+__attribute__((target("avx2,fma"))) inline void locate4(__m256d x, located& at, int k) {
+  const __m256d y0 = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+  const __m256d in_range =
+      _mm256_and_pd(_mm256_cmp_pd(y0, _mm256_set1_pd(SMALLEST_FAST_COS_ARG), _CMP_GE_OQ),
+                    _mm256_cmp_pd(y0, _mm256_set1_pd(LARGEST_FAST_COS_ARG), _CMP_LE_OQ));
+  const __m256d y = _mm256_blendv_pd(_mm256_set1_pd(1.0), y0, in_range);
+  _mm256_store_pd(at.y + k, _mm256_blendv_pd(_mm256_set1_pd(-1.0), y0, in_range));
+  _mm256_store_pd(reinterpret_cast<double*>(at.row_bits + k),
+                  _mm256_fmadd_pd(y, _mm256_set1_pd(128.0), _mm256_set1_pd(ROUND_TO_INTEGER)));
+}
+
+// The second pass: cos x on the four lanes at k.
+__attribute__((target("avx2,fma"))) inline four_cosines cos4(__m256d x, const located& at, int k) {
+  const four_rows t = rows_of(at.row_bits + k);
+  const __m256d cos_hi = t.cos_hi, cos_lo = t.cos_lo, sin_hi = t.sin_hi, sin_lo = t.sin_lo;
+  const __m256d signed_y = _mm256_load_pd(at.y + k);
+  const __m256d in_range = _mm256_cmp_pd(signed_y, _mm256_setzero_pd(), _CMP_GT_OQ);
+  const __m256d y = _mm256_andnot_pd(_mm256_set1_pd(-0.0), signed_y);
+  const __m256d j_bits = _mm256_load_pd(reinterpret_cast<const double*>(at.row_bits + k));
+  const __m256d jd = _mm256_sub_pd(j_bits, _mm256_set1_pd(ROUND_TO_INTEGER));
+  const __m256d d = _mm256_fnmadd_pd(jd, _mm256_set1_pd(1.0 / 128.0), y);  // exact in range
+
+  const __m256d z = _mm256_mul_pd(d, d);
+  // cos d - 1 = z (-1/2 + z (1/24 - z/720)), sin d - d = d z (-1/6 + z (1/120 - z/5040)).
+  const __m256d cos_d_minus_1 = _mm256_mul_pd(
+      z, _mm256_fmadd_pd(z,
+                         _mm256_fmadd_pd(z, _mm256_set1_pd(-1.0 / 720.0), _mm256_set1_pd(1.0 / 24.0)),
+                         _mm256_set1_pd(-0.5)));
+  const __m256d sin_d_minus_d = _mm256_mul_pd(
+      _mm256_mul_pd(d, z),
+      _mm256_fmadd_pd(z,
+                      _mm256_fmadd_pd(z, _mm256_set1_pd(-1.0 / 5040.0), _mm256_set1_pd(1.0 / 120.0)),
+                      _mm256_set1_pd(-1.0 / 6.0)));
+  const __m256d p = _mm256_mul_pd(sin_hi, d);
+  const __m256d product_error = _mm256_fmsub_pd(sin_hi, d, p);  // S d - p, exact
+  const __m256d h = _mm256_sub_pd(cos_hi, p);
+  const __m256d sum_error = _mm256_sub_pd(_mm256_sub_pd(cos_hi, h), p);  // exact
+  // tail = (c + C (cos d - 1)) - (S (sin d - d) + (s d + P)) + E
+  const __m256d cos_part = _mm256_fmadd_pd(cos_hi, cos_d_minus_1, cos_lo);
+  const __m256d sin_part =
+      _mm256_fmadd_pd(sin_hi, sin_d_minus_d, _mm256_fmadd_pd(sin_lo, d, product_error));
+  const __m256d tail = _mm256_add_pd(_mm256_sub_pd(cos_part, sin_part), sum_error);
+  const __m256d rounded = _mm256_add_pd(h, tail);
+  const __m256d error = _mm256_add_pd(_mm256_sub_pd(h, rounded), tail);
+
+  // The rounding test of cosine.cpp: keep R when R + k e rounds to R and R
+  // is not a power of two (a NaN from a zero cell's row compares unequal).
+  const __m256d nudged = _mm256_fmadd_pd(error, _mm256_set1_pd(COS_ERROR_STRETCH), rounded);
+  const __m256d close_enough = _mm256_cmp_pd(nudged, rounded, _CMP_EQ_OQ);
+  const __m256i fraction =
+      _mm256_and_si256(_mm256_castpd_si256(rounded), _mm256_set1_epi64x(0x000fffffffffffff));
+  const __m256d power_of_two =
+      _mm256_castsi256_pd(_mm256_cmpeq_epi64(fraction, _mm256_setzero_si256()));
+  const __m256d keep = _mm256_andnot_pd(power_of_two, _mm256_and_pd(in_range, close_enough));
+
+  return {_mm256_blendv_pd(x, rounded, keep), ~_mm256_movemask_pd(keep) & 0xf};
+}
+
+// Arguments [0, n) of one chunk, n <= CHUNK.
+__attribute__((target("avx2,fma"))) void chunk_avx2(const double* arg, double* out, int n) {
+  // The last one to three arguments, padded to a full group with 1.0; only
+  // the real lanes are stored and may be refused.
+  const int full = n & ~(LANES - 1);
+  alignas(32) double tail[LANES] = {1.0, 1.0, 1.0, 1.0};
+  std::copy(arg + full, arg + n, tail);
+
+  located at;
+  for (int k = 0; k < full; k += LANES) locate4(_mm256_loadu_pd(arg + k), at, k);
+  if (full < n) locate4(_mm256_load_pd(tail), at, full);
+
+  std::int32_t refused_at[CHUNK + LANES];  // room for the last group's four stores
+  int refused_count = 0;
+  // Two groups a step: their arithmetic is independent, which measured
+  // about 6 % faster than one group a step.
+  int k = 0;
+  for (; k + 2 * LANES <= full; k += 2 * LANES) {
+    const four_cosines c = cos4(_mm256_loadu_pd(arg + k), at, k);
+    const four_cosines next = cos4(_mm256_loadu_pd(arg + k + LANES), at, k + LANES);
+    _mm256_storeu_pd(out + k, c.value);
+    _mm256_storeu_pd(out + k + LANES, next.value);
+    note_refused(k, c.refused, refused_at, refused_count);
+    note_refused(k + LANES, next.refused, refused_at, refused_count);
+  }
+  for (; k < full; k += LANES) {
+    const four_cosines c = cos4(_mm256_loadu_pd(arg + k), at, k);
+    _mm256_storeu_pd(out + k, c.value);
+    note_refused(k, c.refused, refused_at, refused_count);
+  }
+  if (full < n) {
+    const four_cosines c = cos4(_mm256_load_pd(tail), at, full);
+    _mm256_store_pd(tail, c.value);
+    std::copy(tail, tail + (n - full), out + full);
+    note_refused(full, c.refused & ((1 << (n - full)) - 1), refused_at, refused_count);
+  }
+
+  // A refused lane's output holds its argument (arg and out may be the same
+  // array, so the argument is read back from there).
+  for (int j = 0; j < refused_count; ++j) {
+    double& slot = out[refused_at[j]];
+    slot = std::cos(slot);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void block_avx2(const double* arg, double* out, int count) {
+  for (int first = 0; first < count; first += CHUNK) {
+    chunk_avx2(arg + first, out + first, std::min(CHUNK, count - first));
+  }
+}
+
+}  // namespace
+
+void cos_block_avx2(const double* arg, double* out, int count) { block_avx2(arg, out, count); }
+
+}  // namespace sphkern::geometry
+
+#endif  // SPHKERN_COSINE_X86_FAST
