@@ -34,8 +34,8 @@ struct four_powers {
 __attribute__((target("avx2,fma"))) inline four_powers three_halves4(__m256d x) {
   const __m256d smallest = _mm256_set1_pd(SMALLEST_FAST_BASE);
   const __m256d largest = _mm256_set1_pd(LARGEST_FAST_BASE);
-  const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(x, smallest, _CMP_GE_OQ),
-                                         _mm256_cmp_pd(x, largest, _CMP_LE_OQ));
+  const __m256d in_range =
+      _mm256_and_pd(_mm256_cmp_pd(x, smallest, _CMP_GE_OQ), _mm256_cmp_pd(x, largest, _CMP_LE_OQ));
   // Lanes out of range compute on 2 instead, so that no lane raises a
   // floating-point exception (inf - inf, sqrt of a negative) that the
   // platform pow would not.
@@ -91,8 +91,8 @@ constexpr packed_lanes PACKED_LANES = make_packed_lanes();
 // Appends the refused lanes of the group at k to the list.  The store
 // always writes four entries; only the refused ones are counted.
 __attribute__((target("avx2,fma"))) inline void note_refused(int k, int refused,
-                                                            std::int32_t* refused_at,
-                                                            int& refused_count) {
+                                                             std::int32_t* refused_at,
+                                                             int& refused_count) {
   const __m128i lanes =
       _mm_load_si128(reinterpret_cast<const __m128i*>(PACKED_LANES.lane[refused]));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(refused_at + refused_count),
@@ -131,8 +131,7 @@ __attribute__((target("avx2,fma"))) void chunk_avx2(const double* base, double* 
   }
 }
 
-__attribute__((target("avx2,fma"))) void block_avx2(const double* base, double* out,
-                                                    int count) {
+__attribute__((target("avx2,fma"))) void block_avx2(const double* base, double* out, int count) {
   for (int first = 0; first < count; first += CHUNK) {
     chunk_avx2(base + first, out + first, std::min(CHUNK, count - first));
   }

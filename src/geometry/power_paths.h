@@ -15,8 +15,8 @@
 // The fast paths rest on the error bound of the C library's pow in glibc
 // 2.28 and later, and use x86-64 instructions.  The build turns them off
 // with SPHKERN_FAST_POW=0; elsewhere every path is the platform pow.
-#if defined(SPHKERN_FAST_POW) && SPHKERN_FAST_POW && defined(__x86_64__) && \
-    defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+#if defined(SPHKERN_FAST_POW) && SPHKERN_FAST_POW && defined(__x86_64__) && defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
 #define SPHKERN_POWER_X86_FAST 1
 #else
 #define SPHKERN_POWER_X86_FAST 0
@@ -25,9 +25,9 @@
 namespace sphkern::geometry {
 
 enum class power_path {
-  platform,   // a loop of platform pow calls
-  fma_scalar, // one element at a time, with hardware fused multiply-add
-  avx2_fma,   // four elements at a time, with AVX2 and fused multiply-add
+  platform,    // a loop of platform pow calls
+  fma_scalar,  // one element at a time, with hardware fused multiply-add
+  avx2_fma,    // four elements at a time, with AVX2 and fused multiply-add
 };
 
 // Whether this build has the fast paths at all (x86-64, glibc 2.28 or later,

@@ -119,8 +119,8 @@ search_lane search_lane_for(const point_list& bnd, index_t i, const sphere_grid&
 // to the margin that search_radius carries and one quantization step.  Only
 // points that certainly fail are ruled out; the others go on to the exact
 // evaluation.
-inline bool roughly_out_of_reach(const search_lane& l, const point_index::record& r,
-                                 position at, double search_radius) {
+inline bool roughly_out_of_reach(const search_lane& l, const point_index::record& r, position at,
+                                 double search_radius) {
   if (!l.placeable || at.cell == sphere_grid::ODD) return false;
   const double colat_gap = std::fabs(point_index::rough_colat(r) - l.a.colat);
   if (!(colat_gap <= search_radius + point_index::COLAT_STEP)) return true;
@@ -266,8 +266,8 @@ bool index_pays_on_sample(const data_points& pts, const point_list& bnd, index_t
   const index_t samples = earlier < SAMPLED_PASSES ? earlier : SAMPLED_PASSES;
   index_t visits = 0;
   for (index_t s = 0; s < samples; ++s)
-    visits += visits_for<LonForm>(grid, heads, bnd, 1 + s * earlier / samples, search_radius,
-                                  sampled);
+    visits +=
+        visits_for<LonForm>(grid, heads, bnd, 1 + s * earlier / samples, search_radius, sampled);
   return visits * VISIT_COST_RATIO < sampled * samples;
 }
 
@@ -288,14 +288,12 @@ void earlier_passes(data_points& pts, const point_list& bnd, index_t nb, const r
   // The head table: the only sizeable buffer of the routines (32 KiB).
   std::int32_t heads[sphere_grid::HEADS];
   const sphere_grid grid(detail::cell_size_for(search_radius, taking_part));
-  if (how == strategy::automatic &&
-      !detail::index_pays_on_sample<LonForm>(pts, bnd, nb, search_radius, grid, heads,
-                                             takes_part)) {
+  if (how == strategy::automatic && !detail::index_pays_on_sample<LonForm>(
+                                        pts, bnd, nb, search_radius, grid, heads, takes_part)) {
     detail::scan_passes<LonForm>(pts, bnd, nb, within, takes_part, pass);
     return;
   }
-  detail::index_passes<LonForm>(pts, bnd, nb, within, search_radius, grid, heads, takes_part,
-                                pass);
+  detail::index_passes<LonForm>(pts, bnd, nb, within, search_radius, grid, heads, takes_part, pass);
 }
 
 }  // namespace sphkern::select

@@ -198,14 +198,14 @@ void candidate_pass(const data_points& pts, const pass_point& a, const radius_te
                     TakesPart takes_part, Visit visit) {
   const index_t n = pts.count();
   candidate c;
-  if (n >= 1 && takes_part(index_t{1}) && pair_may_qualify<LonForm>(pts, a, within, 1, pts.trig(1), c))
+  if (n >= 1 && takes_part(index_t{1}) &&
+      pair_may_qualify<LonForm>(pts, a, within, 1, pts.trig(1), c))
     visit(c);
   const vector_view<double> sin_of = pts.parked_sin();
   const vector_view<double> cos_of = pts.parked_cos();
   for (index_t j = 2; j <= n; ++j) {
     if (!takes_part(j)) continue;
-    if (pair_may_qualify<LonForm>(pts, a, within, j, trig_pair{sin_of(j), cos_of(j)}, c))
-      visit(c);
+    if (pair_may_qualify<LonForm>(pts, a, within, j, trig_pair{sin_of(j), cos_of(j)}, c)) visit(c);
   }
 }
 
