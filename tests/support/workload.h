@@ -221,25 +221,26 @@ inline std::string first_difference(const workload_outputs& a, const workload_ou
   if (!how(a.field, b.field)) return #field;
 #define SPHKERN_VECTOR(field) SPHKERN_COMPARE(field, same)
 #define SPHKERN_SCALAR(field) SPHKERN_COMPARE(field, same_scalar)
-  SPHKERN_VECTOR(x_ls)
-  SPHKERN_VECTOR(kern_ls) SPHKERN_VECTOR(cosw_ls) SPHKERN_VECTOR(x_ridge) SPHKERN_VECTOR(kern_ridge)
-      SPHKERN_VECTOR(cosw_ridge) SPHKERN_VECTOR(cv) SPHKERN_VECTOR(cvu) SPHKERN_VECTOR(cosw_cov)
-          SPHKERN_VECTOR(kern_cov) SPHKERN_SCALAR(dfac) SPHKERN_SCALAR(hrow) SPHKERN_SCALAR(hscan)
-              SPHKERN_VECTOR(fld) SPHKERN_VECTOR(wsum) SPHKERN_VECTOR(cphi) SPHKERN_VECTOR(phi)
-                  SPHKERN_VECTOR(wphi) SPHKERN_VECTOR(cosw_sbf) SPHKERN_SCALAR(fldlast)
-                      SPHKERN_SCALAR(wsumlast) SPHKERN_SCALAR(clast) SPHKERN_VECTOR(cosw_d)
-                          SPHKERN_VECTOR(dist_d) SPHKERN_VECTOR(cosw_s) SPHKERN_VECTOR(dist_s)
-                              SPHKERN_VECTOR(cosw_c) SPHKERN_VECTOR(dist_c) SPHKERN_VECTOR(mark_d)
-                                  SPHKERN_VECTOR(mark_s) SPHKERN_SCALAR(dmin_d)
-                                      SPHKERN_SCALAR(bcolat_d) SPHKERN_SCALAR(blon_d)
-                                          SPHKERN_SCALAR(dmin_s) SPHKERN_SCALAR(bcolat_s)
-                                              SPHKERN_SCALAR(blon_s) SPHKERN_SCALAR(bcolat_c)
-                                                  SPHKERN_SCALAR(bnlon_c) SPHKERN_SCALAR(inear_d)
-                                                      SPHKERN_SCALAR(inear_s)
+  // One comparison per field, grouped as the workload's outputs.
+  // clang-format off
+  SPHKERN_VECTOR(x_ls) SPHKERN_VECTOR(kern_ls) SPHKERN_VECTOR(cosw_ls)
+  SPHKERN_VECTOR(x_ridge) SPHKERN_VECTOR(kern_ridge) SPHKERN_VECTOR(cosw_ridge)
+  SPHKERN_VECTOR(cv) SPHKERN_VECTOR(cvu) SPHKERN_VECTOR(cosw_cov) SPHKERN_VECTOR(kern_cov)
+  SPHKERN_SCALAR(dfac) SPHKERN_SCALAR(hrow) SPHKERN_SCALAR(hscan)
+  SPHKERN_VECTOR(fld) SPHKERN_VECTOR(wsum) SPHKERN_VECTOR(cphi) SPHKERN_VECTOR(phi)
+  SPHKERN_VECTOR(wphi) SPHKERN_VECTOR(cosw_sbf)
+  SPHKERN_SCALAR(fldlast) SPHKERN_SCALAR(wsumlast) SPHKERN_SCALAR(clast)
+  SPHKERN_VECTOR(cosw_d) SPHKERN_VECTOR(dist_d) SPHKERN_VECTOR(cosw_s) SPHKERN_VECTOR(dist_s)
+  SPHKERN_VECTOR(cosw_c) SPHKERN_VECTOR(dist_c) SPHKERN_VECTOR(mark_d) SPHKERN_VECTOR(mark_s)
+  SPHKERN_SCALAR(dmin_d) SPHKERN_SCALAR(bcolat_d) SPHKERN_SCALAR(blon_d)
+  SPHKERN_SCALAR(dmin_s) SPHKERN_SCALAR(bcolat_s) SPHKERN_SCALAR(blon_s)
+  SPHKERN_SCALAR(bcolat_c) SPHKERN_SCALAR(bnlon_c) SPHKERN_SCALAR(inear_d)
+  SPHKERN_SCALAR(inear_s)
 #undef SPHKERN_SCALAR
 #undef SPHKERN_VECTOR
 #undef SPHKERN_COMPARE
-                                                          return {};
+  return {};
+  // clang-format on
 }
 
 }  // namespace sphkern_test
