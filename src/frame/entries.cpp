@@ -32,6 +32,31 @@ void design(double* x, std::int64_t x_rows, double* kern, const double* clat, co
                              matrix_view<double>(cosw, p, q), in);
 }
 
+// The two marking routines take the same arguments.
+sphkern::select::marking_arguments marking(const double* pts, const double* bnd, double* cosw,
+                                           double* dist, double* dmin, int32_t* mark,
+                                           double* bcolat, double* blon, const double* radius,
+                                           int32_t* inear, const int32_t* n_, const int32_t* nb_,
+                                           const int32_t* code) {
+  const int32_t n = *n_, nb = *nb_;
+  return {point_list(pts, n),
+          point_list(bnd, nb),
+          vec(cosw, n),
+          vec(dist, n),
+          dmin,
+          vec(mark, n),
+          bcolat,
+          blon,
+          *radius,
+          inear,
+          n,
+          nb,
+          *code};
+}
+
+constexpr auto mark_nearest = sphkern::select::mark_nearest;
+constexpr auto mark_unmarked = sphkern::select::mark_nearest_unmarked;
+
 }  // namespace
 
 extern "C" {
@@ -101,22 +126,17 @@ SPHKERN_EXPORT void sbf_(double* fld, double* wsum, double* fldlast, double* cph
 
 SPHKERN_EXPORT void disboun_(const double* pts, const double* bnd, double* cosw, double* dist,
                              double* dmin, int32_t* mark, double* bcolat, double* blon,
-                             const double* radius, int32_t* inear, const int32_t* n_,
-                             const int32_t* nb_, const int32_t* code) {
-  const int32_t n = *n_, nb = *nb_;
-  sphkern::select::mark_nearest({point_list(pts, n), point_list(bnd, nb), vec(cosw, n),
-                                 vec(dist, n), dmin, vec(mark, n), bcolat, blon, *radius, inear, n,
-                                 nb, *code});
+                             const double* radius, int32_t* inear, const int32_t* n,
+                             const int32_t* nb, const int32_t* code) {
+  mark_nearest(marking(pts, bnd, cosw, dist, dmin, mark, bcolat, blon, radius, inear, n, nb, code));
 }
 
 SPHKERN_EXPORT void sedisboun_(const double* pts, const double* bnd, double* cosw, double* dist,
                                double* dmin, int32_t* mark, double* bcolat, double* blon,
-                               const double* radius, int32_t* inear, const int32_t* n_,
-                               const int32_t* nb_, const int32_t* code) {
-  const int32_t n = *n_, nb = *nb_;
-  sphkern::select::mark_nearest_unmarked({point_list(pts, n), point_list(bnd, nb), vec(cosw, n),
-                                          vec(dist, n), dmin, vec(mark, n), bcolat, blon, *radius,
-                                          inear, n, nb, *code});
+                               const double* radius, int32_t* inear, const int32_t* n,
+                               const int32_t* nb, const int32_t* code) {
+  mark_unmarked(
+      marking(pts, bnd, cosw, dist, dmin, mark, bcolat, blon, radius, inear, n, nb, code));
 }
 
 SPHKERN_EXPORT void seselc_(const double* pts, const double* bnd, double* cosw, double* dist,
