@@ -80,8 +80,8 @@ void run_fast(field_data& d) {
 void run_reference(field_data& d) {
   sphkern_ref::sbf(d.fld.data(), d.wsum.data(), &d.fldlast, d.cphi.data(), &d.wsumlast,
                    d.phi.data(), d.wphi.data(), d.glat.data(), d.glon.data(), d.clat.data(),
-                   d.clon.data(), d.cosw.data(), d.coef.data(), &d.clast, d.lev.data(),
-                   d.wt.data(), d.h.data(), &d.nlon, &d.nlat, &d.nc, &d.lhi, &d.llo);
+                   d.clon.data(), d.cosw.data(), d.coef.data(), &d.clast, d.lev.data(), d.wt.data(),
+                   d.h.data(), &d.nlon, &d.nlat, &d.nc, &d.lhi, &d.llo);
   benchmark::ClobberMemory();
 }
 

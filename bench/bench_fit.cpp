@@ -102,8 +102,8 @@ void BM_ridge_fast(benchmark::State& state) {
   design_data d(std::int32_t(state.range(0)), std::int32_t(state.range(1)), true);
   const double lambda = 0.25;
   for (auto _ : state) {
-    ridge_(d.x.data(), d.kern.data(), d.clat.data(), d.clon.data(), d.olat.data(),
-           d.olon.data(), d.cosw.data(), d.lev.data(), d.h.data(), &d.p, &d.q, &d.m, &lambda);
+    ridge_(d.x.data(), d.kern.data(), d.clat.data(), d.clon.data(), d.olat.data(), d.olon.data(),
+           d.cosw.data(), d.lev.data(), d.h.data(), &d.p, &d.q, &d.m, &lambda);
     benchmark::ClobberMemory();
   }
   set_pairs(state, double(d.p) * d.q);
@@ -114,8 +114,8 @@ void BM_ridge_reference(benchmark::State& state) {
   const double lambda = 0.25;
   for (auto _ : state) {
     sphkern_ref::ridge(d.x.data(), d.kern.data(), d.clat.data(), d.clon.data(), d.olat.data(),
-                       d.olon.data(), d.cosw.data(), d.lev.data(), d.h.data(), &d.p, &d.q,
-                       &d.m, &lambda);
+                       d.olon.data(), d.cosw.data(), d.lev.data(), d.h.data(), &d.p, &d.q, &d.m,
+                       &lambda);
     benchmark::ClobberMemory();
   }
   set_pairs(state, double(d.p) * d.q);
@@ -190,9 +190,8 @@ void BM_cov_fast(benchmark::State& state) {
 void BM_cov_reference(benchmark::State& state) {
   covariance_data d(std::int32_t(state.range(0)));
   for (auto _ : state) {
-    sphkern_ref::cov(d.cv.data(), d.cvu.data(), d.cosw.data(), &d.dfac, d.kern.data(),
-                     d.lat.data(), d.lon.data(), d.h.data(), &d.hrow, &d.hscan, d.lev.data(),
-                     &d.n, &d.m);
+    sphkern_ref::cov(d.cv.data(), d.cvu.data(), d.cosw.data(), &d.dfac, d.kern.data(), d.lat.data(),
+                     d.lon.data(), d.h.data(), &d.hrow, &d.hscan, d.lev.data(), &d.n, &d.m);
     benchmark::ClobberMemory();
   }
   set_pairs(state, double(d.n) * (d.n + 1) / 2);

@@ -54,8 +54,8 @@ struct select_data {
     coded.assign(std::size_t(n), 0);
     double dmin, bcolat, blon, wide = 2.0 * radius;
     std::int32_t inear;
-    disboun_(pts.data(), bnd.data(), cosw.data(), dist.data(), &dmin, coded.data(), &bcolat,
-             &blon, &wide, &inear, &n, &nb, &code);
+    disboun_(pts.data(), bnd.data(), cosw.data(), dist.data(), &dmin, coded.data(), &bcolat, &blon,
+             &wide, &inear, &n, &nb, &code);
     claimed_in = leaving_passes(unmarked, false);
     cleared_in = leaving_passes(coded, true);
   }
@@ -72,11 +72,11 @@ struct select_data {
       one[1] = bnd[std::size_t(i - 1 + nb)];
       const std::vector<std::int32_t> before = marks;
       if (clearing)
-        seselc_(pts.data(), one.data(), c.data(), d.data(), marks.data(), &bcolat, &blon,
-                &radius, &n, &single, &code);
+        seselc_(pts.data(), one.data(), c.data(), d.data(), marks.data(), &bcolat, &blon, &radius,
+                &n, &single, &code);
       else
-        sedisboun_(pts.data(), one.data(), c.data(), d.data(), &dmin, marks.data(), &bcolat,
-                   &blon, &radius, &inear, &n, &single, &code);
+        sedisboun_(pts.data(), one.data(), c.data(), d.data(), &dmin, marks.data(), &bcolat, &blon,
+                   &radius, &inear, &n, &single, &code);
       for (std::size_t j = 0; j < marks.size(); ++j)
         if (marks[j] != before[j]) pass[j] = i;
     }
@@ -121,8 +121,8 @@ void run_marking(benchmark::State& state, F routine, const std::vector<std::int3
   std::int32_t inear, n = d0.n, nb = d0.nb, code = d0.code;
   for (auto _ : state) {
     mark = start;  // 80 kB copy, negligible beside the passes
-    routine(d0.pts.data(), d0.bnd.data(), cosw.data(), dist.data(), &dmin, mark.data(),
-            &bcolat, &blon, &radius, &inear, &n, &nb, &code);
+    routine(d0.pts.data(), d0.bnd.data(), cosw.data(), dist.data(), &dmin, mark.data(), &bcolat,
+            &blon, &radius, &inear, &n, &nb, &code);
     benchmark::DoNotOptimize(mark.data());
   }
 }
@@ -136,8 +136,8 @@ void run_clearing(benchmark::State& state, F routine) {
   std::int32_t n = d0.n, nb = d0.nb, code = d0.code;
   for (auto _ : state) {
     mark = d0.coded;
-    routine(d0.pts.data(), d0.bnd.data(), cosw.data(), dist.data(), mark.data(), &bcolat,
-            &bnlon, &radius, &n, &nb, &code);
+    routine(d0.pts.data(), d0.bnd.data(), cosw.data(), dist.data(), mark.data(), &bcolat, &bnlon,
+            &radius, &n, &nb, &code);
     benchmark::DoNotOptimize(mark.data());
   }
 }
@@ -155,9 +155,7 @@ void BM_sedisboun_floor(benchmark::State& state) {
   const select_data& d = data();
   for (auto _ : state) benchmark::DoNotOptimize(floor_walk(d, &d.claimed_in, nullptr, 0));
 }
-void BM_sedisboun_fast(benchmark::State& state) {
-  run_marking(state, sedisboun_, data().unmarked);
-}
+void BM_sedisboun_fast(benchmark::State& state) { run_marking(state, sedisboun_, data().unmarked); }
 void BM_sedisboun_reference(benchmark::State& state) {
   run_marking(state, sphkern_ref::sedisboun, data().unmarked);
 }
@@ -167,9 +165,7 @@ void BM_seselc_floor(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(floor_walk(d, &d.cleared_in, &d.coded, CODE));
 }
 void BM_seselc_fast(benchmark::State& state) { run_clearing(state, seselc_); }
-void BM_seselc_reference(benchmark::State& state) {
-  run_clearing(state, sphkern_ref::seselc);
-}
+void BM_seselc_reference(benchmark::State& state) { run_clearing(state, sphkern_ref::seselc); }
 
 // A tree-based great-circle search on the same points, for comparison:
 // scikit-learn's BallTree with the haversine metric, tree built and queried
@@ -239,8 +235,7 @@ tree_times balltree_times() {
     std::fputs(BALLTREE_SCRIPT, f);
     std::fclose(f);
   }
-  const std::string command =
-      "/usr/bin/python3 " + script_path + " " + data_path + " 2>/dev/null";
+  const std::string command = "/usr/bin/python3 " + script_path + " " + data_path + " 2>/dev/null";
   if (access("/usr/bin/python3", X_OK) == 0) {
     if (FILE* p = popen(command.c_str(), "r")) {
       char name[32];

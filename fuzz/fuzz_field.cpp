@@ -2,8 +2,8 @@
 // every argument and guard cell (NaN compared as NaN, see fuzz_input.h).
 //
 // The caller's side of the contract is kept: cphi and wphi arrive zero-
-// filled (with +0.0, or with zeros of either sign) and the band lies within the table (lhi at most its length); the
-// band's lower end may be anything, a level below 1 being never in band.
+// filled (with +0.0, or with zeros of either sign) and the band lies within the table (lhi at most
+// its length); the band's lower end may be anything, a level below 1 being never in band.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -16,8 +16,8 @@ namespace sphkern_fuzz {
 namespace {
 
 struct field_case {
-  guarded<double> fld, wsum, fldlast, cphi, wsumlast, phi, wphi, glat, glon, clat, clon, cosw,
-      coef, clast, h;
+  guarded<double> fld, wsum, fldlast, cphi, wsumlast, phi, wphi, glat, glon, clat, clon, cosw, coef,
+      clast, h;
   guarded<std::int32_t> lev, wt, nlon, nlat, nc, lhi, llo;
 };
 
@@ -40,8 +40,8 @@ field_case decode(fuzz_input& in) {
   const std::int32_t top = table > 0 ? table : 0;
   const std::int32_t lhi = std::int32_t(in.byte() % (top + 3)) - 2;
   const std::uint8_t b = in.byte();
-  const std::int32_t llo = b < 240 ? lhi - std::int32_t(b % 9) + 2
-                                   : std::numeric_limits<std::int32_t>::min() + (b & 1);
+  const std::int32_t llo =
+      b < 240 ? lhi - std::int32_t(b % 9) + 2 : std::numeric_limits<std::int32_t>::min() + (b & 1);
   // Bound the work: grid points x centers x levels scanned by the reference.
   const auto positive = [](std::int64_t v) { return v > 0 ? v : 0; };
   const std::int64_t band = positive(std::int64_t{lhi} - (llo > 0 ? llo : 0)) + 1;
@@ -87,10 +87,9 @@ field_case decode(fuzz_input& in) {
 template <class Routine>
 void run(Routine routine, field_case& c) {
   routine(c.fld.data(), c.wsum.data(), c.fldlast.data(), c.cphi.data(), c.wsumlast.data(),
-          c.phi.data(), c.wphi.data(), c.glat.data(), c.glon.data(), c.clat.data(),
-          c.clon.data(), c.cosw.data(), c.coef.data(), c.clast.data(), c.lev.data(),
-          c.wt.data(), c.h.data(), c.nlon.data(), c.nlat.data(), c.nc.data(), c.lhi.data(),
-          c.llo.data());
+          c.phi.data(), c.wphi.data(), c.glat.data(), c.glon.data(), c.clat.data(), c.clon.data(),
+          c.cosw.data(), c.coef.data(), c.clast.data(), c.lev.data(), c.wt.data(), c.h.data(),
+          c.nlon.data(), c.nlat.data(), c.nc.data(), c.lhi.data(), c.llo.data());
 }
 
 void compare(const field_case& f, const field_case& r) {

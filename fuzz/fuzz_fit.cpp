@@ -74,8 +74,8 @@ void fuzz_ridge(fuzz_input& in) {
          f.cosw.data(), f.lev.data(), f.h.data(), f.p.data(), f.q.data(), f.m.data(),
          f.lambda.data());
   sphkern_ref::ridge(r.x.data(), r.kern.data(), r.clat.data(), r.clon.data(), r.olat.data(),
-                     r.olon.data(), r.cosw.data(), r.lev.data(), r.h.data(), r.p.data(),
-                     r.q.data(), r.m.data(), r.lambda.data());
+                     r.olon.data(), r.cosw.data(), r.lev.data(), r.h.data(), r.p.data(), r.q.data(),
+                     r.m.data(), r.lambda.data());
   compare_design("ridge_", f, r);
 }
 
@@ -134,9 +134,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sphkern_fuzz::fuzz_input in(data, size);
   const sphkern_fuzz::fp_environment environment(in.byte());
   switch (in.byte() % 3) {
-    case 0: sphkern_fuzz::fuzz_ls(in); break;
-    case 1: sphkern_fuzz::fuzz_ridge(in); break;
-    default: sphkern_fuzz::fuzz_cov(in); break;
+    case 0:
+      sphkern_fuzz::fuzz_ls(in);
+      break;
+    case 1:
+      sphkern_fuzz::fuzz_ridge(in);
+      break;
+    default:
+      sphkern_fuzz::fuzz_cov(in);
+      break;
   }
   return 0;
 }

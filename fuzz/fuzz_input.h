@@ -65,8 +65,14 @@ class fuzz_input {
   std::int32_t level(std::int32_t m) {
     const std::uint8_t b = byte();
     if (b < 170) return m >= 1 ? 1 + std::int32_t(b % std::uint32_t(m)) : std::int32_t(b % 3);
-    const std::int32_t edge[] = {0, -1, m, m + 1, m + 2, std::numeric_limits<std::int32_t>::max(),
-                                 std::numeric_limits<std::int32_t>::min(), 1};
+    const std::int32_t edge[] = {0,
+                                 -1,
+                                 m,
+                                 m + 1,
+                                 m + 2,
+                                 std::numeric_limits<std::int32_t>::max(),
+                                 std::numeric_limits<std::int32_t>::min(),
+                                 1};
     return edge[b % 8];
   }
 
@@ -145,19 +151,33 @@ class fp_environment {
     std::fegetenv(&saved_);
     if (b < 200) return;
     switch ((b - 200) % 7) {
-      case 0: std::fesetround(FE_UPWARD); break;
-      case 1: std::fesetround(FE_DOWNWARD); break;
-      case 2: std::fesetround(FE_TOWARDZERO); break;
+      case 0:
+        std::fesetround(FE_UPWARD);
+        break;
+      case 1:
+        std::fesetround(FE_DOWNWARD);
+        break;
+      case 2:
+        std::fesetround(FE_TOWARDZERO);
+        break;
 #if defined(__SSE2__)
-      case 3: _mm_setcsr(_mm_getcsr() | FLUSH_TO_ZERO); break;
-      case 4: _mm_setcsr(_mm_getcsr() | DENORMALS_ARE_ZERO); break;
-      case 5: _mm_setcsr(_mm_getcsr() | FLUSH_TO_ZERO | DENORMALS_ARE_ZERO); break;
+      case 3:
+        _mm_setcsr(_mm_getcsr() | FLUSH_TO_ZERO);
+        break;
+      case 4:
+        _mm_setcsr(_mm_getcsr() | DENORMALS_ARE_ZERO);
+        break;
+      case 5:
+        _mm_setcsr(_mm_getcsr() | FLUSH_TO_ZERO | DENORMALS_ARE_ZERO);
+        break;
       default:
         std::fesetround(FE_UPWARD);
         _mm_setcsr(_mm_getcsr() | FLUSH_TO_ZERO);
         break;
 #else
-      default: std::fesetround(FE_DOWNWARD); break;
+      default:
+        std::fesetround(FE_DOWNWARD);
+        break;
 #endif
     }
   }

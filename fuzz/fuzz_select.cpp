@@ -142,8 +142,8 @@ void run(const routines& r, chain_state& s, call_args& c) {
       break;
     case 1:
       r.sedisboun(s.pts.data(), c.bnd.data(), s.cosw.data(), s.dist.data(), s.dmin.data(),
-                  s.mark.data(), s.bcolat.data(), s.blon.data(), c.radius.data(),
-                  s.inear.data(), s.n.data(), c.nb.data(), c.code.data());
+                  s.mark.data(), s.bcolat.data(), s.blon.data(), c.radius.data(), s.inear.data(),
+                  s.n.data(), c.nb.data(), c.code.data());
       break;
     default:
       // seselc_ has no dmin or inear; its bnlon takes the place of blon.
@@ -154,8 +154,8 @@ void run(const routines& r, chain_state& s, call_args& c) {
   }
 }
 
-void compare(const char* routine, const chain_state& f, const chain_state& r,
-             const call_args& cf, const call_args& cr) {
+void compare(const char* routine, const chain_state& f, const chain_state& r, const call_args& cf,
+             const call_args& cr) {
   expect_same(routine, "pts", f.pts, r.pts);
   expect_same(routine, "bnd", cf.bnd, cr.bnd);
   expect_same(routine, "cosw", f.cosw, r.cosw);

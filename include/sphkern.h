@@ -81,8 +81,8 @@ void ridge_(double *x, double *kern, const double *clat, const double *clon,
  *                          outside 1..m gets parameter NaN
  *   n, m  in    scalars    counts (all leading dimensions max(n, 0))    */
 void cov_(double *cv, double *cvu, double *cosw, double *dfac, double *kern,
-          const double *lat, const double *lon, const double *h,
-          double *hrow, double *hscan, const int32_t *lev, const int32_t *n,
+          const double *lat, const double *lon, const double *h, double *hrow,
+          double *hscan, const int32_t *lev, const int32_t *n,
           const int32_t *m);
 
 /* sbf_: field and weight sums over the centers whose level lies in the
@@ -143,10 +143,10 @@ void sbf_(double *fld, double *wsum, double *fldlast, double *cphi,
  *   inear  out   scalar   nearest qualifying point of the last pass, or 0
  *   n, nb  in    scalars  counts
  *   code   in    scalar   the mark to write                             */
-void disboun_(const double *pts, const double *bnd, double *cosw,
-              double *dist, double *dmin, int32_t *mark, double *bcolat,
-              double *blon, const double *radius, int32_t *inear,
-              const int32_t *n, const int32_t *nb, const int32_t *code);
+void disboun_(const double *pts, const double *bnd, double *cosw, double *dist,
+              double *dmin, int32_t *mark, double *bcolat, double *blon,
+              const double *radius, int32_t *inear, const int32_t *n,
+              const int32_t *nb, const int32_t *code);
 
 /* sedisboun_: as disboun_, but only data points whose mark is 0 at that
  * moment compete; cosw and dist entries of points that did not compete in
@@ -169,10 +169,9 @@ void sedisboun_(const double *pts, const double *bnd, double *cosw,
  *   radius in    scalar   clearing radius, radians; NaN clears nothing
  *   n, nb  in    scalars  counts
  *   code   in    scalar   the mark to clear                             */
-void seselc_(const double *pts, const double *bnd, double *cosw,
-             double *dist, int32_t *mark, double *bcolat, double *bnlon,
-             const double *radius, const int32_t *n, const int32_t *nb,
-             const int32_t *code);
+void seselc_(const double *pts, const double *bnd, double *cosw, double *dist,
+             int32_t *mark, double *bcolat, double *bnlon, const double *radius,
+             const int32_t *n, const int32_t *nb, const int32_t *code);
 
 #ifdef __cplusplus
 } /* extern "C" */

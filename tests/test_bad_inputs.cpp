@@ -131,8 +131,8 @@ void run_ridge(design& d) {
 }
 void run_ref_ls(design& d) {
   sphkern_ref::ls(d.x.data(), d.kern.data(), d.clat.data(), d.clon.data(), d.olat.data(),
-                  d.olon.data(), d.cosw.data(), d.lev.data(), d.h.data(), d.P.data(),
-                  d.Q.data(), d.M.data());
+                  d.olon.data(), d.cosw.data(), d.lev.data(), d.h.data(), d.P.data(), d.Q.data(),
+                  d.M.data());
 }
 
 void expect_design_inputs_unchanged(const design& before, const design& after) {
@@ -208,7 +208,8 @@ TEST(BadInputs, LevelsOutsideTheTableCopyWhatKernHeld) {
       for (std::int32_t j = 1; j <= 4; ++j) {
         const bool reset = i == 1 && j == 1;
         const double prior = reset ? 0.0 : before.kern[before.work_at(i, j)];
-        EXPECT_TRUE(same_bits(d.x[d.x_at(j, i)], prior)) << "m " << m << " x(" << j << ", " << i << ")";
+        EXPECT_TRUE(same_bits(d.x[d.x_at(j, i)], prior))
+            << "m " << m << " x(" << j << ", " << i << ")";
         EXPECT_TRUE(same_bits(d.kern[d.work_at(i, j)], prior)) << "m " << m;
       }
   }
@@ -307,7 +308,8 @@ TEST(BadInputs, NonFinitePointPoisonsItsRowAndColumnOfTheCovariance) {
       expect_covariance_agrees(c, ref);
       for (std::int32_t i = 1; i <= n; ++i)
         for (std::int32_t j = 1; j <= n; ++j)
-          EXPECT_EQ(std::isnan(c.cv[c.at(i, j)]), i == b || j == b) << "cv(" << i << ", " << j << ")";
+          EXPECT_EQ(std::isnan(c.cv[c.at(i, j)]), i == b || j == b)
+              << "cv(" << i << ", " << j << ")";
     }
 }
 
@@ -344,10 +346,14 @@ TEST(BadInputs, DegenerateDesignCountsWriteOnlyTheListedCells) {
   };
   const std::set<long long> first{0}, none{};
   const counts_case cases[] = {
-      {0, 4, 2, false, first, none},          {-3, 4, 2, false, first, none},
-      {INT32_MIN_, 0, 0, false, first, none}, {2, 0, 2, false, first, first},
-      {2, -1, 2, false, first, first},        {0, 3, 1, true, first, none},
-      {-1, 2, 1, true, first, none},          {3, -2, 1, true, first, first},
+      {0, 4, 2, false, first, none},
+      {-3, 4, 2, false, first, none},
+      {INT32_MIN_, 0, 0, false, first, none},
+      {2, 0, 2, false, first, first},
+      {2, -1, 2, false, first, first},
+      {0, 3, 1, true, first, none},
+      {-1, 2, 1, true, first, none},
+      {3, -2, 1, true, first, first},
       {3, INT32_MIN_, 1, true, first, first},
       // q = 0 with p >= 1: x is p x p and its diagonal takes lambda.
       {3, 0, 1, true, {0, 4, 8}, first},
@@ -411,8 +417,8 @@ TEST(BadInputs, DegenerateCovarianceCountsWriteOnlyTheFirstCells) {
 
 struct field {
   std::int32_t nlon, nlat, nc;
-  guarded<double> fld, wsum, fldlast, cphi, wsumlast, phi, wphi, glat, glon, clat, clon, cosw,
-      coef, clast, h;
+  guarded<double> fld, wsum, fldlast, cphi, wsumlast, phi, wphi, glat, glon, clat, clon, cosw, coef,
+      clast, h;
   guarded<std::int32_t> lev, wt, NLON, NLAT, NC, LHI, LLO;
 
   // The band (1, 3] of a 4-level table; every center in band unless a test
@@ -425,8 +431,8 @@ struct field {
     wsum = guarded<double>(room(n(nlon) * n(nlat)));
     for (guarded<double>* g : {&fldlast, &wsumlast, &clast}) *g = guarded<double>(1);
     for (guarded<double>* g : {&cphi, &phi, &wphi, &cosw, &coef}) *g = guarded<double>(room(nc));
-    for (guarded<double>* g : {&fld, &wsum, &fldlast, &wsumlast, &clast, &cphi, &phi, &wphi,
-                               &cosw, &coef})
+    for (guarded<double>* g :
+         {&fld, &wsum, &fldlast, &wsumlast, &clast, &cphi, &phi, &wphi, &cosw, &coef})
       fill_random(*g, rng);
     for (std::size_t k = 0; k < cphi.size(); ++k) cphi[k] = wphi[k] = 0.0;  // as the caller must
     auto grid_lat = random_radian_points(nlat, rng), grid_lon = random_radian_points(nlon, rng);
@@ -449,10 +455,9 @@ struct field {
 template <class Routine>
 void run_field(Routine routine, field& f) {
   routine(f.fld.data(), f.wsum.data(), f.fldlast.data(), f.cphi.data(), f.wsumlast.data(),
-          f.phi.data(), f.wphi.data(), f.glat.data(), f.glon.data(), f.clat.data(),
-          f.clon.data(), f.cosw.data(), f.coef.data(), f.clast.data(), f.lev.data(),
-          f.wt.data(), f.h.data(), f.NLON.data(), f.NLAT.data(), f.NC.data(), f.LHI.data(),
-          f.LLO.data());
+          f.phi.data(), f.wphi.data(), f.glat.data(), f.glon.data(), f.clat.data(), f.clon.data(),
+          f.cosw.data(), f.coef.data(), f.clast.data(), f.lev.data(), f.wt.data(), f.h.data(),
+          f.NLON.data(), f.NLAT.data(), f.NC.data(), f.LHI.data(), f.LLO.data());
 }
 
 void expect_field_inputs_unchanged(const field& before, const field& after) {
@@ -465,8 +470,10 @@ void expect_field_inputs_unchanged(const field& before, const field& after) {
   EXPECT_TRUE(unchanged("lev", before.lev, after.lev));
   EXPECT_TRUE(unchanged("wt", before.wt, after.wt));
   for (auto [name, b, a] : {std::tuple{"nlon", &before.NLON, &after.NLON},
-                            {"nlat", &before.NLAT, &after.NLAT}, {"nc", &before.NC, &after.NC},
-                            {"lhi", &before.LHI, &after.LHI}, {"llo", &before.LLO, &after.LLO}})
+                            {"nlat", &before.NLAT, &after.NLAT},
+                            {"nc", &before.NC, &after.NC},
+                            {"lhi", &before.LHI, &after.LHI},
+                            {"llo", &before.LLO, &after.LLO}})
     EXPECT_TRUE(unchanged(name, *b, *a));
 }
 
@@ -568,8 +575,8 @@ TEST(BadInputs, DegenerateFieldCountsWriteOnlyTheListedCells) {
   struct counts_case {
     std::int32_t nlon, nlat, nc;
   };
-  const counts_case cases[] = {{0, 3, 2}, {3, -1, 2}, {INT32_MIN_, 2, 2}, {2, 2, 0},
-                               {2, 3, -4}, {1, 1, INT32_MIN_}};
+  const counts_case cases[] = {{0, 3, 2}, {3, -1, 2}, {INT32_MIN_, 2, 2},
+                               {2, 2, 0}, {2, 3, -4}, {1, 1, INT32_MIN_}};
   std::uint64_t seed = 0xf0;
   for (const counts_case& k : cases) {
     SCOPED_TRACE(::testing::Message() << k.nlon << " x " << k.nlat << ", nc " << k.nc);
@@ -582,8 +589,10 @@ TEST(BadInputs, DegenerateFieldCountsWriteOnlyTheListedCells) {
       EXPECT_TRUE(only_written("wsum", before.wsum, f.wsum, {0}));
       for (auto [name, b, a] : {std::tuple{"fldlast", &before.fldlast, &f.fldlast},
                                 {"wsumlast", &before.wsumlast, &f.wsumlast},
-                                {"clast", &before.clast, &f.clast}, {"cphi", &before.cphi, &f.cphi},
-                                {"phi", &before.phi, &f.phi}, {"wphi", &before.wphi, &f.wphi},
+                                {"clast", &before.clast, &f.clast},
+                                {"cphi", &before.cphi, &f.cphi},
+                                {"phi", &before.phi, &f.phi},
+                                {"wphi", &before.wphi, &f.wphi},
                                 {"cosw", &before.cosw, &f.cosw}})
         EXPECT_TRUE(unchanged(name, *b, *a));
     } else {  // no centers: every sum 0, the first work entries reset
@@ -591,8 +600,10 @@ TEST(BadInputs, DegenerateFieldCountsWriteOnlyTheListedCells) {
       EXPECT_TRUE(only_written("fld", before.fld, f.fld, all_cells(f.fld.size())));
       EXPECT_TRUE(same_bits(f.fldlast[0], 0.0));
       EXPECT_TRUE(same_bits(f.wsumlast[0], 0.0));
-      for (auto [name, b, a] : {std::tuple{"cphi", &before.cphi, &f.cphi}, {"phi", &before.phi, &f.phi},
-                                {"wphi", &before.wphi, &f.wphi}, {"cosw", &before.cosw, &f.cosw}}) {
+      for (auto [name, b, a] : {std::tuple{"cphi", &before.cphi, &f.cphi},
+                                {"phi", &before.phi, &f.phi},
+                                {"wphi", &before.wphi, &f.wphi},
+                                {"cosw", &before.cosw, &f.cosw}}) {
         EXPECT_TRUE(only_written(name, *b, *a, {0}));
         EXPECT_TRUE(same_bits((*a)[0], 0.0)) << name;
       }
@@ -634,15 +645,14 @@ struct selection {
 
 template <class Routine>
 void run_marking(Routine routine, selection& s) {
-  routine(s.pts.data(), s.bnd.data(), s.cosw.data(), s.dist.data(), s.dmin.data(),
-          s.mark.data(), s.bcolat.data(), s.blon.data(), s.radius.data(), s.inear.data(),
-          s.N.data(), s.NB.data(), s.code.data());
+  routine(s.pts.data(), s.bnd.data(), s.cosw.data(), s.dist.data(), s.dmin.data(), s.mark.data(),
+          s.bcolat.data(), s.blon.data(), s.radius.data(), s.inear.data(), s.N.data(), s.NB.data(),
+          s.code.data());
 }
 template <class Routine>
 void run_clearing(Routine routine, selection& s) {
-  routine(s.pts.data(), s.bnd.data(), s.cosw.data(), s.dist.data(), s.mark.data(),
-          s.bcolat.data(), s.blon.data(), s.radius.data(), s.N.data(), s.NB.data(),
-          s.code.data());
+  routine(s.pts.data(), s.bnd.data(), s.cosw.data(), s.dist.data(), s.mark.data(), s.bcolat.data(),
+          s.blon.data(), s.radius.data(), s.N.data(), s.NB.data(), s.code.data());
 }
 
 void expect_selection_inputs_unchanged(const selection& before, const selection& after) {
@@ -668,11 +678,15 @@ enum class routine { disboun, sedisboun, seselc };
 
 void run_both(routine which, selection& fast, selection& ref) {
   switch (which) {
-    case routine::disboun: run_marking(disboun_, fast), run_marking(sphkern_ref::disboun, ref); break;
+    case routine::disboun:
+      run_marking(disboun_, fast), run_marking(sphkern_ref::disboun, ref);
+      break;
     case routine::sedisboun:
       run_marking(sedisboun_, fast), run_marking(sphkern_ref::sedisboun, ref);
       break;
-    case routine::seselc: run_clearing(seselc_, fast), run_clearing(sphkern_ref::seselc, ref); break;
+    case routine::seselc:
+      run_clearing(seselc_, fast), run_clearing(sphkern_ref::seselc, ref);
+      break;
   }
 }
 
@@ -706,7 +720,8 @@ TEST(BadInputs, NonFinitePointsNeverQualify) {
   for (routine which : {routine::disboun, routine::sedisboun, routine::seselc})
     for (double v : values)
       for (int slot = 0; slot < 4; ++slot) {
-        SCOPED_TRACE(::testing::Message() << "routine " << int(which) << " value " << v << " slot " << slot);
+        SCOPED_TRACE(::testing::Message()
+                     << "routine " << int(which) << " value " << v << " slot " << slot);
         const std::int32_t n = 6, nb = 3, code = which == routine::seselc ? 5 : 0;
         selection s(n, nb, INF, code, 0x9a9 + std::uint64_t(slot));
         const std::size_t bad = 3;  // data point 4 (0-based 3) or boundary point 2

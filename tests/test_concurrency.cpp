@@ -30,7 +30,8 @@ std::array<std::size_t, ROUTINES> order_for(int thread) {
   return order;
 }
 
-workload_outputs run_in_order(const workload_inputs& in, const std::array<std::size_t, ROUTINES>& order) {
+workload_outputs run_in_order(const workload_inputs& in,
+                              const std::array<std::size_t, ROUTINES>& order) {
   workload_outputs out = make_outputs(in);
   for (std::size_t k : order) {
     // seselc_ clears what sedisboun_ marked: keep the pair together.
@@ -53,8 +54,7 @@ TEST(Concurrency, EveryRoutineOnSeveralThreadsGivesTheSingleThreadedBits) {
       start.arrive_and_wait();
       for (int round = 0; round < ROUNDS && failures[t].empty(); ++round) {
         const std::string diff = first_difference(run_in_order(in, order_for(t)), expected);
-        if (!diff.empty())
-          failures[t] = diff + " differs in round " + std::to_string(round);
+        if (!diff.empty()) failures[t] = diff + " differs in round " + std::to_string(round);
       }
     });
   }

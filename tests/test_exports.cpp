@@ -14,8 +14,8 @@
 
 namespace {
 
-const std::set<std::string> kRoutines = {"cov_",    "disboun_",   "ls_",    "ridge_",
-                                         "sbf_",    "sedisboun_", "seselc_"};
+const std::set<std::string> kRoutines = {"cov_", "disboun_",   "ls_",    "ridge_",
+                                         "sbf_", "sedisboun_", "seselc_"};
 
 struct dynamic_table {
   std::set<std::string> defined;  // global or weak symbols the library defines
@@ -79,7 +79,8 @@ TEST(Exports, AHostResolvesEachRoutineByName) {
     EXPECT_EQ(dlsym(handle, bare.c_str()), nullptr) << bare << " should not resolve";
   }
   // Internal helpers stay hidden.
-  EXPECT_EQ(dlsym(handle, "_ZN7sphkern3fit12kernel_blockENS_11matrix_viewIdEES2_S2_RKNS0_13design_inputsE"),
+  EXPECT_EQ(dlsym(handle,
+                  "_ZN7sphkern3fit12kernel_blockENS_11matrix_viewIdEES2_S2_RKNS0_13design_inputsE"),
             nullptr);
   dlclose(handle);
 }

@@ -52,9 +52,9 @@ struct field_call {
     nc = centers;
     // Room for the whole grid of glon x glat even when the counts say less,
     // so that cells the routine must leave alone are there to look at.
-    const std::size_t grid = room(std::max<std::int64_t>(
-        std::int64_t{nlon > 0 ? nlon : 0} * (nlat > 0 ? nlat : 0),
-        std::int64_t(glon.size() * glat.size())));
+    const std::size_t grid =
+        room(std::max<std::int64_t>(std::int64_t{nlon > 0 ? nlon : 0} * (nlat > 0 ? nlat : 0),
+                                    std::int64_t(glon.size() * glat.size())));
     const std::size_t work = room(std::int64_t(clat.size()));
     fld.assign(grid, UNTOUCHED);
     wsum.assign(grid, UNTOUCHED);
@@ -122,9 +122,9 @@ TEST(FieldChecks, ParameterZeroCenterGivesItsCoefficientAndWeightEverywhere) {
     f.h = {0.0, 0.6, 0.9};
     f.llo = 0;
     f.lhi = 1;
-    f.add_center(0.3, 1.0, 5.0, 2, 4);       // out of band (level 2)
-    f.add_center(-0.7, 2.0, k.c, 1, k.w);    // the one in-band center
-    f.add_center(1.1, -2.5, -9.0, 3, 2);     // out of band (level 3)
+    f.add_center(0.3, 1.0, 5.0, 2, 4);     // out of band (level 2)
+    f.add_center(-0.7, 2.0, k.c, 1, k.w);  // the one in-band center
+    f.add_center(1.1, -2.5, -9.0, 3, 2);   // out of band (level 3)
     f.run();
     EXPECT_TRUE(all_bits(f.fld, k.c));
     EXPECT_TRUE(all_bits(f.wsum, double(k.w)));
@@ -232,8 +232,8 @@ TEST(FieldChecks, EmptyCasesWriteOnlyTheirStores) {
   base.add_center(-0.6, 1.4, -2.5, 2, -1);
 
   // No grid point: fld(1, 1) and wsum(1, 1) only.
-  const std::pair<std::int32_t, std::int32_t> empty_grids[] = {{0, 4}, {-2, 4}, {3, 0}, {3, -1},
-                                                               {0, 0}};
+  const std::pair<std::int32_t, std::int32_t> empty_grids[] = {
+      {0, 4}, {-2, 4}, {3, 0}, {3, -1}, {0, 0}};
   for (auto [nlon, nlat] : empty_grids) {
     field_call f = base;
     f.run_with_counts(nlon, nlat, 2);

@@ -27,8 +27,8 @@ struct band {
 };
 
 struct field_case {
-  guarded<double> fld, wsum, fldlast, cphi, wsumlast, phi, wphi, glat, glon, clat, clon, cosw,
-      coef, clast, h;
+  guarded<double> fld, wsum, fldlast, cphi, wsumlast, phi, wphi, glat, glon, clat, clon, cosw, coef,
+      clast, h;
   guarded<std::int32_t> lev, wt, nlon, nlat, nc, lhi, llo;
 };
 
@@ -116,9 +116,8 @@ void centers_on_grid(field_case& c, std::int32_t nlon, std::int32_t nlat, std::i
   }
 }
 
-field_case make_field_case(std::int32_t nlon, std::int32_t nlat, std::int32_t nc,
-                           std::int32_t m, band b, work_entries entries,
-                           std::mt19937_64& rng) {
+field_case make_field_case(std::int32_t nlon, std::int32_t nlat, std::int32_t nc, std::int32_t m,
+                           band b, work_entries entries, std::mt19937_64& rng) {
   field_case c;
   const std::int64_t cells = std::int64_t{nlon > 0 ? nlon : 0} * (nlat > 0 ? nlat : 0);
   for (guarded<double>* g : {&c.fld, &c.wsum}) {
@@ -164,11 +163,11 @@ void run_fast(field_case& c) {
 }
 
 void run_reference(field_case& c) {
-  sphkern_ref::sbf(c.fld.data(), c.wsum.data(), c.fldlast.data(), c.cphi.data(),
-                   c.wsumlast.data(), c.phi.data(), c.wphi.data(), c.glat.data(),
-                   c.glon.data(), c.clat.data(), c.clon.data(), c.cosw.data(), c.coef.data(),
-                   c.clast.data(), c.lev.data(), c.wt.data(), c.h.data(), c.nlon.data(),
-                   c.nlat.data(), c.nc.data(), c.lhi.data(), c.llo.data());
+  sphkern_ref::sbf(c.fld.data(), c.wsum.data(), c.fldlast.data(), c.cphi.data(), c.wsumlast.data(),
+                   c.phi.data(), c.wphi.data(), c.glat.data(), c.glon.data(), c.clat.data(),
+                   c.clon.data(), c.cosw.data(), c.coef.data(), c.clast.data(), c.lev.data(),
+                   c.wt.data(), c.h.data(), c.nlon.data(), c.nlat.data(), c.nc.data(), c.lhi.data(),
+                   c.llo.data());
 }
 
 void expect_field_agrees(const field_case& fast, const field_case& ref) {
@@ -214,8 +213,8 @@ void check_case(std::int32_t nlon, std::int32_t nlat, std::int32_t nc, std::int3
                 work_entries entries, std::uint64_t seed, int rounding = FE_TONEAREST) {
   SCOPED_TRACE(::testing::Message()
                << "nlon=" << nlon << " nlat=" << nlat << " nc=" << nc << " m=" << m
-               << " llo=" << b.llo << " lhi=" << b.lhi << " work entries "
-               << int(entries) << " rounding " << rounding << " seed=" << seed);
+               << " llo=" << b.llo << " lhi=" << b.lhi << " work entries " << int(entries)
+               << " rounding " << rounding << " seed=" << seed);
   std::mt19937_64 rng(seed);
   field_case fast = make_field_case(nlon, nlat, nc, m, b, entries, rng);
   field_case ref = fast;
@@ -237,8 +236,8 @@ const std::int32_t kCenterCounts[] = {-1, 0, 1, 3, 9, 130, 300};
 // With a level table of m = 5 entries: empty bands (llo >= lhi, also with
 // the extremes of llo), a single level, partial bands, the full table, and
 // bands that start below level 1 (where levels 0 and below must stay out).
-const band kBands[] = {{3, 3},  {4, 2},  {2147483647, 5}, {0, 0},  {2, 3},  {1, 4},
-                       {0, 5},  {-1, 2}, {-3, 5},         {-2147483647 - 1, 3}};
+const band kBands[] = {{3, 3}, {4, 2}, {2147483647, 5}, {0, 0},  {2, 3},
+                       {1, 4}, {0, 5}, {-1, 2},         {-3, 5}, {-2147483647 - 1, 3}};
 
 TEST(FieldDifferential, AgreesWithReferenceOnEveryArgument) {
   std::uint64_t seed = 0xf1e1du;

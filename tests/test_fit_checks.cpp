@@ -48,8 +48,8 @@ struct design_run {
         lev.data(), h.data(), &p, &q, &m);
   }
   void ridge() {
-    ridge_(x.data(), kern.data(), clat.data(), clon.data(), olat.data(), olon.data(),
-           cosw.data(), lev.data(), h.data(), &p, &q, &m, &lambda);
+    ridge_(x.data(), kern.data(), clat.data(), clon.data(), olat.data(), olon.data(), cosw.data(),
+           lev.data(), h.data(), &p, &q, &m, &lambda);
   }
 };
 
@@ -199,8 +199,8 @@ struct covariance_run {
     lev.assign(N, 1);
   }
   void run() {
-    cov_(cv.data(), cvu.data(), cosw.data(), &dfac, kern.data(), lat.data(), lon.data(),
-         h.data(), &hrow, &hscan, lev.data(), &n, &m);
+    cov_(cv.data(), cvu.data(), cosw.data(), &dfac, kern.data(), lat.data(), lon.data(), h.data(),
+         &hrow, &hscan, lev.data(), &n, &m);
   }
   double& at(std::vector<double>& a, int i, int j) { return a[std::size_t((i - 1) + (j - 1) * n)]; }
 };

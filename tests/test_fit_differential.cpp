@@ -86,8 +86,8 @@ void run_ls(design_case& c) {
 }
 void run_ref_ls(design_case& c) {
   sphkern_ref::ls(c.x.data(), c.kern.data(), c.clat.data(), c.clon.data(), c.olat.data(),
-                  c.olon.data(), c.cosw.data(), c.lev.data(), c.h.data(), c.p.data(),
-                  c.q.data(), c.m.data());
+                  c.olon.data(), c.cosw.data(), c.lev.data(), c.h.data(), c.p.data(), c.q.data(),
+                  c.m.data());
 }
 void run_ridge(design_case& c) {
   ridge_(c.x.data(), c.kern.data(), c.clat.data(), c.clon.data(), c.olat.data(), c.olon.data(),
@@ -96,8 +96,8 @@ void run_ridge(design_case& c) {
 }
 void run_ref_ridge(design_case& c) {
   sphkern_ref::ridge(c.x.data(), c.kern.data(), c.clat.data(), c.clon.data(), c.olat.data(),
-                     c.olon.data(), c.cosw.data(), c.lev.data(), c.h.data(), c.p.data(),
-                     c.q.data(), c.m.data(), c.lambda.data());
+                     c.olon.data(), c.cosw.data(), c.lev.data(), c.h.data(), c.p.data(), c.q.data(),
+                     c.m.data(), c.lambda.data());
 }
 
 void sweep_design(bool ridge, design_routine fast_routine, design_routine reference,
@@ -107,8 +107,8 @@ void sweep_design(bool ridge, design_routine fast_routine, design_routine refere
       for (std::int32_t m : kLevelCounts) {
         if (too_large(p, q)) continue;
         std::mt19937_64 rng(++seed);
-        SCOPED_TRACE(::testing::Message() << "p=" << p << " q=" << q << " m=" << m
-                                          << " seed=" << seed);
+        SCOPED_TRACE(::testing::Message()
+                     << "p=" << p << " q=" << q << " m=" << m << " seed=" << seed);
         design_case fast = make_design_case(p, q, m, ridge, rng);
         design_case ref = fast;
         fast_routine(fast);
@@ -176,8 +176,8 @@ TEST(CovarianceDifferential, CovAgreesWithReferenceBitForBit) {
       for (double outside : outside_shares) {
         if (n >= 300 && m >= 300) continue;
         std::mt19937_64 rng(++seed);
-        SCOPED_TRACE(::testing::Message() << "n=" << n << " m=" << m << " outside="
-                                          << outside << " seed=" << seed);
+        SCOPED_TRACE(::testing::Message()
+                     << "n=" << n << " m=" << m << " outside=" << outside << " seed=" << seed);
         covariance_case fast = make_covariance_case(n, m, outside, rng);
         covariance_case ref = fast;
         run_cov(fast);

@@ -29,8 +29,9 @@ void count_release() { releases.fetch_add(1, std::memory_order_relaxed); }
 
 // From the sanitizer runtime's allocator interface (declared here: gcc does
 // not install the header).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*on_malloc)(const volatile void*, std::size_t), void (*on_free)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*,
+                                                                           std::size_t),
+                                                         void (*on_free)(const volatile void*));
 
 namespace {
 
@@ -91,7 +92,7 @@ namespace {
 void* allocate_for_new(std::size_t size, std::size_t alignment) {
   count_allocation();
   void* p = alignment > alignof(std::max_align_t) ? __libc_memalign(alignment, size)
-                                                   : __libc_malloc(size ? size : 1);
+                                                  : __libc_malloc(size ? size : 1);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
@@ -125,9 +126,7 @@ void operator delete[](void* p, std::size_t) noexcept { release_for_delete(p); }
 void operator delete(void* p, std::align_val_t) noexcept { release_for_delete(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { release_for_delete(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release_for_delete(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  release_for_delete(p);
-}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release_for_delete(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { release_for_delete(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release_for_delete(p); }
 
@@ -154,7 +153,8 @@ TEST(NoHeap, CountersSeeEveryAllocationFunction) {
   void* (*volatile do_realloc)(void*, std::size_t) = std::realloc;
   void (*volatile do_free)(void*) = std::free;
   void* (*volatile do_new)(std::size_t) = static_cast<void* (*)(std::size_t)>(::operator new);
-  void (*volatile do_delete)(void*) noexcept = static_cast<void (*)(void*) noexcept>(::operator delete);
+  void (*volatile do_delete)(void*) noexcept =
+      static_cast<void (*)(void*) noexcept>(::operator delete);
   const counts before = now();
   void* a = do_malloc(24);
   void* b = do_calloc(3, 8);

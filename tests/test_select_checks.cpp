@@ -45,16 +45,16 @@ struct call {
     return l;
   }
   void disboun() {
-    disboun_(pts.data(), bnd.data(), cosw.data(), dist.data(), &dmin, mark.data(), &bcolat,
-             &blon, &radius, &inear, &n, &nb, &code);
+    disboun_(pts.data(), bnd.data(), cosw.data(), dist.data(), &dmin, mark.data(), &bcolat, &blon,
+             &radius, &inear, &n, &nb, &code);
   }
   void sedisboun() {
-    sedisboun_(pts.data(), bnd.data(), cosw.data(), dist.data(), &dmin, mark.data(), &bcolat,
-               &blon, &radius, &inear, &n, &nb, &code);
+    sedisboun_(pts.data(), bnd.data(), cosw.data(), dist.data(), &dmin, mark.data(), &bcolat, &blon,
+               &radius, &inear, &n, &nb, &code);
   }
   void seselc() {
-    seselc_(pts.data(), bnd.data(), cosw.data(), dist.data(), mark.data(), &bcolat, &blon,
-            &radius, &n, &nb, &code);
+    seselc_(pts.data(), bnd.data(), cosw.data(), dist.data(), mark.data(), &bcolat, &blon, &radius,
+            &n, &nb, &code);
   }
 };
 
@@ -190,9 +190,8 @@ TEST(SelectChecks, NoQualifyingPointMarksNothing) {
         disboun_(m.pts.data(), m.bnd.data(), m.cosw.data(), m.dist.data(), &m.dmin, mark.data(),
                  &m.bcolat, &m.blon, &m.radius, &m.inear, &m.n, &m.nb, &m.code);
       else
-        sedisboun_(m.pts.data(), m.bnd.data(), m.cosw.data(), m.dist.data(), &m.dmin,
-                   mark.data(), &m.bcolat, &m.blon, &m.radius, &m.inear, &m.n, &m.nb,
-                   &m.code);
+        sedisboun_(m.pts.data(), m.bnd.data(), m.cosw.data(), m.dist.data(), &m.dmin, mark.data(),
+                   &m.bcolat, &m.blon, &m.radius, &m.inear, &m.n, &m.nb, &m.code);
       for (std::int32_t v : mark.cells()) EXPECT_EQ(v, 0);  // guard cells (mark(0)) too
       EXPECT_EQ(m.inear, 0);
       EXPECT_EQ(m.dmin, PI_S);

@@ -22,15 +22,24 @@ const routine kRoutines[] = {routine::disboun, routine::sedisboun, routine::sese
 // tiny, ordinary, the whole sphere, NaN, and exactly a computed distance of
 // the case with its two neighbours.
 enum class radius_kind {
-  negative, minus_zero, zero, tiny, ordinary, wide, pi_s, infinite, nan,
-  exact, exact_below, exact_above
+  negative,
+  minus_zero,
+  zero,
+  tiny,
+  ordinary,
+  wide,
+  pi_s,
+  infinite,
+  nan,
+  exact,
+  exact_below,
+  exact_above
 };
-const radius_kind kRadii[] = {radius_kind::negative, radius_kind::minus_zero,
-                              radius_kind::zero,     radius_kind::tiny,
-                              radius_kind::ordinary, radius_kind::wide,
-                              radius_kind::pi_s,     radius_kind::infinite,
-                              radius_kind::nan,      radius_kind::exact,
-                              radius_kind::exact_below, radius_kind::exact_above};
+const radius_kind kRadii[] = {
+    radius_kind::negative, radius_kind::minus_zero,  radius_kind::zero,
+    radius_kind::tiny,     radius_kind::ordinary,    radius_kind::wide,
+    radius_kind::pi_s,     radius_kind::infinite,    radius_kind::nan,
+    radius_kind::exact,    radius_kind::exact_below, radius_kind::exact_above};
 
 // A computed distance between some boundary point and some data point of
 // the case (not NaN), or 0.05 when there is none.
@@ -39,8 +48,8 @@ double some_computed_distance(const select_case& c, std::mt19937_64& rng) {
   if (n <= 0 || nb <= 0) return 0.05;
   std::uniform_int_distribution<std::int32_t> pick_j(1, n), pick_i(1, nb);
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const double d = computed_distance(get_point(c.bnd, nb, pick_i(rng)),
-                                       get_point(c.pts, n, pick_j(rng)));
+    const double d =
+        computed_distance(get_point(c.bnd, nb, pick_i(rng)), get_point(c.pts, n, pick_j(rng)));
     if (!std::isnan(d) && d < 0.3) return d;
   }
   return 0.05;
@@ -49,18 +58,30 @@ double some_computed_distance(const select_case& c, std::mt19937_64& rng) {
 double radius_of(radius_kind kind, const select_case& c, std::mt19937_64& rng) {
   const double inf = std::numeric_limits<double>::infinity();
   switch (kind) {
-    case radius_kind::negative: return -0.5;
-    case radius_kind::minus_zero: return -0.0;
-    case radius_kind::zero: return 0.0;
-    case radius_kind::tiny: return 2e-8;
-    case radius_kind::ordinary: return 0.05;
-    case radius_kind::wide: return 1.2;
-    case radius_kind::pi_s: return 3.1415929794311523;
-    case radius_kind::infinite: return inf;
-    case radius_kind::nan: return std::numeric_limits<double>::quiet_NaN();
-    case radius_kind::exact: return some_computed_distance(c, rng);
-    case radius_kind::exact_below: return std::nextafter(some_computed_distance(c, rng), -inf);
-    case radius_kind::exact_above: return std::nextafter(some_computed_distance(c, rng), inf);
+    case radius_kind::negative:
+      return -0.5;
+    case radius_kind::minus_zero:
+      return -0.0;
+    case radius_kind::zero:
+      return 0.0;
+    case radius_kind::tiny:
+      return 2e-8;
+    case radius_kind::ordinary:
+      return 0.05;
+    case radius_kind::wide:
+      return 1.2;
+    case radius_kind::pi_s:
+      return 3.1415929794311523;
+    case radius_kind::infinite:
+      return inf;
+    case radius_kind::nan:
+      return std::numeric_limits<double>::quiet_NaN();
+    case radius_kind::exact:
+      return some_computed_distance(c, rng);
+    case radius_kind::exact_below:
+      return std::nextafter(some_computed_distance(c, rng), -inf);
+    case radius_kind::exact_above:
+      return std::nextafter(some_computed_distance(c, rng), inf);
   }
   return 0.0;
 }
@@ -80,10 +101,9 @@ TEST(SelectDifferential, EveryRoutineAgreesWithItsReferenceBitForBit) {
             const double spread = spreads[++radius_index % 3];
             select_case fast = make_select_case(n, nb, code, spread, rng);
             fast.radius[0] = radius_of(kind, fast, rng);
-            SCOPED_TRACE(::testing::Message()
-                         << name_of(r) << " n=" << n << " nb=" << nb << " code=" << code
-                         << " radius=" << fast.radius[0] << " spread=" << spread
-                         << " seed=" << seed);
+            SCOPED_TRACE(::testing::Message() << name_of(r) << " n=" << n << " nb=" << nb
+                                              << " code=" << code << " radius=" << fast.radius[0]
+                                              << " spread=" << spread << " seed=" << seed);
             select_case ref = fast;
             run_fast(r, fast);
             run_reference(r, ref);
@@ -104,14 +124,13 @@ TEST(SelectDifferential, ChainsOnOneMarkVectorAgree) {
       routine r;
       std::int32_t code;
     };
-    const step chain[] = {{routine::disboun, 3},   {routine::sedisboun, 4},
-                          {routine::sedisboun, 0}, {routine::seselc, 3},
-                          {routine::seselc, 4},    {routine::seselc, 0}};
+    const step chain[] = {{routine::disboun, 3}, {routine::sedisboun, 4}, {routine::sedisboun, 0},
+                          {routine::seselc, 3},  {routine::seselc, 4},    {routine::seselc, 0}};
     select_case fast = make_select_case(n, bcount(rng), 3, 3.0, rng);
     fill_marks(fast.mark, 3, 0.8, 0.1, rng);
     for (const step& s : chain) {
-      SCOPED_TRACE(::testing::Message() << "seed=" << seed << " n=" << n << " step "
-                                        << name_of(s.r) << " code=" << s.code);
+      SCOPED_TRACE(::testing::Message() << "seed=" << seed << " n=" << n << " step " << name_of(s.r)
+                                        << " code=" << s.code);
       // Fresh boundary points, counts and radius for each step; the data
       // points, work vectors and marks carry over (both sides agreed on
       // them after the previous step).
@@ -150,14 +169,19 @@ TEST(SelectDifferential, LargeSweepAgrees) {
     const std::int32_t code = seed % 7 == 0 ? 0 : 5;
     select_case fast = make_layout_case(kind, sz.n, sz.nb, code, 1.5, rng);
     const double exact = some_computed_distance(fast, rng);
-    const double radii[] = {1e-8,  0.003, 0.05,  0.4,
-                            1.2,   exact, std::nextafter(exact, -inf),
+    const double radii[] = {1e-8,
+                            0.003,
+                            0.05,
+                            0.4,
+                            1.2,
+                            exact,
+                            std::nextafter(exact, -inf),
                             std::nextafter(exact, inf),
                             std::numeric_limits<double>::quiet_NaN()};
     fast.radius[0] = radii[rng() % 9];
-    SCOPED_TRACE(::testing::Message() << name_of(r) << " layout " << int(kind) << " n=" << sz.n
-                                      << " nb=" << sz.nb << " code=" << code
-                                      << " radius=" << fast.radius[0] << " seed=" << seed);
+    SCOPED_TRACE(::testing::Message()
+                 << name_of(r) << " layout " << int(kind) << " n=" << sz.n << " nb=" << sz.nb
+                 << " code=" << code << " radius=" << fast.radius[0] << " seed=" << seed);
     select_case ref = fast;
     run_fast(r, fast);
     run_reference(r, ref);

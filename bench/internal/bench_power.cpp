@@ -25,7 +25,8 @@ std::vector<double> kernel_bases() {
   std::vector<double> bases(BLOCK);
   for (int k = 0; k < BLOCK; ++k) {
     const double lat = std::asin(2.0 * u(rng) - 1.0), lon = (u(rng) - 0.5) * 6.283185307179586;
-    const double t = std::sin(lat) * std::sin(lat0) + (std::cos(lat) * std::cos(lat0)) * std::cos(lon0 - lon);
+    const double t =
+        std::sin(lat) * std::sin(lat0) + (std::cos(lat) * std::cos(lat0)) * std::cos(lon0 - lon);
     const double g = h[k % 4];
     bases[std::size_t(k)] = (1.0 - (g + g) * t) + g * g;
   }

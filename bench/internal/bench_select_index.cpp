@@ -53,13 +53,11 @@ struct workload {
     coded.assign(std::size_t(n), 0);
     double dmin, bcolat, blon;
     std::int32_t inear;
-    sphkern::select::mark_nearest({sphkern::point_list(pts.data(), n),
-                                   sphkern::point_list(bnd.data(), nb),
-                                   sphkern::vector_view<double>(cosw.data(), n),
-                                   sphkern::vector_view<double>(dist.data(), n), &dmin,
-                                   sphkern::vector_view<std::int32_t>(coded.data(), n), &bcolat,
-                                   &blon, 2.0 * radius, &inear, n, nb, CODE,
-                                   strategy::automatic});
+    sphkern::select::mark_nearest(
+        {sphkern::point_list(pts.data(), n), sphkern::point_list(bnd.data(), nb),
+         sphkern::vector_view<double>(cosw.data(), n), sphkern::vector_view<double>(dist.data(), n),
+         &dmin, sphkern::vector_view<std::int32_t>(coded.data(), n), &bcolat, &blon, 2.0 * radius,
+         &inear, n, nb, CODE, strategy::automatic});
   }
 };
 
@@ -88,9 +86,9 @@ void run(benchmark::State& state, const workload& w, which r, strategy how) {
       sphkern::select::clear_within(
           {pts, bnd, cosw_v, dist_v, mark_v, &bcolat, &blon, w.radius, w.n, w.nb, CODE, how});
     } else {
-      const sphkern::select::marking_arguments a{
-          pts, bnd, cosw_v, dist_v, &dmin, mark_v, &bcolat, &blon, w.radius, &inear, w.n, w.nb,
-          CODE, how};
+      const sphkern::select::marking_arguments a{pts,    bnd,     cosw_v, dist_v,   &dmin,
+                                                 mark_v, &bcolat, &blon,  w.radius, &inear,
+                                                 w.n,    w.nb,    CODE,   how};
       if (r == which::disboun) sphkern::select::mark_nearest(a);
       else sphkern::select::mark_nearest_unmarked(a);
     }
@@ -98,26 +96,23 @@ void run(benchmark::State& state, const workload& w, which r, strategy how) {
   }
 }
 
-#define SELECT_CASE(NAME, WORKLOAD, ROUTINE, HOW)                                  \
+#define SELECT_CASE(NAME, WORKLOAD, ROUTINE, HOW)                              \
   void NAME(benchmark::State& state) { run(state, WORKLOAD(), ROUTINE, HOW); } \
   BENCHMARK(NAME)->Unit(benchmark::kMillisecond)
 
 SELECT_CASE(BM_large_disboun_index, large, which::disboun, strategy::spatial_index);
 SELECT_CASE(BM_large_disboun_auto, large, which::disboun, strategy::automatic);
-SELECT_CASE(BM_large_disboun_scan, large, which::disboun, strategy::candidate_scan)
-    ->Iterations(1);
+SELECT_CASE(BM_large_disboun_scan, large, which::disboun, strategy::candidate_scan)->Iterations(1);
 SELECT_CASE(BM_large_sedisboun_index, large, which::sedisboun, strategy::spatial_index);
 SELECT_CASE(BM_large_sedisboun_scan, large, which::sedisboun, strategy::candidate_scan)
     ->Iterations(1);
 SELECT_CASE(BM_large_seselc_index, large, which::seselc, strategy::spatial_index);
-SELECT_CASE(BM_large_seselc_scan, large, which::seselc, strategy::candidate_scan)
-    ->Iterations(1);
+SELECT_CASE(BM_large_seselc_scan, large, which::seselc, strategy::candidate_scan)->Iterations(1);
 
 SELECT_CASE(BM_clustered_r1_disboun_auto, clustered, which::disboun, strategy::automatic);
 SELECT_CASE(BM_clustered_r1_disboun_scan, clustered, which::disboun, strategy::candidate_scan);
 SELECT_CASE(BM_clustered_r1_sedisboun_auto, clustered, which::sedisboun, strategy::automatic);
-SELECT_CASE(BM_clustered_r1_sedisboun_scan, clustered, which::sedisboun,
-            strategy::candidate_scan);
+SELECT_CASE(BM_clustered_r1_sedisboun_scan, clustered, which::sedisboun, strategy::candidate_scan);
 SELECT_CASE(BM_clustered_r1_seselc_auto, clustered, which::seselc, strategy::automatic);
 SELECT_CASE(BM_clustered_r1_seselc_scan, clustered, which::seselc, strategy::candidate_scan);
 

@@ -172,8 +172,8 @@ void add_everywhere(double field_term, double weight_term, const grid& g) {
 // sum is -0 only when both operands are -0 or, rounding down, when its
 // operands cancel or are zeros of opposite sign; from +0.0 on, then, a sum
 // reaches -0 only when rounding down, where -0 + (+0) is -0 again.  A -0.0
-// entry may change a sum: rounding down, +0 + (-0) is -0.  So only entries whose bits are those of +0.0 are
-// skipped; a NaN entry, unequal to everything, is added.
+// entry may change a sum: rounding down, +0 + (-0) is -0.  So only entries whose bits are those of
+// +0.0 are skipped; a NaN entry, unequal to everything, is added.
 bool is_positive_zero(double x) { return x == 0.0 && !std::signbit(x); }
 
 bool adds_to_sums(const band_arguments& a, index_t k) {
@@ -224,8 +224,7 @@ void store_last_point_work(const band_arguments& a) {
     int in_band = 0;
     for (int q = 0; q < count; ++q) {
       const index_t k = first + q;
-      const double t =
-          geometry::cosang_parts(grid_lat, geometry::trig_of(a.clat(k)), cos_dlon[q]);
+      const double t = geometry::cosang_parts(grid_lat, geometry::trig_of(a.clat(k)), cos_dlon[q]);
       a.cosw(k) = t;
       if (band.contains(a.lev(k))) {
         center[in_band] = k;

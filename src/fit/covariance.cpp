@@ -119,9 +119,9 @@ struct row_block {
   double sin_lat[ROW_BLOCK];
   double cos_lat[ROW_BLOCK];
   double lon[ROW_BLOCK];
-  double parameter[ROW_BLOCK];  // r, NaN where the level names no entry
+  double parameter[ROW_BLOCK];        // r, NaN where the level names no entry
   double twice_parameter[ROW_BLOCK];  // r + r
-  int slot[ROW_BLOCK];          // into a level_pair_table row, or the row's own index
+  int slot[ROW_BLOCK];                // into a level_pair_table row, or the row's own index
   geometry::longitude_order<ROW_BLOCK> west_to_east;
 
   void load(const covariance_inputs& in, index_t first_row, index_t last_row, bool by_level) {
@@ -245,8 +245,8 @@ void column_values(const row_block& rows, const double* numerators, double g, tr
 
 // A column without a level writes no kernel value: its covariances are
 // formed from what kern(i, j) holds, the caller's values, which stay.
-void column_without_level(const row_block& rows, trig_pair b, const double* cos_dlon,
-                          int count, const column_stores& at) {
+void column_without_level(const row_block& rows, trig_pair b, const double* cos_dlon, int count,
+                          const column_stores& at) {
   for (int k = 0; k < count; ++k)
     at.cosw[k] = geometry::cosang_parts({rows.sin_lat[k], rows.cos_lat[k]}, b, cos_dlon[k]);
   for (int k = 0; k < count; ++k) {
@@ -257,8 +257,8 @@ void column_without_level(const row_block& rows, trig_pair b, const double* cos_
   }
 }
 
-void column_pass(const covariance_outputs& out, const covariance_inputs& in,
-                 row_block& rows, const level_pair_table* table, index_t j) {
+void column_pass(const covariance_outputs& out, const covariance_inputs& in, row_block& rows,
+                 const level_pair_table* table, index_t j) {
   const int count = static_cast<int>(std::min(rows.last, j) - rows.first) + 1;
   rows.order_through(count);
   const column_stores at(out, rows.first, j, count);

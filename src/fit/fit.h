@@ -27,8 +27,8 @@ struct design_inputs {
 // the kernel into kern(i, j) when the center's level is in the table, and
 // kern(i, j) copied into x(j, i).  Only x's leading dimension differs
 // between the two callers.
-void kernel_block(matrix_view<double> x, matrix_view<double> kern,
-                  matrix_view<double> cosw, const design_inputs& in);
+void kernel_block(matrix_view<double> x, matrix_view<double> kern, matrix_view<double> cosw,
+                  const design_inputs& in);
 
 // x(q + i, i) = lambda for i = 1..p, when p >= 1 and q >= 0.
 void ridge_diagonal(matrix_view<double> x, double lambda, std::int32_t p, std::int32_t q);

@@ -93,7 +93,9 @@ template <class T>
 class matrix_view {
  public:
   constexpr matrix_view(T* first, std::int64_t rows, std::int64_t cols)
-      : first_(first), ld_(leading_dimension(rows)), rows_(extent_of(rows)),
+      : first_(first),
+        ld_(leading_dimension(rows)),
+        rows_(extent_of(rows)),
         cols_(extent_of(cols)) {}
 
   constexpr T& operator()(index_t i, index_t j) const {

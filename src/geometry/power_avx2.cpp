@@ -36,8 +36,8 @@ struct four_powers {
 __attribute__((target("avx2,fma"))) inline four_powers three_halves4(__m256d x) {
   const __m256d smallest = _mm256_set1_pd(SMALLEST_FAST_BASE);
   const __m256d largest = _mm256_set1_pd(LARGEST_FAST_BASE);
-  const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(x, smallest, _CMP_GE_OQ),
-                                         _mm256_cmp_pd(x, largest, _CMP_LE_OQ));
+  const __m256d in_range =
+      _mm256_and_pd(_mm256_cmp_pd(x, smallest, _CMP_GE_OQ), _mm256_cmp_pd(x, largest, _CMP_LE_OQ));
   // Lanes out of range compute on 2 instead, so that no lane raises a
   // floating-point exception (inf - inf, sqrt of a negative) that the
   // platform pow would not.
@@ -99,8 +99,7 @@ __attribute__((target("avx2,fma"))) void chunk_avx2(const double* base, double* 
   }
 }
 
-__attribute__((target("avx2,fma"))) void block_avx2(const double* base, double* out,
-                                                    int count) {
+__attribute__((target("avx2,fma"))) void block_avx2(const double* base, double* out, int count) {
   for (int first = 0; first < count; first += CHUNK) {
     chunk_avx2(base + first, out + first, std::min(CHUNK, count - first));
   }

@@ -24,9 +24,9 @@
 namespace sphkern::geometry {
 
 enum class power_path {
-  platform,   // a loop of platform pow calls
-  fma_scalar, // one element at a time, with hardware fused multiply-add
-  avx2_fma,   // four elements at a time, with AVX2 and fused multiply-add
+  platform,    // a loop of platform pow calls
+  fma_scalar,  // one element at a time, with hardware fused multiply-add
+  avx2_fma,    // four elements at a time, with AVX2 and fused multiply-add
 };
 
 // Whether this build has the fast paths at all (x86-64, glibc 2.28 or later,

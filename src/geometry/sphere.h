@@ -42,9 +42,7 @@ struct trig_pair {
   double cos;
 };
 
-inline trig_pair trig_of(double angle) {
-  return {std::sin(angle), std::cos(angle)};
-}
+inline trig_pair trig_of(double angle) { return {std::sin(angle), std::cos(angle)}; }
 
 // Cosine of the angle between a (the outer point of a pass) and b (the inner
 // point), from radian latitudes and longitudes:
@@ -91,8 +89,7 @@ inline double cosangd_from_colat(trig_pair colat_a, double lonr_a, trig_pair col
   return cosangd_parts(colat_a, colat_b, std::cos(lonr_b - lonr_a));
 }
 
-inline double cosangd(double lat_a_deg, double lon_a_deg, double lat_b_deg,
-                      double lon_b_deg) {
+inline double cosangd(double lat_a_deg, double lon_a_deg, double lat_b_deg, double lon_b_deg) {
   return cosangd_from_colat(trig_of(colatitude_rad(lat_a_deg)), longitude_rad(lon_a_deg),
                             trig_of(colatitude_rad(lat_b_deg)), longitude_rad(lon_b_deg));
 }

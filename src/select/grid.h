@@ -69,8 +69,10 @@ class sphere_grid {
   };
 
   window window_near(double colat, double lonr, double search_radius) const {
-    window w{band_of(colat - search_radius), band_of(colat + search_radius), reduced_longitude(lonr), PI};
-    const bool polar = colat - search_radius <= 0.0 || colat + search_radius >= PI || search_radius >= 0.5 * PI;
+    window w{band_of(colat - search_radius), band_of(colat + search_radius),
+             reduced_longitude(lonr), PI};
+    const bool polar =
+        colat - search_radius <= 0.0 || colat + search_radius >= PI || search_radius >= 0.5 * PI;
     if (!polar) {
       // asin(x) <= tan(asin(x)) = x / sqrt(1 - x^2): a bound as tight as
       // asin itself for the small ratios that matter, without asin.

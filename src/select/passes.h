@@ -119,8 +119,8 @@ search_lane search_lane_for(const point_list& bnd, index_t i, const sphere_grid&
 // to the margin that search_radius carries and one quantization step.  Only
 // points that certainly fail are ruled out; the others go on to the exact
 // evaluation.
-inline bool roughly_out_of_reach(const search_lane& l, const point_index::record& r,
-                                 position at, double search_radius) {
+inline bool roughly_out_of_reach(const search_lane& l, const point_index::record& r, position at,
+                                 double search_radius) {
   if (!l.placeable || at.cell == sphere_grid::ODD) return false;
   const double colat_gap = std::fabs(point_index::rough_colat(r) - l.a.colat);
   if (!(colat_gap <= search_radius + point_index::COLAT_STEP)) return true;
@@ -168,14 +168,32 @@ class cell_batch {
   int size_ = 0;
 };
 
+// Links every taking-part point j >= 2 into the index's cell lists.
+template <taking_part_rule TakesPart>
+void list_taking_part(point_index& index, const data_points& pts, TakesPart takes_part) {
+  index.clear();
+  for (index_t j = 2; j <= pts.count(); ++j)
+    if (takes_part(j)) index.insert(j, pts.colat(j), pts.lonr(j));
+}
+
+// Point 1 is not in the index (its entries are reset by every pass), so
+// each pass is offered it on its own.  Whether it takes part is asked anew:
+// an earlier pass may have claimed it.
+template <class LonForm, taking_part_rule TakesPart, earlier_pass Pass>
+void offer_first_point(const data_points& pts, const pass_point& a, const radius_test& within,
+                       TakesPart takes_part, int lane, Pass& pass) {
+  candidate c;
+  if (pts.count() >= 1 && takes_part(index_t{1}) &&
+      pair_may_qualify<LonForm>(pts, a, within, 1, pts.trig(1), c))
+    pass.visit(lane, c, position{});
+}
+
 template <class LonForm, taking_part_rule TakesPart, earlier_pass Pass>
 void index_passes(data_points& pts, const point_list& bnd, index_t nb, const radius_test& within,
                   double search_radius, const sphere_grid& grid, std::int32_t* heads,
                   TakesPart takes_part, Pass& pass) {
   point_index index(grid, heads, pts.dist());
-  index.clear();
-  for (index_t j = 2; j <= pts.count(); ++j)
-    if (takes_part(j)) index.insert(j, pts.colat(j), pts.lonr(j));
+  list_taking_part(index, pts, takes_part);
 
   // A point leaves its list before its final entries overwrite its link.
   // Point 1 is in no list, and every later pass resets its entries.
@@ -207,13 +225,7 @@ void index_passes(data_points& pts, const point_list& bnd, index_t nb, const rad
     const int group = nb - first < Pass::LANES ? int(nb - first) : Pass::LANES;
     for (int lane = 0; lane < group; ++lane) {
       lanes[lane] = search_lane_for<LonForm>(bnd, first + lane, grid, search_radius);
-      // Point 1 is not in the index: its entries are reset by every pass.
-      // Whether it takes part is asked anew: an earlier pass may have
-      // claimed it.
-      candidate c;
-      if (pts.count() >= 1 && takes_part(index_t{1}) &&
-          pair_may_qualify<LonForm>(pts, lanes[lane].a, within, 1, pts.trig(1), c))
-        pass.visit(lane, c, position{});
+      offer_first_point<LonForm>(pts, lanes[lane].a, within, takes_part, lane, pass);
       batch.add_lane(lanes[lane], lane, grid);
     }
     batch.flush();
@@ -266,8 +278,8 @@ bool index_pays_on_sample(const data_points& pts, const point_list& bnd, index_t
   const index_t samples = earlier < SAMPLED_PASSES ? earlier : SAMPLED_PASSES;
   index_t visits = 0;
   for (index_t s = 0; s < samples; ++s)
-    visits += visits_for<LonForm>(grid, heads, bnd, 1 + s * earlier / samples, search_radius,
-                                  sampled);
+    visits +=
+        visits_for<LonForm>(grid, heads, bnd, 1 + s * earlier / samples, search_radius, sampled);
   return visits * VISIT_COST_RATIO < sampled * samples;
 }
 
@@ -288,14 +300,12 @@ void earlier_passes(data_points& pts, const point_list& bnd, index_t nb, const r
   // The head table: the only sizeable buffer of the routines (32 KiB).
   std::int32_t heads[sphere_grid::HEADS];
   const sphere_grid grid(detail::cell_size_for(search_radius, taking_part));
-  if (how == strategy::automatic &&
-      !detail::index_pays_on_sample<LonForm>(pts, bnd, nb, search_radius, grid, heads,
-                                             takes_part)) {
+  if (how == strategy::automatic && !detail::index_pays_on_sample<LonForm>(
+                                        pts, bnd, nb, search_radius, grid, heads, takes_part)) {
     detail::scan_passes<LonForm>(pts, bnd, nb, within, takes_part, pass);
     return;
   }
-  detail::index_passes<LonForm>(pts, bnd, nb, within, search_radius, grid, heads, takes_part,
-                                pass);
+  detail::index_passes<LonForm>(pts, bnd, nb, within, search_radius, grid, heads, takes_part, pass);
 }
 
 }  // namespace sphkern::select

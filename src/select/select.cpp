@@ -98,7 +98,8 @@ void mark(const marking_arguments& a) {
   pts.reset_first_entries();
   const pass_point b = longitude_difference::of(bnd.lat_deg(a.nb), bnd.lon_deg(a.nb));
   nearest w;
-  full_pass<longitude_difference>(pts, b, competes, [&](const candidate& c) { w.offer(c, within); });
+  full_pass<longitude_difference>(pts, b, competes,
+                                  [&](const candidate& c) { w.offer(c, within); });
   write_mark(marks, w, a.code);
 
   *a.dmin = w.best;

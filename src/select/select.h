@@ -47,8 +47,8 @@ struct clearing_arguments {
   strategy how = strategy::automatic;
 };
 
-void mark_nearest(const marking_arguments& a);            // every data point competes
-void mark_nearest_unmarked(const marking_arguments& a);   // only unmarked ones compete
+void mark_nearest(const marking_arguments& a);           // every data point competes
+void mark_nearest_unmarked(const marking_arguments& a);  // only unmarked ones compete
 void clear_within(const clearing_arguments& a);
 
 }  // namespace sphkern::select

@@ -15,7 +15,7 @@
 
 /* Element (i, j), 1-based, of a column-major matrix with leading
  * dimension ld. */
-#define AT(a, ld, i, j) ((a)[((i) - 1) + ((j) - 1) * (ld)])
+#define AT(a, ld, i, j) ((a)[((i)-1) + ((j)-1) * (ld)])
 
 static int failures = 0;
 
@@ -181,8 +181,8 @@ static void test_cov(void) {
         check_same(what, AT(cvu, N, i, j), 3.0);
         continue;
       }
-      const long double t = cosine_by_vectors(lat_pts[i - 1], lon_pts[i - 1], lat_pts[j - 1],
-                                              lon_pts[j - 1]);
+      const long double t =
+          cosine_by_vectors(lat_pts[i - 1], lon_pts[i - 1], lat_pts[j - 1], lon_pts[j - 1]);
       const double r = h_table[lev[i - 1] - 1], g = h_table[lev[j - 1] - 1];
       snprintf(what, sizeof what, "cov_ cv(%d,%d)", i, j);
       check_near(what, AT(cv, N, i, j), covariance(g, r, t), REL);
@@ -228,9 +228,9 @@ static void band_sums(struct band_result *r, int32_t llo, int32_t lhi) {
   /* cphi and wphi are summed over every center: they must come in zeroed. */
   memset(r, 0, sizeof *r);
   r->clast = -99.0;
-  sbf_(r->fld, r->wsum, &r->fldlast, r->cphi, &r->wsumlast, r->phi, r->wphi, glat, glon,
-       lat_pts, lon_pts, r->cosw, coef_band, &r->clast, lev_band, wt_band, h_band, &nlon, &nlat,
-       &nc, &lhi, &llo);
+  sbf_(r->fld, r->wsum, &r->fldlast, r->cphi, &r->wsumlast, r->phi, r->wphi, glat, glon, lat_pts,
+       lon_pts, r->cosw, coef_band, &r->clast, lev_band, wt_band, h_band, &nlon, &nlat, &nc, &lhi,
+       &llo);
 }
 
 static void test_sbf(void) {
@@ -242,8 +242,9 @@ static void test_sbf(void) {
       long double f = 0.0L, w = 0.0L;
       for (int k = 0; k < NC; ++k) {
         if (lev_band[k] <= 1 || lev_band[k] > 3) continue;
-        const long double phi = level_kernel(
-            h_band[lev_band[k] - 1], cosine_by_vectors(glat[j - 1], glon[i - 1], lat_pts[k], lon_pts[k]));
+        const long double phi =
+            level_kernel(h_band[lev_band[k] - 1],
+                         cosine_by_vectors(glat[j - 1], glon[i - 1], lat_pts[k], lon_pts[k]));
         f += coef_band[k] * phi;
         w += wt_band[k] * phi;
       }
@@ -312,7 +313,7 @@ static long double distance_deg(double lat_a, double lon_a, double lat_b, double
 /* Six data points in degrees (column 1 latitudes, column 2 longitudes):
  * 1 and 2 lie close together, 5 sits across the date line from (10, 170). */
 enum { ND = 6 };
-static const double data_pts[ND * 2] = {10.0, 10.3, -40.0, 60.0, 10.0, 0.0,
+static const double data_pts[ND * 2] = {10.0, 10.3, -40.0, 60.0,   10.0,   0.0,
                                         20.0, 20.2, 100.0, -150.0, -170.0, 0.0};
 
 struct marking {

@@ -135,7 +135,8 @@ TEST(Geometry, LongitudeCosinesInAnyOrderAreThePlatformCos) {
     const double expected = cosine(dlon[k]);
     if (std::isnan(expected)) {
       EXPECT_TRUE(std::isnan(ordered[k]) && std::isnan(in_index_order[k]) &&
-                  std::isnan(in_place[k])) << k;
+                  std::isnan(in_place[k]))
+          << k;
       continue;
     }
     EXPECT_EQ(ordered[k], expected) << k;

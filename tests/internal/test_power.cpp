@@ -55,18 +55,24 @@ enum class route { dispatcher, avx2_fma, fma_scalar };
 
 std::string route_name(route r) {
   switch (r) {
-    case route::dispatcher: return "dispatcher";
-    case route::avx2_fma: return "avx2_fma";
-    case route::fma_scalar: return "fma_scalar";
+    case route::dispatcher:
+      return "dispatcher";
+    case route::avx2_fma:
+      return "avx2_fma";
+    case route::fma_scalar:
+      return "fma_scalar";
   }
   return "?";
 }
 
 bool route_runs_here(route r) {
   switch (r) {
-    case route::dispatcher: return true;
-    case route::avx2_fma: return sphkern::geometry::power_path_supported(power_path::avx2_fma);
-    case route::fma_scalar: return sphkern::geometry::power_path_supported(power_path::fma_scalar);
+    case route::dispatcher:
+      return true;
+    case route::avx2_fma:
+      return sphkern::geometry::power_path_supported(power_path::avx2_fma);
+    case route::fma_scalar:
+      return sphkern::geometry::power_path_supported(power_path::fma_scalar);
   }
   return false;
 }
@@ -78,8 +84,7 @@ void run_route(route r, const double* base, double* out, int count) {
     case route::avx2_fma:
       return sphkern::geometry::pow_three_halves_block_on(power_path::avx2_fma, base, out, count);
     case route::fma_scalar:
-      return sphkern::geometry::pow_three_halves_block_on(power_path::fma_scalar, base, out,
-                                                          count);
+      return sphkern::geometry::pow_three_halves_block_on(power_path::fma_scalar, base, out, count);
   }
 }
 
@@ -142,13 +147,14 @@ TEST_P(power_route, kernel_range_uniform_and_log_uniform) {
   constexpr std::uint64_t seed = 20261222;
   mismatch_log uniform_log(label("uniform on [1e-6, 4], seed 20261222"));
   std::uniform_real_distribution<double> uniform(1e-6, 4.0);
-  sweep(GetParam(), seed, 5'000'000, [&](std::mt19937_64& g) { return uniform(g); },
-        uniform_log);
+  sweep(
+      GetParam(), seed, 5'000'000, [&](std::mt19937_64& g) { return uniform(g); }, uniform_log);
 
   mismatch_log log_uniform_log(label("log-uniform on [1e-6, 4], seed 20261223"));
   std::uniform_real_distribution<double> exponent(std::log(1e-6), std::log(4.0));
-  sweep(GetParam(), seed + 1, 5'000'000,
-        [&](std::mt19937_64& g) { return std::exp(exponent(g)); }, log_uniform_log);
+  sweep(
+      GetParam(), seed + 1, 5'000'000, [&](std::mt19937_64& g) { return std::exp(exponent(g)); },
+      log_uniform_log);
 }
 
 TEST_P(power_route, every_positive_double_log_uniform) {
@@ -156,8 +162,8 @@ TEST_P(power_route, every_positive_double_log_uniform) {
   // log-uniform over their values, subnormals included.
   mismatch_log log(label("log-uniform over all positive doubles, seed 77"));
   std::uniform_int_distribution<std::uint64_t> pattern(1, 0x7fefffffffffffffu);
-  sweep(GetParam(), 77, 1'000'000, [&](std::mt19937_64& g) { return from_bits(pattern(g)); },
-        log);
+  sweep(
+      GetParam(), 77, 1'000'000, [&](std::mt19937_64& g) { return from_bits(pattern(g)); }, log);
 }
 
 // The odd j whose cube needs exactly 54 bits: j^3 8^b is then exactly halfway
@@ -221,14 +227,38 @@ std::vector<double> special_inputs() {
   const double tiny = std::numeric_limits<double>::denorm_min();
   const double smallest_normal = std::numeric_limits<double>::min();
   const double largest = std::numeric_limits<double>::max();
-  std::vector<double> v = {
-      0.0, -0.0, tiny, -tiny, smallest_normal - tiny, smallest_normal, -smallest_normal,
-      largest, -largest, inf, -inf,
-      std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-      std::numeric_limits<double>::signaling_NaN(), from_bits(0x7ff8000000000123u),
-      from_bits(0xfff0000000000001u),
-      -1.0, -4.0, -0.5, -1e-300, 1.0, 4.0, 0.25, 2.0, 0.5, 16.0, 9.0, 2.25, 1e-300, 1e300,
-      1e-6, 3.999999999999999};
+  std::vector<double> v = {0.0,
+                           -0.0,
+                           tiny,
+                           -tiny,
+                           smallest_normal - tiny,
+                           smallest_normal,
+                           -smallest_normal,
+                           largest,
+                           -largest,
+                           inf,
+                           -inf,
+                           std::numeric_limits<double>::quiet_NaN(),
+                           -std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::signaling_NaN(),
+                           from_bits(0x7ff8000000000123u),
+                           from_bits(0xfff0000000000001u),
+                           -1.0,
+                           -4.0,
+                           -0.5,
+                           -1e-300,
+                           1.0,
+                           4.0,
+                           0.25,
+                           2.0,
+                           0.5,
+                           16.0,
+                           9.0,
+                           2.25,
+                           1e-300,
+                           1e300,
+                           1e-6,
+                           3.999999999999999};
   // The ends of the fast range and around them.
   for (double edge : {0x1p-600, 0x1p680}) {
     v.push_back(edge);
@@ -262,13 +292,17 @@ std::vector<double> mixed_bases(std::size_t count, std::uint64_t seed) {
   std::vector<double> v(count);
   for (std::size_t k = 0; k < count; ++k) {
     switch (rng() % 8) {
-      case 0: v[k] = specials[rng() % specials.size()]; break;
+      case 0:
+        v[k] = specials[rng() % specials.size()];
+        break;
       case 1: {
         const double j = double(208065 + 2 * (rng() % 27000));
         v[k] = std::ldexp(j * j, -36);
         break;
       }
-      default: v[k] = u(rng); break;
+      default:
+        v[k] = u(rng);
+        break;
     }
   }
   return v;
@@ -294,7 +328,8 @@ TEST_P(power_route, blocks_of_every_length_at_every_offset_in_place_and_apart) {
         // input is only read.
         std::vector<double>& written = in_place ? in : out;
         for (std::size_t k = 0; k < written.size(); ++k) {
-          const bool inside = written.data() + k >= first_out && written.data() + k < first_out + count;
+          const bool inside =
+              written.data() + k >= first_out && written.data() + k < first_out + count;
           if (!inside) ASSERT_EQ(bits_of(written[k]), bits_of(SENTINEL)) << "count " << count;
         }
         if (!in_place) {
@@ -438,8 +473,7 @@ TEST(power_dispatch, other_rounding_modes_get_the_platform_bits) {
 #if defined(__x86_64__)
 TEST(power_dispatch, flushing_or_unmasked_exceptions_get_the_platform_path) {
   const unsigned saved = _mm_getcsr();
-  constexpr unsigned DENORMALS_ARE_ZERO = 0x0040, FLUSH_TO_ZERO = 0x8000,
-                     INVALID_MASK = 0x0080;
+  constexpr unsigned DENORMALS_ARE_ZERO = 0x0040, FLUSH_TO_ZERO = 0x8000, INVALID_MASK = 0x0080;
   for (unsigned csr : {saved | DENORMALS_ARE_ZERO, saved | FLUSH_TO_ZERO, saved & ~INVALID_MASK}) {
     _mm_setcsr(csr);
     const power_path path = sphkern::geometry::power_path_for_call();

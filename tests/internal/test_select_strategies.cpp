@@ -30,9 +30,20 @@ void run_with(routine r, select_case& c, strategy how) {
                                    c.radius[0], n, nb, c.code[0], how});
     return;
   }
-  const sphkern::select::marking_arguments a{
-      pts,         bnd, cosw, dist, c.dmin.data(), mark, c.bcolat.data(), c.blon.data(),
-      c.radius[0], c.inear.data(), n, nb, c.code[0], how};
+  const sphkern::select::marking_arguments a{pts,
+                                             bnd,
+                                             cosw,
+                                             dist,
+                                             c.dmin.data(),
+                                             mark,
+                                             c.bcolat.data(),
+                                             c.blon.data(),
+                                             c.radius[0],
+                                             c.inear.data(),
+                                             n,
+                                             nb,
+                                             c.code[0],
+                                             how};
   if (r == routine::disboun) sphkern::select::mark_nearest(a);
   else sphkern::select::mark_nearest_unmarked(a);
 }
@@ -66,8 +77,16 @@ TEST(SelectStrategies, BothMechanismsAgreeWithTheReference) {
               const double spreads[] = {0.5, 3.0, 30.0};
               select_case fast = make_select_case(n, nb, code, spreads[seed % 3], rng);
               const double exact = some_distance(fast, rng);
-              const double radii[] = {-0.0, 0.0, 1e-9, 0.01, 0.05, 0.5, 1.7, inf,
-                                      std::numeric_limits<double>::quiet_NaN(), exact,
+              const double radii[] = {-0.0,
+                                      0.0,
+                                      1e-9,
+                                      0.01,
+                                      0.05,
+                                      0.5,
+                                      1.7,
+                                      inf,
+                                      std::numeric_limits<double>::quiet_NaN(),
+                                      exact,
                                       std::nextafter(exact, (seed & 1) ? inf : -inf)};
               fast.radius[0] = radii[kind];
               SCOPED_TRACE(::testing::Message()
@@ -94,24 +113,33 @@ double large_case_radius(int kind, const select_case& c, std::mt19937_64& rng) {
   const double inf = std::numeric_limits<double>::infinity();
   const double exact = some_distance(c, rng);
   switch (kind) {
-    case 0: return 1e-7;
-    case 1: return 0.004;
-    case 2: return 0.05;
-    case 3: return std::nextafter(1.0 - sphkern::select::point_index::MARGIN, 0.0);
-    case 4: return 1.0 - sphkern::select::point_index::MARGIN;
-    case 5: return std::numeric_limits<double>::quiet_NaN();
-    case 6: return 0.0;
-    case 7: return exact;
-    case 8: return std::nextafter(exact, -inf);
-    default: return std::nextafter(exact, inf);
+    case 0:
+      return 1e-7;
+    case 1:
+      return 0.004;
+    case 2:
+      return 0.05;
+    case 3:
+      return std::nextafter(1.0 - sphkern::select::point_index::MARGIN, 0.0);
+    case 4:
+      return 1.0 - sphkern::select::point_index::MARGIN;
+    case 5:
+      return std::numeric_limits<double>::quiet_NaN();
+    case 6:
+      return 0.0;
+    case 7:
+      return exact;
+    case 8:
+      return std::nextafter(exact, -inf);
+    default:
+      return std::nextafter(exact, inf);
   }
 }
 
 TEST(SelectStrategies, LargeLayoutsAgreeWithTheReference) {
   const layout layouts[] = {layout::uniform, layout::clustered, layout::polar,
                             layout::antimeridian};
-  const strategy all[] = {strategy::candidate_scan, strategy::spatial_index,
-                          strategy::automatic};
+  const strategy all[] = {strategy::candidate_scan, strategy::spatial_index, strategy::automatic};
   const std::int32_t counts[] = {700, 3000, 12000};
   const std::int32_t bcounts[] = {2, 5, 24};
   for (std::uint64_t seed = 1; seed <= 160; ++seed) {
@@ -128,8 +156,8 @@ TEST(SelectStrategies, LargeLayoutsAgreeWithTheReference) {
     for (strategy how : all) {
       SCOPED_TRACE(::testing::Message()
                    << name_of(r) << " layout " << int(kind) << " strategy " << int(how)
-                   << " n=" << n << " nb=" << nb << " code=" << code
-                   << " radius=" << base.radius[0] << " seed=" << seed);
+                   << " n=" << n << " nb=" << nb << " code=" << code << " radius=" << base.radius[0]
+                   << " seed=" << seed);
       select_case fast = base;
       run_with(r, fast, how);
       ASSERT_TRUE(cases_agree(fast, ref));
@@ -149,8 +177,8 @@ TEST(SelectStrategies, IndexedChainsAgree) {
     select_case fast = make_layout_case(layout(seed % 4), n, 20, 3, 2.0, rng);
     fill_marks(fast.mark, 3, 0.9, 0.0, rng);
     for (int s = 0; s < 5; ++s) {
-      select_case next = make_layout_case(layout(seed % 4), n, 1 + int(rng() % 30), codes[s],
-                                          2.0, rng);
+      select_case next =
+          make_layout_case(layout(seed % 4), n, 1 + int(rng() % 30), codes[s], 2.0, rng);
       next.pts = fast.pts;
       next.cosw = fast.cosw;
       next.dist = fast.dist;
@@ -159,8 +187,8 @@ TEST(SelectStrategies, IndexedChainsAgree) {
       next.radius[0] = radii[rng() % 4];
       fast = next;
       select_case ref = next;
-      SCOPED_TRACE(::testing::Message() << "seed=" << seed << " step " << s << " "
-                                        << name_of(steps[s]));
+      SCOPED_TRACE(::testing::Message()
+                   << "seed=" << seed << " step " << s << " " << name_of(steps[s]));
       run_with(steps[s], fast, strategy::spatial_index);
       run_reference(steps[s], ref);
       ASSERT_TRUE(cases_agree(fast, ref));

@@ -121,7 +121,8 @@ TEST(StackUsage, EveryRoutineCallChainStaysUnder64KiB) {
   };
 
   std::ostringstream table;
-  for (const char* routine : {"ls_", "ridge_", "cov_", "sbf_", "disboun_", "sedisboun_", "seselc_"}) {
+  for (const char* routine :
+       {"ls_", "ridge_", "cov_", "sbf_", "disboun_", "sedisboun_", "seselc_"}) {
     ASSERT_TRUE(g.frame_of.count(routine)) << routine << " is missing from the call graph";
     const long bytes = depth(routine);
     table << "  " << routine << ": " << bytes << " bytes\n";

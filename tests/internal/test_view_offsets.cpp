@@ -28,11 +28,11 @@ TEST(ViewOffsets, ColumnMajorOffsetsPastTwoToThe31) {
     std::int64_t i, j, ld;
   };
   const offset_case cases[] = {
-      {50000, 50000, 50000},              // the last element of a 50 000^2 matrix
-      {1, 2, INT32_MAX_},                 // one column past a 2^31 - 1 row matrix
-      {INT32_MAX_, 2, INT32_MAX_},        // 2^32 - 2
-      {1, 46342, 46341},                  // 46341^2 just passes 2^31
-      {3, INT32_MAX_, 4},                 // a long, thin matrix
+      {50000, 50000, 50000},                              // the last element of a 50 000^2 matrix
+      {1, 2, INT32_MAX_},                                 // one column past a 2^31 - 1 row matrix
+      {INT32_MAX_, 2, INT32_MAX_},                        // 2^32 - 2
+      {1, 46342, 46341},                                  // 46341^2 just passes 2^31
+      {3, INT32_MAX_, 4},                                 // a long, thin matrix
       {INT32_MAX_, INT32_MAX_, INT32_MAX_ + INT32_MAX_},  // (q + p) rows, both 2^31 - 1
   };
   for (const offset_case& c : cases) {
@@ -110,8 +110,8 @@ TEST_F(LargeMapping, MatrixViewWritesWhereTheOffsetSays) {
 TEST_F(LargeMapping, PointListLongitudesAndVectorElements) {
   const std::int64_t n = INT32_MAX_;
   const point_list pts(base_, n);
-  base_[(n - 1) + n] = 170.0;     // longitude of point n: element 2^32 - 2
-  base_[n - 1] = -10.0;           // its latitude
+  base_[(n - 1) + n] = 170.0;  // longitude of point n: element 2^32 - 2
+  base_[n - 1] = -10.0;        // its latitude
   EXPECT_EQ(pts.lon_deg(n), 170.0);
   EXPECT_EQ(pts.lat_deg(n), -10.0);
 

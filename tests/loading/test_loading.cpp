@@ -59,8 +59,8 @@ TEST(Loading, LoadCallUnloadManyTimes) {
 
   // Every routine against its literal reference.
   workload_outputs expected = make_outputs(in);
-  const routine_table reference{sphkern_ref::ls,      sphkern_ref::ridge,     sphkern_ref::cov,
-                                sphkern_ref::sbf,     sphkern_ref::disboun,   sphkern_ref::sedisboun,
+  const routine_table reference{sphkern_ref::ls,    sphkern_ref::ridge,   sphkern_ref::cov,
+                                sphkern_ref::sbf,   sphkern_ref::disboun, sphkern_ref::sedisboun,
                                 sphkern_ref::seselc};
   call_all(reference, in, expected);
 
@@ -87,8 +87,7 @@ class elf_file {
     bytes_.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
   bool valid() const {
-    return bytes_.size() > sizeof(Elf64_Ehdr) &&
-           std::memcmp(bytes_.data(), ELFMAG, SELFMAG) == 0 &&
+    return bytes_.size() > sizeof(Elf64_Ehdr) && std::memcmp(bytes_.data(), ELFMAG, SELFMAG) == 0 &&
            header().e_ident[EI_CLASS] == ELFCLASS64;
   }
   const Elf64_Ehdr& header() const { return *at<Elf64_Ehdr>(0); }
@@ -123,7 +122,8 @@ class elf_file {
     const Elf64_Shdr* s = section(table);
     if (s == nullptr) return out;
     const Elf64_Shdr& names = *section_at(int(s->sh_link));
-    for (const Elf64_Sym& sym : entries<Elf64_Sym>(s)) out.emplace_back(string_at(names, sym.st_name), sym);
+    for (const Elf64_Sym& sym : entries<Elf64_Sym>(s))
+      out.emplace_back(string_at(names, sym.st_name), sym);
     return out;
   }
 
@@ -184,9 +184,11 @@ TEST_F(LibraryFile, InitialisersAndFinalisersAreOnlyTheToolchains) {
   const std::set<std::string> toolchain_init{"frame_dummy", "__do_init"};
   const std::set<std::string> toolchain_fini{"__do_global_dtors_aux", "__do_fini"};
   for (Elf64_Addr a : elf.array_targets(".init_array"))
-    EXPECT_TRUE(toolchain_init.count(function_at(elf, a))) << ".init_array runs " << function_at(elf, a);
+    EXPECT_TRUE(toolchain_init.count(function_at(elf, a)))
+        << ".init_array runs " << function_at(elf, a);
   for (Elf64_Addr a : elf.array_targets(".fini_array"))
-    EXPECT_TRUE(toolchain_fini.count(function_at(elf, a))) << ".fini_array runs " << function_at(elf, a);
+    EXPECT_TRUE(toolchain_fini.count(function_at(elf, a)))
+        << ".fini_array runs " << function_at(elf, a);
   EXPECT_EQ(elf.section(".preinit_array"), nullptr);
   EXPECT_EQ(elf.section(".ctors"), nullptr);
   EXPECT_EQ(elf.section(".dtors"), nullptr);
@@ -205,7 +207,8 @@ TEST_F(LibraryFile, InitialisersAndFinalisersAreOnlyTheToolchains) {
 // start-up files' own (the DSO handle and the "destructors done" flag).
 // Thread-local data would show as .tdata or .tbss.
 TEST_F(LibraryFile, NoWritableDataOfItsOwn) {
-  const std::set<std::string> toolchain{"__dso_handle", "__TMC_END__", "completed.0", "completed.1"};
+  const std::set<std::string> toolchain{"__dso_handle", "__TMC_END__", "completed.0",
+                                        "completed.1"};
   for (int k = 0; k < elf.header().e_shnum; ++k) {
     const std::string name = elf.section_name(*elf.section_at(k));
     EXPECT_TRUE(name != ".tdata" && name != ".tbss") << "thread-local data in " << name;
@@ -226,11 +229,21 @@ TEST_F(LibraryFile, NoWritableDataOfItsOwn) {
 // reads the loader's record of the CPU's features (which of the C library's
 // pow variants this process runs), a read of data the loader already holds.
 TEST_F(LibraryFile, ImportsOnlyMathAndALittleLibc) {
-  const std::set<std::string> allowed{
-      "sin", "cos", "sincos", "pow", "acos", "sqrt",
-      "memcpy", "memset", "memmove", "__x86_get_cpuid_feature_leaf",
-      "__cxa_finalize", "__gmon_start__", "_ITM_deregisterTMCloneTable",
-      "_ITM_registerTMCloneTable", "__stack_chk_fail"};
+  const std::set<std::string> allowed{"sin",
+                                      "cos",
+                                      "sincos",
+                                      "pow",
+                                      "acos",
+                                      "sqrt",
+                                      "memcpy",
+                                      "memset",
+                                      "memmove",
+                                      "__x86_get_cpuid_feature_leaf",
+                                      "__cxa_finalize",
+                                      "__gmon_start__",
+                                      "_ITM_deregisterTMCloneTable",
+                                      "_ITM_registerTMCloneTable",
+                                      "__stack_chk_fail"};
   std::vector<std::string> imports;
   for (const auto& [name, sym] : elf.symbols(".dynsym"))
     if (sym.st_shndx == SHN_UNDEF && !name.empty()) imports.push_back(name);

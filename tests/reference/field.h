@@ -7,12 +7,12 @@
 
 namespace sphkern_ref {
 
-void sbf(double* fld, double* wsum, double* fldlast, double* cphi, double* wsumlast,
-         double* phi, double* wphi, const double* glat, const double* glon, const double* clat,
+void sbf(double* fld, double* wsum, double* fldlast, double* cphi, double* wsumlast, double* phi,
+         double* wphi, const double* glat, const double* glon, const double* clat,
          const double* clon, double* cosw, const double* coef, double* clast,
-         const std::int32_t* lev, const std::int32_t* wt, const double* h,
-         const std::int32_t* nlon, const std::int32_t* nlat, const std::int32_t* nc,
-         const std::int32_t* lhi, const std::int32_t* llo);
+         const std::int32_t* lev, const std::int32_t* wt, const double* h, const std::int32_t* nlon,
+         const std::int32_t* nlat, const std::int32_t* nc, const std::int32_t* lhi,
+         const std::int32_t* llo);
 
 }  // namespace sphkern_ref
 

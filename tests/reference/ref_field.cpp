@@ -9,12 +9,12 @@ namespace sphkern_ref {
 // work vectors.  With the one mend: a level below 1 is never in band, so the
 // scan starts at level 1 when llo is negative and h is never read before
 // its first entry.
-void sbf(double* fld, double* wsum, double* fldlast, double* cphi, double* wsumlast,
-         double* phi, double* wphi, const double* glat, const double* glon, const double* clat,
+void sbf(double* fld, double* wsum, double* fldlast, double* cphi, double* wsumlast, double* phi,
+         double* wphi, const double* glat, const double* glon, const double* clat,
          const double* clon, double* cosw, const double* coef, double* clast,
-         const std::int32_t* lev, const std::int32_t* wt, const double* h,
-         const std::int32_t* nlon, const std::int32_t* nlat, const std::int32_t* nc,
-         const std::int32_t* lhi, const std::int32_t* llo) {
+         const std::int32_t* lev, const std::int32_t* wt, const double* h, const std::int32_t* nlon,
+         const std::int32_t* nlat, const std::int32_t* nc, const std::int32_t* lhi,
+         const std::int32_t* llo) {
   long long NLON = *nlon, NLAT = *nlat, NC = *nc, LHI = *lhi, LLO = *llo;
   long long ld = NLON > 0 ? NLON : 0;
   long long first_level = LLO + 1 >= 1 ? LLO + 1 : 1;

@@ -14,8 +14,8 @@ struct mat {
 };
 
 void kernel_block(mat x, mat kern, mat cosw, const double* clat, const double* clon,
-                  const double* olat, const double* olon, const std::int32_t* lev,
-                  const double* h, int p, int q, int m) {
+                  const double* olat, const double* olon, const std::int32_t* lev, const double* h,
+                  int p, int q, int m) {
   x(1, 1) = 0.0;
   for (int i = 1; i <= p; ++i) {
     cosw(1, 1) = 0.0;
@@ -44,8 +44,8 @@ void ls(double* x, double* kern, const double* clat, const double* clon, const d
         const double* olon, double* cosw, const std::int32_t* lev, const double* h,
         const std::int32_t* p, const std::int32_t* q, const std::int32_t* m) {
   int P = *p, Q = *q, M = *m;
-  kernel_block(mat{x, ld_of(Q)}, mat{kern, ld_of(P)}, mat{cosw, ld_of(P)}, clat, clon, olat,
-               olon, lev, h, P, Q, M);
+  kernel_block(mat{x, ld_of(Q)}, mat{kern, ld_of(P)}, mat{cosw, ld_of(P)}, clat, clon, olat, olon,
+               lev, h, P, Q, M);
 }
 
 void ridge(double* x, double* kern, const double* clat, const double* clon, const double* olat,
@@ -54,8 +54,8 @@ void ridge(double* x, double* kern, const double* clat, const double* clon, cons
            const double* lambda) {
   int P = *p, Q = *q, M = *m;
   mat X{x, ld_of((long long)Q + P)};
-  kernel_block(X, mat{kern, ld_of(P)}, mat{cosw, ld_of(P)}, clat, clon, olat, olon, lev, h, P,
-               Q, M);
+  kernel_block(X, mat{kern, ld_of(P)}, mat{cosw, ld_of(P)}, clat, clon, olat, olon, lev, h, P, Q,
+               M);
   if (P >= 1 && Q >= 0) {
     for (int i = 1; i <= P; ++i) X((long long)Q + i, i) = *lambda;
   }
@@ -65,8 +65,8 @@ void ridge(double* x, double* kern, const double* clat, const double* clon, cons
 // parameter NaN instead of reading outside h, and with m <= 0 the scan
 // never runs, so hscan and dfac are not written.
 void cov(double* cv, double* cvu, double* cosw, double* dfac, double* kern, const double* lat,
-         const double* lon, const double* h, double* hrow, double* hscan,
-         const std::int32_t* lev, const std::int32_t* n, const std::int32_t* m) {
+         const double* lon, const double* h, double* hrow, double* hscan, const std::int32_t* lev,
+         const std::int32_t* n, const std::int32_t* m) {
   int N = *n, M = *m;
   mat CV{cv, ld_of(N)}, CVU{cvu, ld_of(N)}, C{cosw, ld_of(N)}, K{kern, ld_of(N)};
   CV(1, 1) = 0.0;

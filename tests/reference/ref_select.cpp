@@ -75,9 +75,9 @@ void sedisboun(const double* pts, const double* bnd, double* cosw, double* dist,
   marking(pts, bnd, cosw, dist, dmin, mark, bcolat, blon, radius, inear, n, nb, code, true);
 }
 
-void seselc(const double* pts, const double* bnd, double* cosw, double* dist,
-            std::int32_t* mark, double* bcolat, double* bnlon, const double* radius,
-            const std::int32_t* n, const std::int32_t* nb, const std::int32_t* code) {
+void seselc(const double* pts, const double* bnd, double* cosw, double* dist, std::int32_t* mark,
+            double* bcolat, double* bnlon, const double* radius, const std::int32_t* n,
+            const std::int32_t* nb, const std::int32_t* code) {
   int N = *n, NB = *nb;
   long long ldp = ld_of(N), ldb = ld_of(NB);
   *bcolat = 0.0;

@@ -27,8 +27,8 @@ void ridge(double* x, double* kern, const double* clat, const double* clon, cons
            const double* lambda);
 
 void cov(double* cv, double* cvu, double* cosw, double* dfac, double* kern, const double* lat,
-         const double* lon, const double* h, double* hrow, double* hscan,
-         const std::int32_t* lev, const std::int32_t* n, const std::int32_t* m);
+         const double* lon, const double* h, double* hrow, double* hscan, const std::int32_t* lev,
+         const std::int32_t* n, const std::int32_t* m);
 
 }  // namespace sphkern_ref
 

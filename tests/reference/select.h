@@ -20,9 +20,9 @@ void sedisboun(const double* pts, const double* bnd, double* cosw, double* dist,
                std::int32_t* inear, const std::int32_t* n, const std::int32_t* nb,
                const std::int32_t* code);
 
-void seselc(const double* pts, const double* bnd, double* cosw, double* dist,
-            std::int32_t* mark, double* bcolat, double* bnlon, const double* radius,
-            const std::int32_t* n, const std::int32_t* nb, const std::int32_t* code);
+void seselc(const double* pts, const double* bnd, double* cosw, double* dist, std::int32_t* mark,
+            double* bcolat, double* bnlon, const double* radius, const std::int32_t* n,
+            const std::int32_t* nb, const std::int32_t* code);
 
 }  // namespace sphkern_ref
 

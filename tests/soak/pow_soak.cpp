@@ -155,7 +155,8 @@ void soak(std::uint64_t seed, int thread, std::uint64_t blocks, std::atomic<int>
     }
     for (int k = 0; k < BLOCK; ++k) {
       double r;
-      if (can_test_rounding) t.refused[family] += !sphkern::geometry::three_halves_if_proven(x[k], &r);
+      if (can_test_rounding)
+        t.refused[family] += !sphkern::geometry::three_halves_if_proven(x[k], &r);
       const double err = platform_error_ulp(x[k], want[k]);
       if (err > t.worst_error_ulp[family]) {
         t.worst_error_ulp[family] = err;
@@ -170,22 +171,21 @@ void soak(std::uint64_t seed, int thread, std::uint64_t blocks, std::atomic<int>
 
 int main(int argc, char** argv) {
   const double inputs = argc > 1 ? std::atof(argv[1]) : 1e9;
-  const int threads = argc > 2 ? std::atoi(argv[2])
-                               : std::max(1, int(std::thread::hardware_concurrency()) / 2);
+  const int threads =
+      argc > 2 ? std::atoi(argv[2]) : std::max(1, int(std::thread::hardware_concurrency()) / 2);
   const std::uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
-  const std::uint64_t blocks_per_thread =
-      std::uint64_t(std::ceil(inputs / BLOCK / threads));
+  const std::uint64_t blocks_per_thread = std::uint64_t(std::ceil(inputs / BLOCK / threads));
 
   std::printf("pow soak: %.3g inputs on %d threads, seed %" PRIu64 "; paths:%s%s\n",
               double(blocks_per_thread) * BLOCK * threads, threads, seed,
               sphkern::geometry::power_path_supported(power_path::avx2_fma) ? " avx2_fma" : "",
-              sphkern::geometry::power_path_supported(power_path::fma_scalar) ? " fma_scalar"
-                                                                              : "");
+              sphkern::geometry::power_path_supported(power_path::fma_scalar) ? " fma_scalar" : "");
   std::atomic<int> failures{0};
   std::vector<tally> results(static_cast<std::size_t>(threads));
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) {
-    pool.emplace_back([&, i] { soak(seed, i, blocks_per_thread, failures, results[std::size_t(i)]); });
+    pool.emplace_back(
+        [&, i] { soak(seed, i, blocks_per_thread, failures, results[std::size_t(i)]); });
   }
   for (std::thread& th : pool) th.join();
 
@@ -194,17 +194,20 @@ int main(int argc, char** argv) {
   std::uint64_t all = 0, bad = 0, refused = 0;
   double worst = 0;
   for (int f = 0; f < FAMILIES; ++f) {
-    std::printf("  %-34s %12" PRIu64 " inputs, %" PRIu64 " mismatches, %.2f%% refused, "
-                "platform pow's largest error %.4f ulp (at %a)\n",
-                FAMILY_NAME[f], total.inputs[f], total.mismatches[f],
-                100.0 * double(total.refused[f]) / double(std::max<std::uint64_t>(1, total.inputs[f])),
-                total.worst_error_ulp[f], total.worst_base[f]);
+    std::printf(
+        "  %-34s %12" PRIu64 " inputs, %" PRIu64
+        " mismatches, %.2f%% refused, "
+        "platform pow's largest error %.4f ulp (at %a)\n",
+        FAMILY_NAME[f], total.inputs[f], total.mismatches[f],
+        100.0 * double(total.refused[f]) / double(std::max<std::uint64_t>(1, total.inputs[f])),
+        total.worst_error_ulp[f], total.worst_base[f]);
     all += total.inputs[f];
     bad += total.mismatches[f];
     refused += total.refused[f];
     worst = std::max(worst, total.worst_error_ulp[f]);
   }
-  std::printf("total: %" PRIu64 " inputs, %" PRIu64 " mismatches, %.2f%% refused, largest "
+  std::printf("total: %" PRIu64 " inputs, %" PRIu64
+              " mismatches, %.2f%% refused, largest "
               "platform error %.4f ulp\n",
               all, bad, 100.0 * double(refused) / double(all), worst);
   return bad == 0 ? 0 : 1;

@@ -64,9 +64,8 @@ inline degrees random_boundary_point(std::mt19937_64& rng) {
 // `spread_deg`, with exact copies of boundary points, mirror pairs, duplicates,
 // poles, longitudes shifted by whole turns, uniform points and a few
 // non-finite coordinates.
-inline void fill_data_points(guarded<double>& list, std::int64_t n,
-                             const std::vector<degrees>& bnd, double spread_deg,
-                             std::mt19937_64& rng) {
+inline void fill_data_points(guarded<double>& list, std::int64_t n, const std::vector<degrees>& bnd,
+                             double spread_deg, std::mt19937_64& rng) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   const double to_deg = 180.0 / std::acos(-1.0);
   std::vector<degrees> made;
@@ -74,8 +73,8 @@ inline void fill_data_points(guarded<double>& list, std::int64_t n,
     const double pick = u(rng);
     degrees p{};
     const bool have_b = !bnd.empty();
-    const degrees b = have_b ? bnd[std::size_t(u(rng) * double(bnd.size())) % bnd.size()]
-                             : degrees{0.0, 0.0};
+    const degrees b =
+        have_b ? bnd[std::size_t(u(rng) * double(bnd.size())) % bnd.size()] : degrees{0.0, 0.0};
     if (have_b && pick < 0.06) {
       p = b;  // at the boundary point itself
     } else if (have_b && pick < 0.12 && !made.empty()) {
@@ -98,8 +97,7 @@ inline void fill_data_points(guarded<double>& list, std::int64_t n,
       const double nan = std::numeric_limits<double>::quiet_NaN();
       p = u(rng) < 0.5 ? degrees{nan, 10.0} : degrees{10.0, -nan};
     } else if (have_b && pick < 0.80) {
-      p = {b.lat + (u(rng) - 0.5) * 2.0 * spread_deg,
-           b.lon + (u(rng) - 0.5) * 2.0 * spread_deg};
+      p = {b.lat + (u(rng) - 0.5) * 2.0 * spread_deg, b.lon + (u(rng) - 0.5) * 2.0 * spread_deg};
     } else {
       p = {std::asin(2.0 * u(rng) - 1.0) * to_deg, (u(rng) - 0.5) * 1080.0};
     }
@@ -181,9 +179,8 @@ enum class layout {
   antimeridian,  // boundary points next to +-180, data longitudes beyond it
 };
 
-inline select_case make_layout_case(layout kind, std::int32_t n, std::int32_t nb,
-                                    std::int32_t code, double spread_deg,
-                                    std::mt19937_64& rng) {
+inline select_case make_layout_case(layout kind, std::int32_t n, std::int32_t nb, std::int32_t code,
+                                    double spread_deg, std::mt19937_64& rng) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   select_case c = make_select_case(0, 0, code, spread_deg, rng);
   std::vector<degrees> bpts, centres;
@@ -261,8 +258,8 @@ inline void run_fast(routine r, select_case& c) {
       break;
     case routine::sedisboun:
       sedisboun_(c.pts.data(), c.bnd.data(), c.cosw.data(), c.dist.data(), c.dmin.data(),
-                 c.mark.data(), c.bcolat.data(), c.blon.data(), c.radius.data(),
-                 c.inear.data(), c.n.data(), c.nb.data(), c.code.data());
+                 c.mark.data(), c.bcolat.data(), c.blon.data(), c.radius.data(), c.inear.data(),
+                 c.n.data(), c.nb.data(), c.code.data());
       break;
     case routine::seselc:
       seselc_(c.pts.data(), c.bnd.data(), c.cosw.data(), c.dist.data(), c.mark.data(),
@@ -275,10 +272,9 @@ inline void run_fast(routine r, select_case& c) {
 inline void run_reference(routine r, select_case& c) {
   switch (r) {
     case routine::disboun:
-      sphkern_ref::disboun(c.pts.data(), c.bnd.data(), c.cosw.data(), c.dist.data(),
-                           c.dmin.data(), c.mark.data(), c.bcolat.data(), c.blon.data(),
-                           c.radius.data(), c.inear.data(), c.n.data(), c.nb.data(),
-                           c.code.data());
+      sphkern_ref::disboun(c.pts.data(), c.bnd.data(), c.cosw.data(), c.dist.data(), c.dmin.data(),
+                           c.mark.data(), c.bcolat.data(), c.blon.data(), c.radius.data(),
+                           c.inear.data(), c.n.data(), c.nb.data(), c.code.data());
       break;
     case routine::sedisboun:
       sphkern_ref::sedisboun(c.pts.data(), c.bnd.data(), c.cosw.data(), c.dist.data(),
@@ -287,9 +283,9 @@ inline void run_reference(routine r, select_case& c) {
                              c.code.data());
       break;
     case routine::seselc:
-      sphkern_ref::seselc(c.pts.data(), c.bnd.data(), c.cosw.data(), c.dist.data(),
-                          c.mark.data(), c.bcolat.data(), c.blon.data(), c.radius.data(),
-                          c.n.data(), c.nb.data(), c.code.data());
+      sphkern_ref::seselc(c.pts.data(), c.bnd.data(), c.cosw.data(), c.dist.data(), c.mark.data(),
+                          c.bcolat.data(), c.blon.data(), c.radius.data(), c.n.data(), c.nb.data(),
+                          c.code.data());
       break;
   }
 }
@@ -322,12 +318,14 @@ inline ::testing::AssertionResult cases_agree(const select_case& fast, const sel
     const char* name;
     const guarded<std::int32_t> select_case::*member;
   };
-  const d_arg ds[] = {{"pts", &select_case::pts},       {"bnd", &select_case::bnd},
-                      {"cosw", &select_case::cosw},     {"dist", &select_case::dist},
-                      {"dmin", &select_case::dmin},     {"bcolat", &select_case::bcolat},
+  const d_arg ds[] = {{"pts", &select_case::pts},         {"bnd", &select_case::bnd},
+                      {"cosw", &select_case::cosw},       {"dist", &select_case::dist},
+                      {"dmin", &select_case::dmin},       {"bcolat", &select_case::bcolat},
                       {"blon/bnlon", &select_case::blon}, {"radius", &select_case::radius}};
-  const i_arg is[] = {{"mark", &select_case::mark}, {"inear", &select_case::inear},
-                      {"n", &select_case::n},       {"nb", &select_case::nb},
+  const i_arg is[] = {{"mark", &select_case::mark},
+                      {"inear", &select_case::inear},
+                      {"n", &select_case::n},
+                      {"nb", &select_case::nb},
                       {"code", &select_case::code}};
   for (const d_arg& a : ds) {
     auto r = values_agree(a.name, fast.*a.member, ref.*a.member);

@@ -161,11 +161,10 @@ inline void call_ls(const routine_table& r, const workload_inputs& in, workload_
   r.ls(out.x_ls.data(), out.kern_ls.data(), in.clat.data(), in.clon.data(), in.olat.data(),
        in.olon.data(), out.cosw_ls.data(), in.lev.data(), in.h.data(), &in.p, &in.q, &in.m);
 }
-inline void call_ridge(const routine_table& r, const workload_inputs& in,
-                       workload_outputs& out) {
-  r.ridge(out.x_ridge.data(), out.kern_ridge.data(), in.clat.data(), in.clon.data(),
-          in.olat.data(), in.olon.data(), out.cosw_ridge.data(), in.lev.data(), in.h.data(),
-          &in.p, &in.q, &in.m, &in.lambda);
+inline void call_ridge(const routine_table& r, const workload_inputs& in, workload_outputs& out) {
+  r.ridge(out.x_ridge.data(), out.kern_ridge.data(), in.clat.data(), in.clon.data(), in.olat.data(),
+          in.olon.data(), out.cosw_ridge.data(), in.lev.data(), in.h.data(), &in.p, &in.q, &in.m,
+          &in.lambda);
 }
 inline void call_cov(const routine_table& r, const workload_inputs& in, workload_outputs& out) {
   r.cov(out.cv.data(), out.cvu.data(), out.cosw_cov.data(), &out.dfac, out.kern_cov.data(),
@@ -178,24 +177,21 @@ inline void call_sbf(const routine_table& r, const workload_inputs& in, workload
         in.fclon.data(), out.cosw_sbf.data(), in.coef.data(), &out.clast, in.flev.data(),
         in.wt.data(), in.h.data(), &in.nlon, &in.nlat, &in.nc, &in.lhi, &in.llo);
 }
-inline void call_disboun(const routine_table& r, const workload_inputs& in,
-                         workload_outputs& out) {
+inline void call_disboun(const routine_table& r, const workload_inputs& in, workload_outputs& out) {
   r.disboun(in.pts.data(), in.bnd.data(), out.cosw_d.data(), out.dist_d.data(), &out.dmin_d,
-            out.mark_d.data(), &out.bcolat_d, &out.blon_d, &in.radius, &out.inear_d,
-            &in.n_data, &in.nb, &in.code);
+            out.mark_d.data(), &out.bcolat_d, &out.blon_d, &in.radius, &out.inear_d, &in.n_data,
+            &in.nb, &in.code);
 }
 // sedisboun_ and then seselc_ on the same mark vector, as a host chains them.
 inline void call_sedisboun(const routine_table& r, const workload_inputs& in,
                            workload_outputs& out) {
-  r.sedisboun(in.pts.data(), in.bnd.data(), out.cosw_s.data(), out.dist_s.data(),
-              &out.dmin_s, out.mark_s.data(), &out.bcolat_s, &out.blon_s, &in.radius,
-              &out.inear_s, &in.n_data, &in.nb, &in.code);
+  r.sedisboun(in.pts.data(), in.bnd.data(), out.cosw_s.data(), out.dist_s.data(), &out.dmin_s,
+              out.mark_s.data(), &out.bcolat_s, &out.blon_s, &in.radius, &out.inear_s, &in.n_data,
+              &in.nb, &in.code);
 }
-inline void call_seselc(const routine_table& r, const workload_inputs& in,
-                        workload_outputs& out) {
-  r.seselc(in.pts.data(), in.bnd.data(), out.cosw_c.data(), out.dist_c.data(),
-           out.mark_s.data(), &out.bcolat_c, &out.bnlon_c, &in.radius, &in.n_data, &in.nb,
-           &in.code);
+inline void call_seselc(const routine_table& r, const workload_inputs& in, workload_outputs& out) {
+  r.seselc(in.pts.data(), in.bnd.data(), out.cosw_c.data(), out.dist_c.data(), out.mark_s.data(),
+           &out.bcolat_c, &out.bnlon_c, &in.radius, &in.n_data, &in.nb, &in.code);
 }
 
 struct routine_call {
@@ -204,8 +200,8 @@ struct routine_call {
 };
 
 inline const routine_call ALL_ROUTINES[] = {
-    {"ls_", call_ls},         {"ridge_", call_ridge},         {"cov_", call_cov},
-    {"sbf_", call_sbf},       {"disboun_", call_disboun},     {"sedisboun_", call_sedisboun},
+    {"ls_", call_ls},         {"ridge_", call_ridge},     {"cov_", call_cov},
+    {"sbf_", call_sbf},       {"disboun_", call_disboun}, {"sedisboun_", call_sedisboun},
     {"seselc_", call_seselc},
 };
 
@@ -218,11 +214,15 @@ inline std::string first_difference(const workload_outputs& a, const workload_ou
   auto same = [](const auto& u, const auto& v) {
     return u.size() == v.size() && std::memcmp(u.data(), v.data(), u.size() * sizeof u[0]) == 0;
   };
-  auto same_scalar = [](const auto& u, const auto& v) { return std::memcmp(&u, &v, sizeof u) == 0; };
+  auto same_scalar = [](const auto& u, const auto& v) {
+    return std::memcmp(&u, &v, sizeof u) == 0;
+  };
 #define SPHKERN_COMPARE(field, how) \
   if (!how(a.field, b.field)) return #field;
 #define SPHKERN_VECTOR(field) SPHKERN_COMPARE(field, same)
 #define SPHKERN_SCALAR(field) SPHKERN_COMPARE(field, same_scalar)
+  // One comparison per field, grouped as the workload's outputs.
+  // clang-format off
   SPHKERN_VECTOR(x_ls) SPHKERN_VECTOR(kern_ls) SPHKERN_VECTOR(cosw_ls)
   SPHKERN_VECTOR(x_ridge) SPHKERN_VECTOR(kern_ridge) SPHKERN_VECTOR(cosw_ridge)
   SPHKERN_VECTOR(cv) SPHKERN_VECTOR(cvu) SPHKERN_VECTOR(cosw_cov) SPHKERN_VECTOR(kern_cov)
@@ -240,6 +240,7 @@ inline std::string first_difference(const workload_outputs& a, const workload_ou
 #undef SPHKERN_VECTOR
 #undef SPHKERN_COMPARE
   return {};
+  // clang-format on
 }
 
 }  // namespace sphkern_test

@@ -27,8 +27,7 @@ int main(void) {
   const int32_t lev = 1, p = 1, q = 1, m = 1;
   ls_(&x, &kern, &clat, &clon, &olat, &olon, &cosw, &lev, &h, &p, &q, &m);
   if (!(fabs(x - 1.0) < 1e-12) || x != kern || !(fabs(cosw - 1.0) < 1e-15)) {
-    fprintf(stderr, "consumer: ls_ gave x = %.17g, kern = %.17g, cosw = %.17g\n", x, kern,
-            cosw);
+    fprintf(stderr, "consumer: ls_ gave x = %.17g, kern = %.17g, cosw = %.17g\n", x, kern, cosw);
     return 1;
   }
   int found = 0;
