@@ -329,14 +329,52 @@ def design_block(obs_lat_rad: np.ndarray, obs_lon_rad: np.ndarray, centers: Cent
     return x[: q * p].reshape((q, p), order="F")
 
 
+_LAPACK = []
+
+
+def _dtpqrt():
+    """LAPACK's ``dtpqrt_`` from the LAPACK numpy itself loaded (the same
+    shared object, so the BLAS thread limits below apply to it), called by
+    ctypes, which lets go of the GIL during the call: blocks on several
+    threads then factorise at once.  scipy's wrapper keeps the GIL."""
+    if not _LAPACK:
+        import ctypes.util
+        routine = None
+        for name in ("liblapack.so.3", ctypes.util.find_library("lapack")):
+            if not name:
+                continue
+            try:
+                routine = ctypes.CDLL(name).dtpqrt_
+                break
+            except (OSError, AttributeError):
+                continue
+        _LAPACK.append(routine)
+    return _LAPACK[0]
+
+
 def _tpqrt(top: np.ndarray, below: np.ndarray, trapezoid_rows: int) -> np.ndarray:
     """The upper triangle of the QR factorisation of ``[top; below]``, top
     an ``(n, n)`` upper triangle (LAPACK ``dtpqrt``, which never touches
     the zeros below ``top``'s diagonal, nor those of ``below`` beneath its
     first ``trapezoid_rows`` rows when it is upper trapezoidal)."""
-    from scipy.linalg import lapack
     n = top.shape[1]
-    a, _, _, info = lapack.dtpqrt(trapezoid_rows, max(1, min(64, n)), top, below)
+    m = below.shape[0]
+    nb = max(1, min(64, n))
+    routine = _dtpqrt()
+    if routine is None:  # pragma: no cover - every LAPACK since 3.4 has it
+        from scipy.linalg import lapack
+        a, _, _, info = lapack.dtpqrt(trapezoid_rows, nb, top, below)
+    else:
+        a = np.array(top, dtype=np.float64, order="F", copy=True)
+        b = np.array(below, dtype=np.float64, order="F", copy=True)
+        t = np.zeros((nb, n), order="F")
+        work = np.zeros(max(1, nb * n))
+        ints = [ctypes.c_int(v) for v in (m, n, trapezoid_rows, nb, max(1, n), max(1, m), nb)]
+        info_c = ctypes.c_int(0)
+        M, N, L, NB, LDA, LDB, LDT = (ctypes.byref(v) for v in ints)
+        routine(M, N, L, NB, a.ctypes.data_as(_dp), LDA, b.ctypes.data_as(_dp), LDB,
+                t.ctypes.data_as(_dp), LDT, work.ctypes.data_as(_dp), ctypes.byref(info_c))
+        info = info_c.value
     if info != 0:
         raise RuntimeError(f"LAPACK dtpqrt failed, info = {info}")
     return np.asfortranarray(np.triu(a))
