@@ -190,7 +190,7 @@ def run_rbf(lat, lon, y, tlat, tlon):
     return timed(go)
 
 
-def run_gpr(lat, lon, y, tlat, tlon, cap=3000):
+def run_gpr(lat, lon, y, tlat, tlon, cap=2000):
     from sklearn.gaussian_process import GaussianProcessRegressor
     from sklearn.gaussian_process.kernels import RBF, ConstantKernel, WhiteKernel
     rng = np.random.default_rng(0)
@@ -211,11 +211,17 @@ def run_fields(lat, lon, y, tlat, tlon, method):
                    comments="")
         np.savetxt(d / "new.csv", np.c_[tlon, tlat], delimiter=",", header="lon,lat", comments="")
         if method == "fastTps":
-            fitcode = "fit <- fastTps(cbind(o$lon, o$lat), o$y, aRange = 30, lon.lat = TRUE)"
+            # Wendland support of about five mean station spacings (miles,
+            # as rdist.earth measures them), from the data's own density.
+            spacing = 3959.0 * math.sqrt(4 * math.pi * area_fraction(lat, lon) / lat.size)
+            fitcode = (f"fit <- fastTps(cbind(o$lon, o$lat), o$y, aRange = {5 * spacing:.1f}, "
+                       "lon.lat = TRUE)")
         else:
+            # An exponential covariance (Matern 0.5): positive definite on the
+            # sphere with great-circle distances, which smoother Materns are not.
             fitcode = ("fit <- spatialProcess(cbind(o$lon, o$lat), o$y, "
-                       "Distance = 'rdist.earth', cov.args = list(Covariance = 'Matern', "
-                       "smoothness = 1))")
+                       "cov.args = list(Covariance = 'Matern', smoothness = 0.5, "
+                       "Distance = 'rdist.earth'))")
         code = (f"suppressMessages(library(fields)); o <- read.csv('{d}/obs.csv'); "
                 f"nw <- read.csv('{d}/new.csv'); t0 <- proc.time()[['elapsed']]; {fitcode}; "
                 f"p <- predict(fit, cbind(nw$lon, nw$lat)); "
@@ -227,6 +233,13 @@ def run_fields(lat, lon, y, tlat, tlon, method):
             raise RuntimeError(run.stderr[-400:])
         pred = np.loadtxt(d / "p.csv", delimiter=",", skiprows=1)
         return pred, float(run.stdout.strip().split()[-1])
+
+
+def area_fraction(lat, lon):
+    """The share of the sphere inside the data's latitude-longitude box (1
+    for global data)."""
+    band = math.sin(math.radians(lat.max())) - math.sin(math.radians(lat.min()))
+    return float(band * (lon.max() - lon.min()) / 720.0)
 
 
 def compare(args):
@@ -285,8 +298,8 @@ def main():
     ap.add_argument("--sizes", type=int, nargs="+", default=None)
     ap.add_argument("--scales", type=float, nargs="+", default=[30.0, 10.0])
     ap.add_argument("--no-rainfall", dest="rainfall", action="store_false")
-    ap.add_argument("--sp-max", type=int, default=3000, help="largest n for spatialProcess")
-    ap.add_argument("--tps-max", type=int, default=20000, help="largest n for fastTps")
+    ap.add_argument("--sp-max", type=int, default=2000, help="largest n for spatialProcess")
+    ap.add_argument("--tps-max", type=int, default=100000, help="largest n for fastTps")
     args = ap.parse_args()
     if args.sizes is None:
         args.sizes = {"scaling": [], "job": [10_000, 100_000, 1_000_000],
