@@ -340,3 +340,22 @@ def test_cli_bad_input_writes_nothing(tmp_path, content, message):
 def test_cli_help():
     run = _cli("fit", "--help")
     assert run.returncode == 0 and "--out DIR" in run.stdout and "--lam" in run.stdout
+
+
+def test_the_readme_fitting_example_runs(tmp_path):
+    # The README's "Fitting from Python" example, as written, in a scratch
+    # folder with its own docs/ (so the committed map is not rewritten).
+    pytest.importorskip("matplotlib", reason="python3-matplotlib is not installed")
+    text = (REPO / "README.md").read_text()
+    start = text.index("## Fitting from Python")
+    block = text[text.index("```python\n", start) + 10:text.index("```", text.index("```python\n", start) + 10)]
+    (tmp_path / "docs").mkdir()
+    script = tmp_path / "example.py"
+    script.write_text(block)
+    run = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": str(REPO / "python"), "MPLBACKEND": "Agg"},
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    error = float(next(l for l in run.stdout.splitlines() if l.startswith("RMS error")).split()[-1])
+    assert error < 0.02
+    assert (tmp_path / "docs" / "python-fit.png").stat().st_size > 10000
