@@ -17,26 +17,15 @@ import numpy as np
 
 from . import _pipeline as P
 from . import raw
+from ._parallel import default_threads, resolve_threads
 
 __all__ = ["fit", "FittedModel", "default_threads"]
 
 Band = Union[None, int, Tuple[int, int]]
 
 
-def default_threads() -> int:
-    """The cores this process may run on."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:  # pragma: no cover - not Linux
-        return max(1, os.cpu_count() or 1)
-
-
 def _threads(threads: Optional[int]) -> int:
-    if threads is None:
-        return default_threads()
-    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
-        raise ValueError(f"threads={threads!r} must be a positive integer (or None: all cores)")
-    return int(threads)
+    return resolve_threads(threads)
 
 
 # -- input checks ----------------------------------------------------------------

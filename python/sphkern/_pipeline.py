@@ -418,6 +418,15 @@ def merge_reduced(triangles: Sequence[np.ndarray]) -> np.ndarray:
     return running
 
 
+#: Reduced systems up to this size are decomposed on one BLAS thread.
+SOLVE_SINGLE_THREAD = 1500
+
+
+@contextmanager
+def _nothing():
+    yield
+
+
 @contextmanager
 def blas_single_thread():
     """Hold the BLAS/LAPACK to one thread inside the block.
@@ -631,7 +640,14 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
         raise ValueError(f"G={G!r} must be a finite number >= 0")
     if G > 0.0 and K is None:
         raise ValueError("G > 0 needs K, the kernel covariance of the centers")
-    sp = _spectral(np.asarray(R_aug, dtype=np.float64), G, K)
+    R_aug = np.asarray(R_aug, dtype=np.float64)
+    # A small system is decomposed on one BLAS thread: as fast as many
+    # threads at this size on an idle machine, many times faster on a busy
+    # one (the BLAS's threads wait for each other), and its bits then do
+    # not depend on the machine's core count.  A large one uses the BLAS's
+    # own threads.  Neither depends on the fit's threads=.
+    with (blas_single_thread() if R_aug.shape[0] <= SOLVE_SINGLE_THREAD else _nothing()):
+        sp = _spectral(R_aug, G, K)
     if isinstance(lam, str):
         if lam != "gcv":
             raise ValueError(f"lam={lam!r} must be a number >= 0 or 'gcv'")
