@@ -31,14 +31,15 @@ def _threads(threads: Optional[int]) -> int:
 # -- input checks ----------------------------------------------------------------
 
 def _vector(name: str, value: Any) -> np.ndarray:
+    """A 1-D float64 array (a single row or column is taken as one)."""
     try:
         a = np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError) as failure:
         raise ValueError(f"{name} cannot be read as an array of numbers: {failure}") from None
+    if a.ndim == 2 and 1 in a.shape:
+        a = a.ravel()
     if a.ndim != 1:
-        a = a.ravel() if a.ndim == 0 or max(a.shape) == a.size else a
-        if a.ndim != 1:
-            raise ValueError(f"{name} must be 1-dimensional, got shape {np.shape(value)}")
+        raise ValueError(f"{name} must be 1-dimensional, got shape {a.shape}")
     return a
 
 
