@@ -103,19 +103,25 @@ def scaling(args):
     ref = None
     # Warm up: imports (xarray on the first grid), thread pools, page faults.
     sphkern.fit(lat[:5000], lon[:5000], y[:5000]).grid(5.0)
+    cs = P.choose_centers(lat, lon, P.plan_levels())
+    h = np.array([lp.h for lp in P.plan_levels()])
+    la, lo, ya = lat * P.RADIANS_PER_DEGREE, lon * P.RADIANS_PER_DEGREE, y - y.mean()
     for t in counts:
         m, tf = timed(lambda: sphkern.fit(lat, lon, y, threads=t))
+        _, tr = timed(lambda: P.reduce_observations(la, lo, ya, None, cs, h, threads=t))
         g, tg = timed(lambda: m.grid(1.0, threads=t))
         same = ref is None or (np.array_equal(m.coef, ref[0]) and np.array_equal(g.values, ref[1]))
         if ref is None:
             ref = (m.coef, g.values)
-        rows.append((t, tf, tg, same))
-    t1f, t1g = rows[0][1], rows[0][2]
+        rows.append((t, tf, tr, tg, same))
+    t1f, t1r, t1g = rows[0][1:4]
     print(f"\nthread scaling, {args.n} observations, 3 levels, {m.p} centers, GCV ({blas_info()})")
-    print("| threads | fit s | fit speed-up | grid s | grid speed-up | same bits |")
-    print("|---|---|---|---|---|---|")
-    for t, tf, tg, same in rows:
-        print(f"| {t} | {tf:.2f} | {t1f / tf:.2f} | {tg:.2f} | {t1g / tg:.2f} | {same} |")
+    print("| threads | whole fit s | speed-up | design + reduction s | speed-up | grid s | speed-up "
+          "| same bits |")
+    print("|---|---|---|---|---|---|---|---|")
+    for t, tf, tr, tg, same in rows:
+        print(f"| {t} | {tf:.2f} | {t1f / tf:.2f} | {tr:.2f} | {t1r / tr:.2f} | {tg:.2f} | "
+              f"{t1g / tg:.2f} | {same} |")
 
 
 # -- the whole job ---------------------------------------------------------------
