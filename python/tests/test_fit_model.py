@@ -345,12 +345,11 @@ def test_cli_help():
 
 def test_the_readme_fitting_example_runs(tmp_path):
     # The README's "Fitting from Python" example, as written, in a scratch
-    # folder with its own docs/ (so the committed map is not rewritten).
+    # folder (it writes its map to the current folder).
     pytest.importorskip("matplotlib", reason="python3-matplotlib is not installed")
     text = (REPO / "README.md").read_text()
     start = text.index("## Fitting from Python")
     block = text[text.index("```python\n", start) + 10:text.index("```", text.index("```python\n", start) + 10)]
-    (tmp_path / "docs").mkdir()
     script = tmp_path / "example.py"
     script.write_text(block)
     run = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
@@ -359,4 +358,4 @@ def test_the_readme_fitting_example_runs(tmp_path):
     assert run.returncode == 0, run.stderr
     error = float(next(l for l in run.stdout.splitlines() if l.startswith("RMS error")).split()[-1])
     assert error < 0.02
-    assert (tmp_path / "docs" / "python-fit.png").stat().st_size > 10000
+    assert (tmp_path / "python-fit.png").stat().st_size > 10000
