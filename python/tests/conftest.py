@@ -13,6 +13,14 @@ if PYTHON_DIR not in sys.path:
     sys.path.insert(0, PYTHON_DIR)
 
 
+def pytest_configure(config):
+    # The fitting layers' tests (the fit, its command line, the Dask form)
+    # carry this mark.  The builds whose only difference is how the routines
+    # compute (native flags, fast paths off) run the rest, which test the
+    # routines' bits; the default build runs everything.
+    config.addinivalue_line("markers", "pipeline: a test of the fitting layers built on the routines")
+
+
 @pytest.fixture
 def rng(request):
     # One seed per test, derived from the test's name with a stable hash

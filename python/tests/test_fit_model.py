@@ -14,6 +14,8 @@ import pytest
 import sphkern
 from sphkern import _pipeline as P
 
+pytestmark = pytest.mark.pipeline
+
 xr = pytest.importorskip("xarray", reason="python3-xarray is not installed")
 pd = pytest.importorskip("pandas", reason="python3-pandas is not installed")
 
