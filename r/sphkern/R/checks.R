@@ -17,7 +17,16 @@ describe <- function(value) {
   format(value)
 }
 
-show_number <- function(v) format(v, digits = 17)
+show_number <- function(v) {
+  if (is.finite(v) && v == trunc(v) && abs(v) < 1e15) return(sprintf("%.0f", v))
+  # The shortest of 15 to 17 digits that reads back as the same double.
+  if (!is.finite(v)) return(format(v))
+  for (d in 15:16) {
+    text <- format(v, digits = d)
+    if (identical(as.numeric(text), v)) return(text)
+  }
+  format(v, digits = 17)
+}
 
 # -- scalars ----------------------------------------------------------------
 
