@@ -24,6 +24,15 @@ PYTHONDONTWRITEBYTECODE=1 SPHKERN_LIBRARY="$PWD/build/default/libsphkern.so" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 steps=$((steps + 1))
 
+# -- R package --
+# The library installed from the default build into a temporary prefix,
+# the R package built and checked against it (R CMD check --no-manual, its
+# testthat tests and examples) in a temporary R library: 0 errors, 0
+# warnings.  About 15 seconds.
+echo "== R package =="
+bash r/check.sh build/default
+steps=$((steps + 1))
+
 # -- sanitizers and fuzzing --
 # The stack use of each routine, from the default build's compiler report
 # (its test keeps every function and every call chain under 64 KiB).

@@ -1,4 +1,7 @@
 #' @useDynLib sphkern, .registration = TRUE, .fixes = "C_"
+#' @importFrom grDevices hcl.colors
+#' @importFrom graphics image
+#' @importFrom stats quantile
 NULL
 
 index_names <- function(prefix, n) if (n > 0) paste0(prefix, seq_len(n)) else character(0)
