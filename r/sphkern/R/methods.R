@@ -109,6 +109,7 @@ plot.sphkern_fit <- function(x, step = 1, band = NULL, observations = FALSE, cen
                              coastlines = TRUE, main = NULL, legend_title = "value", ...) {
   g <- sphkern_grid(x, step = step, band = band)
   if (is.null(zlim)) zlim <- range(g$z)
+  if (zlim[1] == zlim[2]) zlim <- zlim + c(-0.5, 0.5)   # a constant field still gets a legend
   if (is.null(main)) {
     main <- if (is.null(band)) sprintf("Fitted field, %d centers on %d level(s)", length(x$coef), nrow(x$levels))
             else sprintf("Levels %s", paste(unique(band), collapse = "-"))
@@ -118,7 +119,7 @@ plot.sphkern_fit <- function(x, step = 1, band = NULL, observations = FALSE, cen
   graphics::layout(matrix(1:2, 1), widths = c(1, 0.13))
   graphics::par(mar = c(4, 4, 3, 0.5))
   graphics::image(g$x, g$y, g$z, col = col, zlim = zlim, xlab = "longitude", ylab = "latitude",
-                  main = main, asp = 1, xlim = c(-180, 180), ylim = c(-90, 90), ...)
+                  main = main, xlim = c(-180, 180), ylim = c(-90, 90), xaxs = "i", yaxs = "i", ...)
   if (coastlines && requireNamespace("maps", quietly = TRUE))
     maps::map("world", add = TRUE, wrap = c(-180, 180), interior = FALSE, col = "grey15", lwd = 0.6)
   if (observations) graphics::points(x$x[, 1], x$x[, 2], pch = 20, cex = 0.35, col = "grey20")
