@@ -6,7 +6,11 @@
 #   posterior covariance -> predictions and maps (ls_ rows, sbf_ grids).
 
 RADIANS_PER_DEGREE <- pi / 180   # the double nearest pi / 180, as in every host
-REDUCE_BLOCK <- 1024L            # observations per QR merge; fixed, so results never move
+# Observations per QR merge: at least 1024 and four times the columns, so
+# that refactorising the carried triangle costs at most a quarter more
+# than one QR of the whole design.  It depends on p alone (never on
+# threads or timing), so the same data always give the same bits.
+reduce_block <- function(p) as.integer(max(1024, 4 * (p + 1)))
 PREDICT_BLOCK <- 2048L           # points per design block in predictions
 
 # Longitudes outside [-180, 180] wrapped into it; those inside left as they are.
@@ -291,7 +295,7 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
   olon <- lon * RADIANS_PER_DEGREE
 
   ybar <- sum(w * y) / sum(w)
-  raug <- .Call(C_sk_reduce, clat, clon, olat, olon, ctr$level, plan$h, sqrt(w), y - ybar, REDUCE_BLOCK)
+  raug <- .Call(C_sk_reduce, clat, clon, olat, olon, ctr$level, plan$h, sqrt(w), y - ybar, reduce_block(p))
   R <- raug[seq_len(p), seq_len(p), drop = FALSE]
   z <- raug[seq_len(p), p + 1]
   rho <- raug[p + 1, p + 1]
