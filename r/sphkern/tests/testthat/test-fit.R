@@ -116,6 +116,10 @@ test_that("the same call gives identical results twice; explicit centers reprodu
   d <- sphkern_fit(x, yb, levels = 2, nodes = 15, na.rm = TRUE)
   expect_identical(length(fitted(d)), nrow(x) - 2L)
   expect_output(print(summary(d)), "2 dropped as non-finite")
+  # Repeated places are fitted as the ridge allows: each is one center at most.
+  rep2 <- sphkern_fit(rbind(x, x[1:50, ]), c(y, y[1:50]), levels = 2, nodes = 15)
+  expect_false(any(duplicated(rep2$centers[, c("lon", "lat")])))
+  expect_true(is.finite(rep2$rms))
   expect_output(print(a), "400 observations")
 })
 
