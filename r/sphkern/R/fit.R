@@ -49,12 +49,19 @@ plan_levels <- function(levels, h, nodes, thin) {
     if (length(bad)) fail("h[", bad[1], "] = ", show_number(h[bad[1]]), " must lie in [0, 1)")
     L <- length(h)
   }
-  nodes <- int32_scalar("nodes", nodes)
-  if (nodes < 1L) fail("nodes = ", nodes, " must be >= 1")
+  l <- seq_len(L)
+  if (length(nodes) == 1) {
+    nodes <- int32_scalar("nodes", nodes)
+    if (nodes < 1L) fail("nodes = ", nodes, " must be >= 1")
+    count <- floor(pmin(1e8, nodes * 4^(l - 1)))   # as the demo: an int times a double power of 4
+  } else {
+    count <- int32_vector("nodes", nodes)
+    if (length(count) != L || any(count < 1L))
+      fail("nodes = c(", paste(count, collapse = ", "), ") must give one count >= 1 per level (", L,
+           " levels)")
+  }
   thin <- finite_real("thin", thin)
   if (thin < 0) fail("thin = ", show_number(thin), " must be >= 0")
-  l <- seq_len(L)
-  count <- floor(pmin(1e8, nodes * 4^(l - 1)))
   spacing <- sqrt(4 * pi / count)    # (4 pi) / n, then the root, as the demo rounds it
   data.frame(level = l, h = h, nodes = as.integer(count), spacing = spacing,
              reach = 0.75 * spacing, min_sep = thin * spacing)
@@ -95,28 +102,30 @@ choose_centers <- function(lon, lat, plan) {
 # -- the solve ---------------------------------------------------------------
 
 # GCV(lambda) = q RSS / (q - edf)^2, searched over s_max 10^t, t = -6, -5.9,
-# ..., 0, then refined by golden section on t between the best point's
-# neighbours to a width of 1e-6.
+# ..., 0, then refined by golden section on log10(lambda) between the best
+# point's neighbours to a width of 1e-6; never worse than the best grid point.
 gcv_search <- function(score, s_max, q) {
+  top <- if (s_max > 0) s_max else 1
   t <- (-60:0) / 10
-  curve <- vapply(t, function(ti) score(s_max * 10^ti), numeric(1))
+  grid <- top * 10^t
+  curve <- vapply(grid, score, numeric(1))
   k <- which.min(curve)
-  a <- t[max(k - 1L, 1L)]
-  b <- t[min(k + 1L, length(t))]
-  f <- function(ti) score(s_max * 10^ti)
+  a <- log10(top) + t[max(k - 1L, 1L)]
+  b <- log10(top) + t[min(k + 1L, length(t))]
+  f <- function(u) score(10^u)
   g <- (sqrt(5) - 1) / 2
   c1 <- b - g * (b - a); d1 <- a + g * (b - a)
   fc <- f(c1); fd <- f(d1)
   while (b - a > 1e-6) {
-    if (fc < fd) {
+    if (fc <= fd) {
       b <- d1; d1 <- c1; fd <- fc; c1 <- b - g * (b - a); fc <- f(c1)
     } else {
       a <- c1; c1 <- d1; fc <- fd; d1 <- a + g * (b - a); fd <- f(d1)
     }
   }
-  best <- (a + b) / 2
-  if (!(f(best) <= curve[k])) best <- t[k]
-  list(lambda = s_max * 10^best, curve = data.frame(lambda = s_max * 10^t, gcv = curve))
+  u <- (a + b) / 2
+  lambda <- if (f(u) > curve[k]) grid[k] else 10^u
+  list(lambda = lambda, curve = data.frame(lambda = grid, gcv = curve))
 }
 
 # From R_aug: coefficients, edf, RSS and the factor B of the coefficients'
@@ -155,7 +164,6 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
     q * a$rss / (q - a$edf)^2
   }
   if (identical(lambda, "gcv")) {
-    if (!(s_max > 0)) fail("the design is all zeros; no ridge weight can be chosen")
     search <- gcv_search(score, s_max, q)
     lam <- search$lambda
     curve <- search$curve
@@ -201,8 +209,8 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
 #' @param levels Number of resolution levels (ignored when `h` is given).
 #' @param h Optional explicit level table: the kernel parameter of each
 #'   level, in \[0, 1).
-#' @param nodes Node count of level 1; each further level has four times as
-#'   many.
+#' @param nodes Node count of level 1, each further level having four times
+#'   as many; or one count per level.
 #' @param thin Minimum separation of a level's centers, in node spacings.
 #' @param lambda The ridge weight (a number `>= 0`, used as given), or
 #'   `"gcv"` to choose it by generalised cross-validation.
@@ -287,6 +295,9 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
     plan$released <- NA_integer_
   }
   p <- nrow(ctr)
+  if (q <= p)
+    fail("too few observations: ", q, " observations for ", p, " centers (the fit needs more ",
+         "observations than centers; ask for fewer levels or nodes)")
   if (p + 1 > 46340) fail(p, " centers are too many for one reduced system")
   ctr$h <- plan$h[ctr$level]
   clat <- ctr$lat * RADIANS_PER_DEGREE
@@ -321,14 +332,18 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
 
 # -- predictions ----------------------------------------------------------------
 
+# The band llo < level <= lhi: NULL for every level, one level l alone, or
+# c(llo, lhi) as the grid routine takes it.
 band_levels <- function(fit, band) {
   L <- nrow(fit$levels)
   if (is.null(band)) return(c(0L, L))
   b <- int32_vector("band", band)
-  if (length(b) == 1) b <- c(b, b)
-  if (length(b) != 2 || b[1] < 1L || b[1] > b[2] || b[2] > L)
-    fail("band = c(", paste(band, collapse = ", "), ") must name levels first..last within 1..", L)
-  c(b[1] - 1L, b[2])
+  if (length(b) == 1) b <- c(b - 1L, b)
+  if (length(b) != 2 || b[1] < 0L || b[1] > b[2] || b[2] > L)
+    fail("band = ", if (length(band) == 1) band else paste0("c(", paste(band, collapse = ", "), ")"),
+         " must be one level in 1..", L, " or c(llo, lhi) with 0 <= llo <= lhi <= ", L,
+         " (the levels llo < level <= lhi)")
+  b
 }
 
 # Values (and standard errors) at points given in radians, over the design
@@ -360,9 +375,11 @@ predict_points <- function(fit, lon_rad, lat_rad, band, se) {
 #' @param object A `sphkern_fit`.
 #' @param newdata A two-column matrix of longitude and latitude in degrees;
 #'   `NULL` for the observation places.
-#' @param band `NULL` for the whole fit (the mean `ybar` included), or
-#'   `c(first, last)` (or one level) for the contribution of those levels
-#'   alone, without the mean.
+#' @param band `NULL` for the whole fit (the mean `ybar` included); one
+#'   level `l` for that level's contribution; or `c(llo, lhi)` for the
+#'   contribution of the levels `llo < level <= lhi` (as in [band_sums()]
+#'   and the other hosts: `c(1, 3)` is levels 2 and 3).  Band
+#'   contributions leave out the mean.
 #' @param se Also return the standard error of the fitted field at each
 #'   place, `sqrt(k' Sigma k)` with `k` the design row there and `Sigma` the
 #'   coefficients' posterior covariance: the error of the field, not of a

@@ -112,7 +112,8 @@ plot.sphkern_fit <- function(x, step = 1, band = NULL, observations = FALSE, cen
   if (zlim[1] == zlim[2]) zlim <- zlim + c(-0.5, 0.5)   # a constant field still gets a legend
   if (is.null(main)) {
     main <- if (is.null(band)) sprintf("Fitted field, %d centers on %d level(s)", length(x$coef), nrow(x$levels))
-            else sprintf("Levels %s", paste(unique(band), collapse = "-"))
+            else if (length(band) == 1) sprintf("Level %d band", as.integer(band))
+            else sprintf("Levels %d-%d band", as.integer(band[1]) + 1L, as.integer(band[2]))
   }
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))

@@ -12,9 +12,11 @@
 \item{newdata}{A two-column matrix of longitude and latitude in degrees;
 `NULL` for the observation places.}
 
-\item{band}{`NULL` for the whole fit (the mean `ybar` included), or
-`c(first, last)` (or one level) for the contribution of those levels
-alone, without the mean.}
+\item{band}{`NULL` for the whole fit (the mean `ybar` included); one
+level `l` for that level's contribution; or `c(llo, lhi)` for the
+contribution of the levels `llo < level <= lhi` (as in [band_sums()]
+and the other hosts: `c(1, 3)` is levels 2 and 3).  Band
+contributions leave out the mean.}
 
 \item{se}{Also return the standard error of the fitted field at each
 place, `sqrt(k' Sigma k)` with `k` the design row there and `Sigma` the

@@ -31,8 +31,8 @@ wrapped into \[-180, 180\].}
 \item{h}{Optional explicit level table: the kernel parameter of each
 level, in \[0, 1).}
 
-\item{nodes}{Node count of level 1; each further level has four times as
-many.}
+\item{nodes}{Node count of level 1, each further level having four times
+as many; or one count per level.}
 
 \item{thin}{Minimum separation of a level's centers, in node spacings.}
 

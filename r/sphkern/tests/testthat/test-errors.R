@@ -61,6 +61,9 @@ cases <- list(
   list(quote(sphkern_fit(fields_x, 1:4, levels = 2.5)), "levels = 2.5 must be an integer"),
   list(quote(sphkern_fit(fields_x, 1:4, h = c(0.5, 1))), "h\\[2\\] = 1 must lie in \\[0, 1\\)"),
   list(quote(sphkern_fit(fields_x, 1:4, nodes = 0)), "nodes = 0 must be >= 1"),
+  list(quote(sphkern_fit(fields_x, 1:4, levels = 2, nodes = c(4, 0))), "nodes = c\\(4, 0\\) must give one count >= 1 per level \\(2 levels\\)"),
+  list(quote(sphkern_fit(fields_x, 1:4, levels = 2, nodes = c(4, 8, 16))), "must give one count >= 1 per level"),
+  list(quote(sphkern_fit(fields_x, 1:4, levels = 1, centers = cbind(fields_x, 1))), "too few observations: 4 observations for 4 centers"),
   list(quote(sphkern_fit(fields_x, 1:4, thin = -1)), "thin = -1 must be >= 0"),
   list(quote(sphkern_fit(fields_x, 1:4, levels = 2, centers = cbind(0, 0, 3))), "centers\\[, 3\\] \\(levels\\)\\[1\\] = 3 lies outside the level table 1..2"),
   list(quote(sphkern_fit(fields_x, 1:4, levels = 2, centers = cbind(0, 91, 1))), "centers row 1: latitude 91"),
@@ -89,7 +92,9 @@ test_that("predict and the grid check their arguments", {
   fit <- sphkern_fit(cbind(lon, lat), sin(lat * pi / 180), levels = 2, nodes = 10, lambda = 0.1)
   expect_error(predict(fit, cbind(0, 100)), "newdata row 1: latitude 100 lies outside")
   expect_error(predict(fit, cbind(NA, 0)), "newdata has 1 non-finite place")
-  expect_error(predict(fit, cbind(0, 0), band = c(2, 3)), "band = c\\(2, 3\\) must name levels first..last within 1..2")
+  expect_error(predict(fit, cbind(0, 0), band = c(2, 3)),
+               "band = c\\(2, 3\\) must be one level in 1..2 or c\\(llo, lhi\\) with 0 <= llo <= lhi <= 2")
+  expect_error(predict(fit, cbind(0, 0), band = 0), "band = 0 must be one level")
   expect_error(predict(fit, cbind(0, 0), se = "yes"), "se must be TRUE or FALSE")
   expect_error(sphkern_grid(fit, step = 0), "step = 0 must lie in \\(0, 90\\]")
 })

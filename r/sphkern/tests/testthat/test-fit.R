@@ -95,7 +95,7 @@ test_that("the grid, the bands and predict agree; the bands add up to the field"
   expect_equal(as.vector(g$z), unname(predict(fit, at)), tolerance = 1e-12)
   bands <- lapply(1:3, function(l) sphkern_grid(fit, lon = g$x, lat = g$y, band = l)$z)
   expect_equal(Reduce(`+`, bands) + fit$ybar, g$z, tolerance = 1e-12)
-  expect_equal(unname(predict(fit, at, band = c(2, 3))),
+  expect_equal(unname(predict(fit, at, band = c(1, 3))),
                as.vector(bands[[2]] + bands[[3]]), tolerance = 1e-12)
 })
 
@@ -111,6 +111,10 @@ test_that("the same call gives identical results twice; explicit centers reprodu
   # Longitudes are wrapped: the same places shifted by 360 give the same fit.
   s <- sphkern_fit(cbind(x[, 1] + 360, x[, 2]), y, levels = 2, nodes = 15)
   expect_identical(s$centers$obs, a$centers$obs)
+  # Node counts per level as a vector: the same as the default progression.
+  v <- sphkern_fit(x, y, levels = 2, nodes = c(15, 60))
+  v$call <- NULL
+  expect_identical(v, a)
   # na.rm drops the bad rows and fits the rest.
   yb <- y; yb[c(3, 7)] <- NA
   d <- sphkern_fit(x, yb, levels = 2, nodes = 15, na.rm = TRUE)
