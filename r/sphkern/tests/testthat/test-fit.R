@@ -139,7 +139,7 @@ fixture_dir <- function() {
   ""
 }
 
-test_that("on the shared fixture the centers are the demo's bit for bit, the coefficients within 1e-9", {
+test_that("on the shared fixture the centers are the demo's bit for bit, coefficients and GCV curve within 1e-9", {
   dir <- fixture_dir()
   skip_if(!nzchar(dir), "the checkout's tests/fixtures not found (set SPHKERN_FIXTURES)")
   d <- utils::read.csv(file.path(dir, "fit_small.csv"))
@@ -152,4 +152,14 @@ test_that("on the shared fixture the centers are the demo's bit for bit, the coe
     expect_identical(fit$centers$level, want$level)
     expect_lt(max(abs(unname(coef(fit)) - want$coefficient)), 1e-9)
   }
+  # lambda by GCV: the same 61-point curve and the same choice.
+  gcv_file <- file.path(dir, "fit_small_demo_gcv.csv")
+  skip_if(!file.exists(gcv_file), "no GCV output of the demo in the fixtures")
+  want <- utils::read.csv(gcv_file)
+  curve <- utils::read.csv(file.path(dir, "fit_small_demo_gcv_curve.csv"))
+  fit <- sphkern_fit(cbind(d$lon_deg, d$lat_deg), d$value, levels = 3, nodes = 12)
+  expect_identical(fit$centers$lat, want$lat_deg)
+  expect_equal(fit$gcv_curve$lambda, curve$lambda, tolerance = 1e-12)
+  expect_equal(fit$gcv_curve$gcv, curve$gcv, tolerance = 1e-9)
+  expect_lt(max(abs(unname(coef(fit)) - want$coefficient)), 1e-9)
 })
