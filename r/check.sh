@@ -18,7 +18,7 @@ export PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig"
 export R_LIBS="$tmp/rlib"
 export SPHKERN_FIXTURES="$checkout/tests/fixtures"
 export _R_CHECK_FORCE_SUGGESTS_=false
-export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1
+export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 SPHKERN_THREADS=2
 
 # Without sphkern.pc on the search path configure stops and names what to
 # install (skipped when pkg-config finds a system-wide sphkern anyway).

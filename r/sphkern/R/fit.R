@@ -11,7 +11,23 @@ RADIANS_PER_DEGREE <- pi / 180   # the double nearest pi / 180, as in every host
 # than one QR of the whole design.  It depends on p alone (never on
 # threads or timing), so the same data always give the same bits.
 reduce_block <- function(p) as.integer(max(1024, 4 * (p + 1)))
-PREDICT_BLOCK <- 2048L           # points per design block in predictions
+PREDICT_BLOCK <- 2048L           # points per design block of the standard errors
+
+# Threads of the glue's design passes: SPHKERN_THREADS when set, else every
+# core.  The results are the same bits for any count.
+default_threads <- function() {
+  env <- Sys.getenv("SPHKERN_THREADS")
+  if (nzchar(env)) return(int32_scalar("SPHKERN_THREADS", suppressWarnings(as.numeric(env))))
+  n <- parallel::detectCores()
+  if (is.na(n)) 1L else as.integer(n)
+}
+
+thread_count <- function(threads) {
+  if (is.null(threads)) return(default_threads())
+  t <- int32_scalar("threads", threads)
+  if (t < 1L) fail("threads = ", t, " must be >= 1")
+  t
+}
 
 # Longitudes outside [-180, 180] wrapped into it; those inside left as they are.
 wrap_longitude <- function(lon) {
@@ -221,6 +237,11 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
 #'   of choosing them.
 #' @param na.rm Drop observations with a non-finite place, value or weight
 #'   instead of stopping.
+#' @param threads Threads for the design rows of the fit and of its
+#'   predictions (default: the environment variable `SPHKERN_THREADS`, else
+#'   every core).  Each thread computes whole rows, so the results are the
+#'   same bits for any count; the linear algebra runs on the BLAS's own
+#'   threads.
 #' @return An object of class `sphkern_fit`: a list with `coef`, `centers`
 #'   (a data frame of `lon`, `lat`, `level`, `h`, `coef` and the observation
 #'   each center sits on), `levels` (the level plan and the centers per
@@ -243,8 +264,9 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
 #' plot(fit, observations = TRUE)
 #' @export
 sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lambda = "gcv",
-                        energy = 0, weights = NULL, centers = NULL, na.rm = FALSE) {
+                        energy = 0, weights = NULL, centers = NULL, na.rm = FALSE, threads = NULL) {
   call <- match.call()
+  threads <- thread_count(threads)
   x <- lon_lat_matrix("x", x)
   if (!is_plain_number(y) || (!is.null(dim(y)) && length(dim(y)) != 1 && ncol(y) != 1))
     fail("y must be a numeric vector, got ", describe(y))
@@ -306,7 +328,7 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
   olon <- lon * RADIANS_PER_DEGREE
 
   ybar <- sum(w * y) / sum(w)
-  raug <- .Call(C_sk_reduce, clat, clon, olat, olon, ctr$level, plan$h, sqrt(w), y - ybar, reduce_block(p))
+  raug <- .Call(C_sk_reduce, clat, clon, olat, olon, ctr$level, plan$h, sqrt(w), y - ybar, reduce_block(p), threads)
   R <- raug[seq_len(p), seq_len(p), drop = FALSE]
   z <- raug[seq_len(p), p + 1]
   rho <- raug[p + 1, p + 1]
@@ -324,7 +346,8 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
     lambda = s$lambda, lambda_by_gcv = s$by_gcv, gcv_curve = s$curve, gcv = s$gcv,
     energy = energy, edf = s$edf, rss = s$rss, rms = sqrt(s$rss / q), sigma = sqrt(sigma2),
     se_factor = s$factor, x = cbind(lon = lon, lat = lat), y = y, weights = w,
-    n_dropped = length(bad), center_rad = list(lat = clat, lon = clon)), class = "sphkern_fit")
+    n_dropped = length(bad), center_rad = list(lat = clat, lon = clon), threads = threads),
+    class = "sphkern_fit")
   fit$fitted.values <- predict_points(fit, olon, olat, band = NULL, se = FALSE)
   fit$residuals <- y - fit$fitted.values
   fit
@@ -351,20 +374,22 @@ band_levels <- function(fit, band) {
 predict_points <- function(fit, lon_rad, lat_rad, band, se) {
   lohi <- band_levels(fit, band)
   keep <- fit$centers$level > lohi[1] & fit$centers$level <= lohi[2]
-  coef <- ifelse(keep, fit$coef, 0)
-  Bk <- if (se) fit$se_factor[, keep, drop = FALSE] else NULL
+  coef <- ifelse(keep, unname(fit$coef), 0)
+  value <- .Call(C_sk_predict, fit$center_rad$lat, fit$center_rad$lon, lat_rad, lon_rad,
+                 fit$centers$level, fit$levels$h, coef, fit$threads)
+  if (is.null(band)) value <- value + fit$ybar
+  if (!se) return(value)
+  # sqrt(k' Sigma k) = sigma |B k|, over blocks of design rows.
+  Bk <- fit$se_factor[, keep, drop = FALSE]
   n <- length(lon_rad)
-  value <- numeric(n)
-  err <- if (se) numeric(n) else NULL
+  err <- numeric(n)
   for (start in seq(1, n, by = PREDICT_BLOCK)) {
     rows <- start:min(n, start + PREDICT_BLOCK - 1L)
     X <- .Call(C_sk_design, fit$center_rad$lat, fit$center_rad$lon, lat_rad[rows], lon_rad[rows],
                fit$centers$level, fit$levels$h, NULL)
-    value[rows] <- drop(X %*% coef)
-    if (se) err[rows] <- fit$sigma * sqrt(rowSums(tcrossprod(X[, keep, drop = FALSE], Bk)^2))
+    err[rows] <- fit$sigma * sqrt(rowSums(tcrossprod(X[, keep, drop = FALSE], Bk)^2))
   }
-  if (is.null(band)) value <- value + fit$ybar
-  if (se) cbind(fit = value, se = err) else value
+  cbind(fit = value, se = err)
 }
 
 #' Predictions of a sphkern fit

@@ -2,6 +2,7 @@
 #' @importFrom grDevices hcl.colors
 #' @importFrom graphics image
 #' @importFrom stats quantile
+#' @importFrom parallel detectCores
 NULL
 
 index_names <- function(prefix, n) if (n > 0) paste0(prefix, seq_len(n)) else character(0)

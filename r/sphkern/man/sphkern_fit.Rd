@@ -15,7 +15,8 @@ sphkern_fit(
   energy = 0,
   weights = NULL,
   centers = NULL,
-  na.rm = FALSE
+  na.rm = FALSE,
+  threads = NULL
 )
 }
 \arguments{
@@ -49,6 +50,12 @@ of choosing them.}
 
 \item{na.rm}{Drop observations with a non-finite place, value or weight
 instead of stopping.}
+
+\item{threads}{Threads for the design rows of the fit and of its
+predictions (default: the environment variable `SPHKERN_THREADS`, else
+every core).  Each thread computes whole rows, so the results are the
+same bits for any count; the linear algebra runs on the BLAS's own
+threads.}
 }
 \value{
 An object of class `sphkern_fit`: a list with `coef`, `centers`

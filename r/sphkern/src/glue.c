@@ -17,6 +17,9 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Lapack.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include <sphkern.h>
 
@@ -314,14 +317,55 @@ SEXP sk_choose_centers(SEXP pts, SEXP nodes, SEXP reach, SEXP min_sep) {
   return out;
 }
 
+/* -- design rows over threads ----------------------------------------------- */
+
+/* Observations go to the threads in slices of SLICE rows, each slice one
+ * ls_ call into that thread's own buffers.  Every design entry is the
+ * routine's value for its pair alone, whatever the slice holds, so the
+ * rows are the same bits for any thread count. */
+#define SLICE 256
+
+typedef struct {
+  double *x, *kern, *cosw;  /* SLICE x p design, p x SLICE work (each thread its own) */
+} slice_work;
+
+static slice_work *slice_buffers(int threads, int32_t p) {
+  slice_work *w = (slice_work *)R_alloc((size_t)threads, sizeof(slice_work));
+  for (int t = 0; t < threads; ++t) {
+    w[t].x = work_doubles((R_xlen_t)SLICE * p);
+    w[t].kern = work_doubles((R_xlen_t)SLICE * p);
+    w[t].cosw = work_doubles((R_xlen_t)SLICE * p);
+  }
+  return w;
+}
+
+static int thread_count(SEXP threads) {
+  int t = int_scalar(threads, "threads");
+  if (t < 1) t = 1;
+#ifndef _OPENMP
+  t = 1;
+#endif
+  return t;
+}
+
+static int this_thread(void) {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
 /* -- the reduced triangle R_aug -------------------------------------------- */
 
 /* The (p+1) x (p+1) upper triangle of the QR factorisation of
  * [W^(1/2) X | W^(1/2) ya], built over fixed blocks of `block` observations:
- * each block's weighted design rows are stacked under the triangle so far
- * and the stack is factorised again (LAPACK dgeqrf).  The partition depends
- * only on `block`, so the result is the same on every call. */
-SEXP sk_reduce(SEXP clat, SEXP clon, SEXP olat, SEXP olon, SEXP lev, SEXP h, SEXP sw, SEXP ya, SEXP block_) {
+ * each block's weighted design rows (computed by slices on the threads) are
+ * stacked under the triangle so far and the stack is factorised again
+ * (LAPACK dgeqrf).  The partition depends only on `block`, never on the
+ * thread count, so the result is the same on every call. */
+SEXP sk_reduce(SEXP clat, SEXP clon, SEXP olat, SEXP olon, SEXP lev, SEXP h, SEXP sw, SEXP ya, SEXP block_,
+               SEXP threads_) {
   need_double(clat, "clat"); need_double(clon, "clon"); need_double(olat, "olat");
   need_double(olon, "olon"); need_integer(lev, "lev"); need_double(h, "h");
   need_double(sw, "sw"); need_double(ya, "ya");
@@ -331,14 +375,17 @@ SEXP sk_reduce(SEXP clat, SEXP clon, SEXP olat, SEXP olon, SEXP lev, SEXP h, SEX
   need_length(sw, q, "sw"); need_length(ya, q, "ya");
   const int32_t block = int_scalar(block_, "block");
   if (block < 1) Rf_error("internal: block must be >= 1");
+  const int threads = thread_count(threads_);
   const int cols = p + 1;
   SEXP r = PROTECT(zero_matrix(cols, cols));
   double *rt = REAL(r);
   const R_xlen_t bmax = block < q ? block : q;
   const R_xlen_t lda = cols + bmax;
-  double *stack = work_doubles(lda * cols), *xb = work_doubles(bmax * p);
-  double *kern = work_doubles((R_xlen_t)p * bmax), *cosw = work_doubles((R_xlen_t)p * bmax);
-  double *tau = work_doubles(cols);
+  double *stack = work_doubles(lda * cols), *tau = work_doubles(cols);
+  slice_work *sb = slice_buffers(threads, p);
+  const double *cla = real_or_room(clat), *clo = real_or_room(clon), *hh = real_or_room(h);
+  const int32_t *lv = int_or_room(lev);
+  const double *ola = REAL(olat), *olo = REAL(olon), *swp = REAL(sw), *yap = REAL(ya);
   int lwork = -1, info = 0, ld = (int)lda;
   double query = 0;
   {
@@ -350,14 +397,21 @@ SEXP sk_reduce(SEXP clat, SEXP clon, SEXP olat, SEXP olon, SEXP lev, SEXP h, SEX
   for (int32_t start = 0; start < q; start += block) {
     const int32_t b = q - start < block ? q - start : block;
     memset(stack, 0, (size_t)(lda * cols) * sizeof(double));
-    ls_(xb, kern, real_or_room(clat), real_or_room(clon), REAL(olat) + start, REAL(olon) + start, cosw, int_or_room(lev),
-        real_or_room(h), &p, &b, &m);
     /* Rows 1..cols: the triangle so far; rows cols+1..cols+b: the block. */
     for (int j = 0; j < cols; ++j)
       for (int i = 0; i <= j; ++i) stack[i + j * lda] = rt[i + j * cols];
-    for (int j = 0; j < p; ++j)
-      for (int32_t i = 0; i < b; ++i) stack[cols + i + j * lda] = REAL(sw)[start + i] * xb[i + (R_xlen_t)j * b];
-    for (int32_t i = 0; i < b; ++i) stack[cols + i + (R_xlen_t)p * lda] = REAL(sw)[start + i] * REAL(ya)[start + i];
+    const int32_t slices = (b + SLICE - 1) / SLICE;
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int32_t s = 0; s < slices; ++s) {
+      const slice_work *w = &sb[this_thread()];
+      const int32_t first = start + s * SLICE;
+      const int32_t nrow = start + b - first < SLICE ? start + b - first : SLICE;
+      ls_(w->x, w->kern, cla, clo, ola + first, olo + first, w->cosw, lv, hh, &p, &nrow, &m);
+      double *dst = stack + cols + (R_xlen_t)s * SLICE;
+      for (int j = 0; j < p; ++j)
+        for (int32_t i = 0; i < nrow; ++i) dst[i + j * lda] = swp[first + i] * w->x[i + (R_xlen_t)j * nrow];
+      for (int32_t i = 0; i < nrow; ++i) dst[i + (R_xlen_t)p * lda] = swp[first + i] * yap[first + i];
+    }
     int rows = cols + b;
     F77_CALL(dgeqrf)(&rows, &cols, stack, &ld, tau, work, &lwork, &info);
     if (info != 0) Rf_error("dgeqrf failed, info = %d", info);
@@ -366,4 +420,40 @@ SEXP sk_reduce(SEXP clat, SEXP clon, SEXP olat, SEXP olon, SEXP lev, SEXP h, SEX
   }
   UNPROTECT(1);
   return r;
+}
+
+/* -- values of a fit at points ----------------------------------------------- */
+
+/* sum_i X[j, i] coef[i] at each point j, the centers in order: each row on
+ * one thread, so the same bits for any thread count. */
+SEXP sk_predict(SEXP clat, SEXP clon, SEXP olat, SEXP olon, SEXP lev, SEXP h, SEXP coef, SEXP threads_) {
+  need_double(clat, "clat"); need_double(clon, "clon"); need_double(olat, "olat");
+  need_double(olon, "olon"); need_integer(lev, "lev"); need_double(h, "h"); need_double(coef, "coef");
+  const int32_t p = count_of(XLENGTH(clat), "p"), q = count_of(XLENGTH(olat), "q");
+  const int32_t m = count_of(XLENGTH(h), "m");
+  need_length(clon, p, "clon"); need_length(lev, p, "lev"); need_length(olon, q, "olon");
+  need_length(coef, p, "coef");
+  const int threads = thread_count(threads_);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, q));
+  double *value = q > 0 ? REAL(out) : work_doubles(1);
+  slice_work *sb = slice_buffers(threads, p);
+  const double *cla = real_or_room(clat), *clo = real_or_room(clon), *hh = real_or_room(h);
+  const double *cf = real_or_room(coef);
+  const int32_t *lv = int_or_room(lev);
+  const double *ola = real_or_room(olat), *olo = real_or_room(olon);
+  const int32_t slices = (q + SLICE - 1) / SLICE;
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (int32_t s = 0; s < slices; ++s) {
+    const slice_work *w = &sb[this_thread()];
+    const int32_t first = s * SLICE;
+    const int32_t nrow = q - first < SLICE ? q - first : SLICE;
+    ls_(w->x, w->kern, cla, clo, ola + first, olo + first, w->cosw, lv, hh, &p, &nrow, &m);
+    for (int32_t i = 0; i < nrow; ++i) {
+      double sum = 0.0;
+      for (int32_t j = 0; j < p; ++j) sum += w->x[i + (R_xlen_t)j * nrow] * cf[j];
+      value[first + i] = sum;
+    }
+  }
+  UNPROTECT(1);
+  return out;
 }

@@ -12,6 +12,8 @@ SEXP sk_mark_nearest(SEXP pts, SEXP bnd, SEXP radius, SEXP code, SEXP marks, SEX
 SEXP sk_clear_marks(SEXP pts, SEXP bnd, SEXP radius, SEXP code, SEXP marks);
 SEXP sk_fibonacci(SEXP n);
 SEXP sk_choose_centers(SEXP pts, SEXP nodes, SEXP reach, SEXP min_sep);
-SEXP sk_reduce(SEXP clat, SEXP clon, SEXP olat, SEXP olon, SEXP lev, SEXP h, SEXP sw, SEXP ya, SEXP block);
+SEXP sk_reduce(SEXP clat, SEXP clon, SEXP olat, SEXP olon, SEXP lev, SEXP h, SEXP sw, SEXP ya, SEXP block,
+               SEXP threads);
+SEXP sk_predict(SEXP clat, SEXP clon, SEXP olat, SEXP olon, SEXP lev, SEXP h, SEXP coef, SEXP threads);
 
 #endif

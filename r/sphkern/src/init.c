@@ -14,7 +14,8 @@ static const R_CallMethodDef call_methods[] = {
     {"sk_clear_marks", (DL_FUNC)&sk_clear_marks, 5},
     {"sk_fibonacci", (DL_FUNC)&sk_fibonacci, 1},
     {"sk_choose_centers", (DL_FUNC)&sk_choose_centers, 4},
-    {"sk_reduce", (DL_FUNC)&sk_reduce, 9},
+    {"sk_reduce", (DL_FUNC)&sk_reduce, 10},
+    {"sk_predict", (DL_FUNC)&sk_predict, 8},
     {NULL, NULL, 0}};
 
 void R_init_sphkern(DllInfo *dll) {

@@ -127,6 +127,18 @@ test_that("the same call gives identical results twice; explicit centers reprodu
   expect_output(print(a), "400 observations")
 })
 
+test_that("any thread count gives the same bits", {
+  x <- sphere_sample(1500, 16)
+  y <- known_field(x[, 1], x[, 2]) + rnorm(nrow(x), sd = 0.05)
+  new <- sphere_sample(700, 17)
+  fits <- lapply(c(1, 3), function(t) sphkern_fit(x, y, levels = 2, nodes = 20, threads = t))
+  p <- lapply(fits, function(f) predict(f, new, se = TRUE))
+  for (k in 1:2) fits[[k]]$call <- fits[[k]]$threads <- NULL
+  expect_identical(fits[[1]], fits[[2]])
+  expect_identical(p[[1]], p[[2]])
+  expect_error(sphkern_fit(x, y, threads = 0), "threads = 0 must be >= 1")
+})
+
 fixture_dir <- function() {
   env <- Sys.getenv("SPHKERN_FIXTURES")
   if (nzchar(env)) return(env)
