@@ -125,3 +125,18 @@ test_that("empty inputs give empty results", {
   expect_true(all(s$field == 0))
   expect_identical(mark_nearest(matrix(0, 0, 2), cbind(1, 1), 0.1, 1)$marks, integer(0))
 })
+
+test_that("double and integer inputs reach the routines without a copy", {
+  skip_if_not(capabilities("profmem"), "R built without memory profiling (tracemem)")
+  lat <- runif(40); lon <- runif(40); h <- c(0.5, 0.7); lev <- rep(1:2, 20)
+  pts <- cbind(lat * 50, lon * 50)
+  tracemem(lat); tracemem(lon); tracemem(h); tracemem(lev); tracemem(pts)
+  copies <- capture.output({
+    design_matrix(lat, lon, lat, lon, lev, h, ridge = 0.1)
+    covariance(lat, lon, lev, h)
+    band_sums(lat, lon, lat, lon, lat, lev, h)
+    mark_nearest(pts, pts[1:3, ], 0.01, 1)
+  })
+  untracemem(lat); untracemem(lon); untracemem(h); untracemem(lev); untracemem(pts)
+  expect_identical(grep("tracemem", copies, value = TRUE), character(0))
+})
