@@ -68,6 +68,20 @@ for preset in default native nofastpow nofastcos; do
   workflow "${preset}"
 done
 
+# -- R package --
+# The library installed from the default build into a temporary prefix,
+# the R package built and checked against it (R CMD check --no-manual, its
+# testthat tests and examples) in a temporary R library: 0 errors, 0
+# warnings.  About 15 seconds.
+echo "== R package =="
+bash r/check.sh build/default | tee "$log_dir/r.log"
+# testthat's closing tally, "[ FAIL 0 | WARN 0 | SKIP 0 | PASS 160 ]".
+r_tally="$(grep -E '\[ FAIL [0-9]+ \| WARN [0-9]+ \| SKIP [0-9]+ \| PASS [0-9]+ \]' "$log_dir/r.log" | tail -n 1)"
+[ -n "$r_tally" ] || { echo "test-all: no testthat tally in the R package's check" >&2; exit 1; }
+passed=$((passed + $(sed -E 's/.*PASS ([0-9]+).*/\1/' <<<"$r_tally")))
+skipped=$((skipped + $(sed -E 's/.*SKIP ([0-9]+).*/\1/' <<<"$r_tally")))
+steps=$((steps + 1))
+
 # -- sanitizers and fuzzing --
 # The stack use of each routine, from the default build's compiler report
 # (its test keeps every function and every call chain under 64 KiB).

@@ -22,7 +22,8 @@ An HTML comment on the line just before a block's opening fence marks it:
 Every block runs in one work folder, in the README's order, with the build
 tree installed into a fresh prefix there: PKG_CONFIG_PATH points at its
 pkg-config file, PYTHONPATH at its Python package, SPHKERN_PREFIX at the
-prefix.  Nothing puts the library on the loader path: a program a block
+prefix, and R_LIBS at an R library holding the checkout's R package
+(installed against that prefix, when R is there).  Nothing puts the library on the loader path: a program a block
 builds must find it the way the README tells the reader to.
 
 usage: run_snippets.py --readme README.md --build BUILD_DIR --work DIR
@@ -152,6 +153,26 @@ def install(build, work):
     return env
 
 
+def install_r_package(checkout, work, env):
+    """The checkout's R package installed, against the fresh prefix, into an
+    R library of the work folder (from a copy: R CMD INSTALL builds in the
+    folder it is given).  Without R, or when the install fails, the R blocks
+    are skipped and say why."""
+    source = os.path.join(checkout, "r", "sphkern")
+    if shutil.which("R") is None or not os.path.isdir(source):
+        return
+    copy, library = os.path.join(work, "r-source", "sphkern"), os.path.join(work, "rlib")
+    shutil.copytree(source, copy, ignore=shutil.ignore_patterns("*.o", "*.so", "Makevars"))
+    os.makedirs(library)
+    p = subprocess.run(["R", "CMD", "INSTALL", "--no-docs", "--library=" + library, copy], env=env,
+                       capture_output=True, text=True, timeout=TIMEOUT)
+    if p.returncode != 0:
+        print("run_snippets: the R package did not install, so its blocks will be skipped:\n    "
+              + "\n    ".join((p.stdout + p.stderr).strip().splitlines()[-10:]))
+        return
+    env["R_LIBS"] = library
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--readme", required=True)
@@ -161,7 +182,9 @@ def main():
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    runner = Runner(work, install(os.path.abspath(args.build), work))
+    env = install(os.path.abspath(args.build), work)
+    install_r_package(os.path.dirname(os.path.abspath(args.readme)), work, env)
+    runner = Runner(work, env)
     name = os.path.basename(args.readme)
     for line, language, mark, code in blocks(args.readme):
         runner.block("%s:%d" % (name, line), language, mark, code)

@@ -1,0 +1,4 @@
+library(testthat)
+library(sphkern)
+
+test_check("sphkern")

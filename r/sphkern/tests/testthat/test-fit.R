@@ -1,0 +1,177 @@
+# The fit against truths computed another way: a known field recovered to
+# its noise, a dense computation of the same penalised least squares on a
+# small case, the C++ demo's centers and coefficients on the shared fixture.
+
+sphere_sample <- function(n, seed) {
+  set.seed(seed)
+  cbind(lon = runif(n, -180, 180), lat = asin(runif(n, -1, 1)) * 180 / pi)
+}
+known_field <- function(lon, lat) {
+  r <- pi / 180
+  0.7 * sin(lat * r) + 0.5 * cos(lat * r) * cos(2 * lon * r) +
+    0.6 * exp(-((lat - 40)^2 + (lon - 30)^2) / 300)
+}
+
+test_that("the fit recovers a known field to within its noise", {
+  x <- sphere_sample(2500, 11)
+  noise <- 0.05
+  y <- known_field(x[, 1], x[, 2]) + rnorm(nrow(x), sd = noise)
+  fit <- sphkern_fit(x, y, levels = 3, nodes = 20)
+  expect_true(fit$lambda_by_gcv)
+  grid <- as.matrix(expand.grid(lon = seq(-177.5, 177.5, 5), lat = seq(-87.5, 87.5, 5)))
+  err <- predict(fit, grid) - known_field(grid[, 1], grid[, 2])
+  area <- cos(grid[, 2] * pi / 180)
+  rms_error <- sqrt(sum(area * err^2) / sum(area))
+  expect_lt(rms_error, noise / 2)
+  # The residuals are the noise: their rms within 10% of it.
+  expect_lt(abs(fit$rms / noise - 1), 0.1)
+  expect_equal(fitted(fit) + residuals(fit), y)
+})
+
+# The same fit computed densely: A = X'WX + lambda^2 I + G K, c = A^-1 X'W(y - ybar).
+dense_fit <- function(fit, x, y, w, K) {
+  ctr <- fit$centers
+  r <- pi / 180
+  X <- unname(design_matrix(ctr$lat * r, ctr$lon * r, x[, 2] * r, x[, 1] * r, ctr$level, fit$levels$h))
+  ybar <- sum(w * y) / sum(w)
+  A <- crossprod(X, w * X) + diag(fit$lambda^2, ncol(X)) + fit$energy * K
+  Ainv <- solve(A)
+  cf <- drop(Ainv %*% crossprod(X, w * (y - ybar)))
+  fitted <- drop(X %*% cf) + ybar
+  rss <- sum(w * (y - fitted)^2)
+  edf <- sum(diag(X %*% Ainv %*% t(w * X)))
+  list(coef = cf, fitted = fitted, rss = rss, edf = edf, sigma2 = rss / (length(y) - edf), Ainv = Ainv,
+       gcv = length(y) * rss / (length(y) - edf)^2)
+}
+
+test_that("coefficients, edf, predict and se match a dense computation", {
+  x <- sphere_sample(180, 12)
+  y <- known_field(x[, 1], x[, 2]) + rnorm(nrow(x), sd = 0.1)
+  w <- runif(nrow(x), 0.5, 2)
+  new <- sphere_sample(40, 13)
+  for (energy in c(0, 0.01)) {
+    for (lambda in list(0.3, "gcv")) {
+      fit <- sphkern_fit(x, y, levels = 2, nodes = 12, lambda = lambda, energy = energy, weights = w)
+      r <- pi / 180
+      K <- covariance(fit$centers$lat * r, fit$centers$lon * r, fit$centers$level, fit$levels$h)$matrix
+      d <- dense_fit(fit, x, y, w, unname(K))
+      what <- sprintf("energy %g, lambda %s", energy, format(lambda))
+      tol <- 1e-9
+      expect_equal(unname(coef(fit)), d$coef, tolerance = tol, label = paste("coef,", what))
+      expect_equal(unname(fitted(fit)), d$fitted, tolerance = tol, label = paste("fitted,", what))
+      expect_equal(fit$edf, d$edf, tolerance = tol, label = paste("edf,", what))
+      expect_equal(fit$rss, d$rss, tolerance = tol, label = paste("rss,", what))
+      ctr <- fit$centers
+      Xn <- unname(design_matrix(ctr$lat * r, ctr$lon * r, new[, 2] * r, new[, 1] * r, ctr$level, fit$levels$h))
+      p <- predict(fit, new, se = TRUE)
+      expect_identical(colnames(p), c("fit", "se"))
+      expect_equal(unname(p[, "fit"]), drop(Xn %*% d$coef) + fit$ybar, tolerance = tol)
+      se <- sqrt(d$sigma2 * rowSums((Xn %*% d$Ainv) * Xn))
+      expect_equal(unname(p[, "se"]), se, tolerance = 1e-8, label = paste("se,", what))
+      # A band: level 2 alone, no mean, its columns only.
+      in2 <- ctr$level == 2
+      p2 <- predict(fit, new, band = 2, se = TRUE)
+      expect_equal(unname(p2[, "fit"]), drop(Xn[, in2] %*% d$coef[in2]), tolerance = tol)
+      se2 <- sqrt(d$sigma2 * rowSums((Xn[, in2] %*% d$Ainv[in2, in2]) * Xn[, in2]))
+      expect_equal(unname(p2[, "se"]), se2, tolerance = 1e-8)
+      if (identical(lambda, "gcv")) {
+        # The chosen lambda minimises the dense GCV locally.
+        score <- function(l) { fit$lambda <- l; dense_fit(fit, x, y, w, unname(K))$gcv }
+        expect_equal(fit$gcv, d$gcv, tolerance = 1e-9)
+        expect_lte(d$gcv, score(fit$lambda * 1.01))
+        expect_lte(d$gcv, score(fit$lambda / 1.01))
+        expect_identical(nrow(fit$gcv_curve), 61L)
+      }
+    }
+  }
+})
+
+test_that("the grid, the bands and predict agree; the bands add up to the field", {
+  x <- sphere_sample(600, 14)
+  y <- known_field(x[, 1], x[, 2])
+  fit <- sphkern_fit(x, y, levels = 3, nodes = 12, lambda = 0.05)
+  g <- sphkern_grid(fit, lon = c(-170, -20, 45, 160), lat = c(-60, 0, 35))
+  at <- as.matrix(expand.grid(lon = g$x, lat = g$y))
+  expect_equal(as.vector(g$z), unname(predict(fit, at)), tolerance = 1e-12)
+  bands <- lapply(1:3, function(l) sphkern_grid(fit, lon = g$x, lat = g$y, band = l)$z)
+  expect_equal(Reduce(`+`, bands) + fit$ybar, g$z, tolerance = 1e-12)
+  expect_equal(unname(predict(fit, at, band = c(1, 3))),
+               as.vector(bands[[2]] + bands[[3]]), tolerance = 1e-12)
+})
+
+test_that("the same call gives identical results twice; explicit centers reproduce chosen ones", {
+  x <- sphere_sample(400, 15)
+  y <- known_field(x[, 1], x[, 2]) + rnorm(nrow(x), sd = 0.05)
+  a <- sphkern_fit(x, y, levels = 2, nodes = 15)
+  b <- sphkern_fit(x, y, levels = 2, nodes = 15)
+  a$call <- b$call <- NULL
+  expect_identical(a, b)
+  e <- sphkern_fit(x, y, levels = 2, nodes = 15, centers = a$centers[, c("lon", "lat", "level")])
+  expect_identical(unname(coef(e)), unname(coef(a)))
+  # Longitudes are wrapped: the same places shifted by 360 give the same fit.
+  s <- sphkern_fit(cbind(x[, 1] + 360, x[, 2]), y, levels = 2, nodes = 15)
+  expect_identical(s$centers$obs, a$centers$obs)
+  # Node counts per level as a vector: the same as the default progression.
+  v <- sphkern_fit(x, y, levels = 2, nodes = c(15, 60))
+  v$call <- NULL
+  expect_identical(v, a)
+  # na.rm drops the bad rows and fits the rest.
+  yb <- y; yb[c(3, 7)] <- NA
+  d <- sphkern_fit(x, yb, levels = 2, nodes = 15, na.rm = TRUE)
+  expect_identical(length(fitted(d)), nrow(x) - 2L)
+  expect_output(print(summary(d)), "2 dropped as non-finite")
+  # Repeated places are fitted as the ridge allows: each is one center at most.
+  rep2 <- sphkern_fit(rbind(x, x[1:50, ]), c(y, y[1:50]), levels = 2, nodes = 15)
+  expect_false(any(duplicated(rep2$centers[, c("lon", "lat")])))
+  expect_true(is.finite(rep2$rms))
+  expect_output(print(a), "400 observations")
+})
+
+test_that("any thread count gives the same bits", {
+  x <- sphere_sample(1500, 16)
+  y <- known_field(x[, 1], x[, 2]) + rnorm(nrow(x), sd = 0.05)
+  new <- sphere_sample(700, 17)
+  fits <- lapply(c(1, 3), function(t) sphkern_fit(x, y, levels = 2, nodes = 20, threads = t))
+  p <- lapply(fits, function(f) predict(f, new, se = TRUE))
+  for (k in 1:2) fits[[k]]$call <- fits[[k]]$threads <- NULL
+  expect_identical(fits[[1]], fits[[2]])
+  expect_identical(p[[1]], p[[2]])
+  expect_error(sphkern_fit(x, y, threads = 0), "threads = 0 must be >= 1")
+})
+
+fixture_dir <- function() {
+  env <- Sys.getenv("SPHKERN_FIXTURES")
+  if (nzchar(env)) return(env)
+  here <- normalizePath(".")
+  for (k in 1:6) {
+    candidate <- file.path(here, "tests", "fixtures")
+    if (file.exists(file.path(candidate, "fit_small.csv"))) return(candidate)
+    here <- dirname(here)
+  }
+  ""
+}
+
+test_that("on the shared fixture the centers are the demo's bit for bit, coefficients and GCV curve within 1e-9", {
+  dir <- fixture_dir()
+  skip_if(!nzchar(dir), "the checkout's tests/fixtures not found (set SPHKERN_FIXTURES)")
+  d <- utils::read.csv(file.path(dir, "fit_small.csv"))
+  for (case in c("lambda", "energy")) {
+    want <- utils::read.csv(file.path(dir, sprintf("fit_small_demo_%s.csv", case)))
+    fit <- sphkern_fit(cbind(d$lon_deg, d$lat_deg), d$value, levels = 3, nodes = 12, thin = 0.35,
+                       lambda = 0.1, energy = if (case == "energy") 0.001 else 0)
+    expect_identical(fit$centers$lat, want$lat_deg, label = paste(case, "center latitudes"))
+    expect_identical(fit$centers$lon, want$lon_deg, label = paste(case, "center longitudes"))
+    expect_identical(fit$centers$level, want$level)
+    expect_lt(max(abs(unname(coef(fit)) - want$coefficient)), 1e-9)
+  }
+  # lambda by GCV: the same 61-point curve and the same choice.
+  gcv_file <- file.path(dir, "fit_small_demo_gcv.csv")
+  skip_if(!file.exists(gcv_file), "no GCV output of the demo in the fixtures")
+  want <- utils::read.csv(gcv_file)
+  curve <- utils::read.csv(file.path(dir, "fit_small_demo_gcv_curve.csv"))
+  fit <- sphkern_fit(cbind(d$lon_deg, d$lat_deg), d$value, levels = 3, nodes = 12)
+  expect_identical(fit$centers$lat, want$lat_deg)
+  expect_equal(fit$gcv_curve$lambda, curve$lambda, tolerance = 1e-12)
+  expect_equal(fit$gcv_curve$gcv, curve$gcv, tolerance = 1e-9)
+  expect_lt(max(abs(unname(coef(fit)) - want$coefficient)), 1e-9)
+})
