@@ -89,6 +89,7 @@ places it tried.
 
 from __future__ import annotations
 
+import functools
 import importlib.util
 import math
 from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
@@ -108,7 +109,7 @@ from . import _pipeline as pl
 from . import raw
 from ._loader import LibraryNotFoundError, library_path
 
-__all__ = ["design_matrix", "band_sums", "grid_dataset", "fit", "DaskFit", "read_observations",
+__all__ = ["local_cluster", "design_matrix", "band_sums", "grid_dataset", "fit", "DaskFit", "read_observations",
            "check_workers", "WorkerLibraryError", "DEG"]
 
 #: Degrees to radians, the one multiplication every host uses.
@@ -129,6 +130,33 @@ def _library_status() -> Tuple[bool, str]:
         return False, str(failure)
 
 
+_ADVICE = ("Install sphkern with its library on every worker node (cmake --install), "
+           "or start the workers with SPHKERN_LIBRARY set to the library's path there.")
+
+
+def _worker_name() -> str:
+    try:
+        from distributed import get_worker
+        return get_worker().address
+    except (ImportError, ValueError):
+        return "in this process"
+
+
+def _task(function):
+    """A function that runs as a Dask task: a library that does not load
+    there becomes a WorkerLibraryError naming the worker (a plain
+    RuntimeError, which travels back to the client as it is)."""
+    @functools.wraps(function)
+    def run(*args, **kwargs):
+        try:
+            return function(*args, **kwargs)
+        except LibraryNotFoundError as failure:
+            raise WorkerLibraryError(
+                f"sphkern.dask: the Dask worker {_worker_name()} cannot load libsphkern, so "
+                f"its task {function.__name__} failed:\n{failure}\n{_ADVICE}") from None
+    return run
+
+
 def _client(client=None):
     """The given client, else the current distributed client, else None
     (then Dask's default scheduler runs everything in this process)."""
@@ -139,6 +167,17 @@ def _client(client=None):
         return get_client()
     except (ImportError, ValueError):
         return None
+
+
+def local_cluster(n_workers: int = 2, threads_per_worker: int = 1, **kwargs):
+    """A ``distributed.LocalCluster`` of worker processes whose every socket
+    (scheduler, workers, nannies, dashboards) listens on 127.0.0.1 only.
+    Use it as a context manager; keyword arguments go to LocalCluster."""
+    from distributed import LocalCluster
+    settings = dict(processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                    worker_dashboard_address="127.0.0.1:0")
+    settings.update(kwargs)
+    return LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker, **settings)
 
 
 def check_workers(client=None) -> Dict[str, str]:
@@ -161,8 +200,7 @@ def check_workers(client=None) -> Dict[str, str]:
         for worker, why in sorted(failed.items()):
             lines.append(f"worker {worker}:")
             lines += ["    " + line for line in why.splitlines()]
-        lines.append("Install sphkern with its library on every worker node (cmake --install), "
-                     "or start the workers with SPHKERN_LIBRARY set to the library's path there.")
+        lines.append(_ADVICE)
         raise WorkerLibraryError("\n".join(lines))
     return {worker: where for worker, (_, where) in status.items()}
 
@@ -216,6 +254,7 @@ def _centers(center_lat, center_lon, levels, h) -> "_BlockCenters":
 
 # -- blocks ----------------------------------------------------------------------------
 
+@_task
 def _design_block(obs_lat: np.ndarray, obs_lon: np.ndarray, centers: "_BlockCenters") -> np.ndarray:
     """One ls_ call: the design rows of these observations (radians)."""
     return _api.design_matrix(centers.lat, centers.lon, obs_lat, obs_lon, centers.levels,
@@ -321,6 +360,7 @@ def band_sums(grid_lat: Any, grid_lon: Any, center_lat: Any, center_lon: Any, co
     return _tiles(glat, glon, dask.delayed((centers, coef, wt), pure=True), llo, lhi)
 
 
+@_task
 def _tile_from_shared(glat, glon, shared, llo, lhi):
     centers, coef, wt = shared
     return _sbf_tile(glat, glon, centers, coef, wt, llo, lhi)
@@ -501,6 +541,7 @@ def _reduce_chunk(lat, lon, y, w, centers: "pl.Centers", h: np.ndarray, ybar: fl
         return pl.reduce_block(X, np.asarray(y, dtype=np.float64) - ybar, w)
 
 
+@_task
 def _merge_chunk(triangles: List[np.ndarray]) -> np.ndarray:
     with pl.blas_single_thread():
         return pl.merge_reduced(triangles)
@@ -524,6 +565,7 @@ def reduced_tree(obs: _Observations, centers: "pl.Centers", h: np.ndarray, ybar:
     return layer[0]
 
 
+@_task
 def _reduce_leaf(lat, lon, y, w, shared, ybar):
     centers, h = shared
     return _reduce_chunk(lat, lon, y, w, centers, h, ybar)
@@ -617,6 +659,7 @@ def _checked_lam(lam):
 
 # -- the fitted model ------------------------------------------------------------------
 
+@_task
 def _predict_chunk(lat, lon, shared, columns, with_mean: bool, se: bool):
     """Design rows of these points (degrees) times the coefficients, plus the
     mean; with ``se`` a (2, n) block, the values and their standard errors."""
@@ -634,6 +677,7 @@ def _predict_chunk(lat, lon, shared, columns, with_mean: bool, se: bool):
         return np.stack([value, pl.standard_errors(solution, X)])
 
 
+@_task
 def _grid_se_tile(glat, glon, shared):
     """Standard errors on a tile: the design rows of its points, row-major
     over (latitude, longitude)."""
