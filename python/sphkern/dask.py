@@ -89,6 +89,7 @@ places it tried.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import importlib.util
 import math
@@ -531,24 +532,41 @@ def _scan(obs: _Observations) -> Tuple[int, float]:
     return q, sum_wy / sum_w
 
 
-def _reduce_chunk(lat, lon, y, w, centers: "pl.Centers", h: np.ndarray, ybar: float) -> np.ndarray:
+@contextlib.contextmanager
+def _blas_threads(threads: int):
+    """The BLAS held to ``threads`` threads inside a task.  One (the default)
+    suits workers that run one task per core; a worker process given a
+    whole machine for a large p (a merge of 10^4-wide triangles) may take
+    more.  The bits of a task are those of its BLAS thread count, so a
+    re-run task repeats them."""
+    if threads == 1:
+        with pl.blas_single_thread():
+            yield
+        return
+    from threadpoolctl import threadpool_limits
+    with threadpool_limits(limits=threads, user_api="blas"):
+        yield
+
+
+def _reduce_chunk(lat, lon, y, w, centers: "pl.Centers", h: np.ndarray, ybar: float,
+                  blas_threads: int = 1) -> np.ndarray:
     """One observation chunk to its R_aug: the design block is built, reduced
     and dropped here, on the worker; only the triangle leaves."""
     lat_rad = np.asarray(lat, dtype=np.float64) * pl.RADIANS_PER_DEGREE
     lon_rad = np.asarray(lon, dtype=np.float64) * pl.RADIANS_PER_DEGREE
-    with pl.blas_single_thread():
+    with _blas_threads(blas_threads):
         X = pl.design_block(lat_rad, lon_rad, centers, h)
         return pl.reduce_block(X, np.asarray(y, dtype=np.float64) - ybar, w)
 
 
 @_task
-def _merge_chunk(triangles: List[np.ndarray]) -> np.ndarray:
-    with pl.blas_single_thread():
+def _merge_chunk(triangles: List[np.ndarray], blas_threads: int = 1) -> np.ndarray:
+    with _blas_threads(blas_threads):
         return pl.merge_reduced(triangles)
 
 
 def reduced_tree(obs: _Observations, centers: "pl.Centers", h: np.ndarray, ybar: float,
-                 split_every: int = 8):
+                 split_every: int = 8, blas_threads: int = 1):
     """The lazy R_aug of all observations: one leaf per chunk, merged
     ``split_every`` at a time, in chunk order, up a tree (a Dask Delayed)."""
     if split_every < 2:
@@ -557,18 +575,18 @@ def reduced_tree(obs: _Observations, centers: "pl.Centers", h: np.ndarray, ybar:
     parts = [obs.lat.to_delayed().ravel(), obs.lon.to_delayed().ravel(), obs.y.to_delayed().ravel()]
     ws = obs.w.to_delayed().ravel() if obs.w is not None else [None] * len(parts[0])
     leaf = dask.delayed(_reduce_leaf, pure=True)
-    layer = [leaf(a, b, c, d, shared, ybar) for a, b, c, d in zip(*parts, ws)]
+    layer = [leaf(a, b, c, d, shared, ybar, blas_threads) for a, b, c, d in zip(*parts, ws)]
     merge = dask.delayed(_merge_chunk, pure=True)
     while len(layer) > 1:
-        layer = [merge(layer[k:k + split_every]) if len(layer[k:k + split_every]) > 1
+        layer = [merge(layer[k:k + split_every], blas_threads) if len(layer[k:k + split_every]) > 1
                  else layer[k] for k in range(0, len(layer), split_every)]
     return layer[0]
 
 
 @_task
-def _reduce_leaf(lat, lon, y, w, shared, ybar):
+def _reduce_leaf(lat, lon, y, w, shared, ybar, blas_threads=1):
     centers, h = shared
-    return _reduce_chunk(lat, lon, y, w, centers, h, ybar)
+    return _reduce_chunk(lat, lon, y, w, centers, h, ybar, blas_threads)
 
 
 def fit(lat: Any = None, lon: Any = None, values: Any = None, weights: Any = None, *,
@@ -576,7 +594,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, weights: Any = Non
         levels: int = 3, nodes: Any = 40, thin: float = 0.35, h: Optional[Sequence[float]] = None,
         lam: Any = "gcv", energy: float = 0.0, centers: Any = None, degrees: bool = True,
         chunk_rows: Optional[int] = None, block_bytes: float = 128e6, split_every: int = 8,
-        client=None) -> "DaskFit":
+        blas_threads: int = 1, client=None) -> "DaskFit":
     """The fit of :func:`sphkern.fit`, with the observations on a Dask cluster.
 
     Parameters
@@ -601,6 +619,8 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, weights: Any = Non
         chunks are larger than that or the inputs are not Dask arrays.
     split_every : int
         Triangles merged per node of the reduction tree.
+    blas_threads : int
+        BLAS threads of each reduction task (default 1: one task per core).
     client : dask.distributed.Client, optional
         Default: the current client, if any (else Dask's local scheduler).
 
@@ -621,9 +641,11 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, weights: Any = Non
     table = np.array([lp.h for lp in plan])
     lam = _checked_lam(lam)
 
+    clock = _Clock()
     # Provisional chunking for the scan; the reduction's chunks follow p.
     obs = _prepare(lat, lon, values, weights, degrees, chunk_rows or 1_000_000)
     q, ybar = _scan(obs)
+    clock.lap("scan")
     if centers is not None:
         clat, clon, clev = centers
         chosen = pl.explicit_centers(clat, clon, clev, len(plan))
@@ -633,17 +655,37 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, weights: Any = Non
         lat_deg, lon_deg = dask.compute(obs.lat, obs.lon)
         chosen = pl.choose_centers(lat_deg, lon_deg, plan)
         del lat_deg, lon_deg
+    clock.lap("centers")
     p = chosen.size
     if p == 0:
         _fail("no centers were chosen (no observation lies within reach of any node)")
     rows = chunk_rows or _chunk_rows(p, block_bytes)
     if chunk_rows is not None or max(obs.lat.chunks[0]) > rows:
         obs = _Observations(*(None if a is None else a.rechunk(rows) for a in obs))
-    tree = reduced_tree(obs, chosen, table, ybar, split_every)
+    tree = reduced_tree(obs, chosen, table, ybar, split_every, int(blas_threads))
     R_aug = np.asarray(tree.compute())
+    clock.lap("reduce")
     K = pl.energy_matrix(chosen, table) if energy > 0 else None
     solution = pl.solve_reduced(R_aug, q, lam, energy, K)
-    return DaskFit(chosen, plan, table, solution, ybar, R_aug, rows)
+    clock.lap("solve")
+    model = DaskFit(chosen, plan, table, solution, ybar, R_aug, rows)
+    model.timings = clock.laps
+    return model
+
+
+class _Clock:
+    """Wall-clock seconds of the fit's steps (kept on the result as ``timings``)."""
+
+    def __init__(self):
+        import time
+        self._now = time.perf_counter
+        self._last = self._now()
+        self.laps: Dict[str, float] = {}
+
+    def lap(self, step: str) -> None:
+        now = self._now()
+        self.laps[step] = now - self._last
+        self._last = now
 
 
 def _checked_lam(lam):
@@ -695,7 +737,8 @@ class DaskFit:
 
     Attributes: ``coef``, ``centers`` (:class:`sphkern._pipeline.Centers`),
     ``lam``, ``by_gcv``, ``gcv_lam``, ``gcv_score``, ``edf``, ``rss``,
-    ``sigma``, ``ybar``, ``q``, ``h`` (the level table), ``R_aug``.
+    ``sigma``, ``ybar``, ``q``, ``h`` (the level table), ``R_aug``, and
+    ``timings`` (seconds of the fit's steps: scan, centers, reduce, solve).
     """
 
     def __init__(self, centers, plan, h, solution, ybar, R_aug, chunk_rows):
