@@ -193,8 +193,16 @@ def check_workers(client=None) -> Dict[str, str]:
     client = _client(client)
     if client is None:
         return {"local": library_path()}
-    status = client.run(_library_status)
-    failed = {worker: why for worker, (ok, why) in status.items() if not ok}
+    status = client.run(_library_status, on_error="return")
+    failed = {}
+    for worker, answer in status.items():
+        if isinstance(answer, BaseException):
+            # The worker could not even run the check: most often the
+            # package itself is not importable by the worker's Python.
+            failed[worker] = (f"cannot run sphkern there ({type(answer).__name__}: {answer}); "
+                              "is the sphkern package installed for the worker's Python?")
+        elif not answer[0]:
+            failed[worker] = answer[1]
     if failed:
         lines = [f"sphkern.dask: {len(failed)} of {len(status)} Dask workers cannot load "
                  "libsphkern, so no sphkern task can run there:"]
@@ -203,7 +211,7 @@ def check_workers(client=None) -> Dict[str, str]:
             lines += ["    " + line for line in why.splitlines()]
         lines.append(_ADVICE)
         raise WorkerLibraryError("\n".join(lines))
-    return {worker: where for worker, (_, where) in status.items()}
+    return {worker: answer[1] for worker, answer in status.items()}
 
 
 # -- argument checks -------------------------------------------------------------------
