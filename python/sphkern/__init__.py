@@ -34,3 +34,4 @@ __all__ = ["design_matrix", "covariance", "band_sums", "mark_nearest", "clear_ma
            "LibraryNotFoundError", "library", "library_path", "PI_S", "SQRT2_S", "raw"]
 
 from . import raw  # noqa: E402  (after the names above, which raw does not need)
+from ._model import fit  # noqa: E402  the multi-resolution fit (sphkern.fit)

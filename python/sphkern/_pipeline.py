@@ -234,28 +234,39 @@ def choose_centers(lat_deg: np.ndarray, lon_deg: np.ndarray,
     claimed, released, kept = [], [], []
     lib = library()
     here = np.zeros(2)  # a 1 x 2 point list: the keeper's degrees
-    bcolat, bnlon = ctypes.c_double(0.0), ctypes.c_double(0.0)
-    n_c, one = ctypes.c_int32(n), ctypes.c_int32(1)
-    pts_p, here_p = pts.ctypes.data_as(_dp), here.ctypes.data_as(_dp)
-    cosw_p, dist_p, mark_p = cosw.ctypes.data_as(_dp), dist.ctypes.data_as(_dp), mark.ctypes.data_as(_ip)
+    bcolat, bnlon, one = ctypes.c_double(0.0), ctypes.c_double(0.0), ctypes.c_int32(1)
+    here_p = here.ctypes.data_as(_dp)
     for lp in plan:
         code = lp.level
         nodes = fibonacci_nodes(lp.nodes)
         raw.sedisboun(pts, nodes, cosw, dist, 0.0, mark, 0.0, 0.0, lp.reach, 0, n, lp.nodes, code)
         candidates = np.flatnonzero(mark[:n] == code)
         claimed.append(int(candidates.size))
-        radius, code_c = ctypes.c_double(lp.min_sep), ctypes.c_int32(code)
-        # The walk in index order: a claim released by an earlier keeper is
-        # skipped, exactly as the demo's loop over every observation skips it.
-        for j in candidates.tolist():
-            if mark[j] != code:
+        # The thinning walk.  seselc_ clears only marks equal to the code,
+        # and each point's distance to the keeper is computed on its own, so
+        # calling it on the level's claimed observations alone (a point list
+        # of those rows, with their marks) clears exactly what a call on all
+        # observations would: the same marks, in a fraction of the time.
+        k = candidates.size
+        sub = np.empty((max(k, 1), 2), dtype=np.float64, order="F")
+        sub[:k, 0], sub[:k, 1] = lat[candidates], lon[candidates]
+        sub_mark = np.full(max(k, 1), code, dtype=np.int32)
+        sub_cosw, sub_dist = np.zeros(max(k, 1)), np.zeros(max(k, 1))
+        sub_p, sub_mark_p = sub.ctypes.data_as(_dp), sub_mark.ctypes.data_as(_ip)
+        cosw_p, dist_p = sub_cosw.ctypes.data_as(_dp), sub_dist.ctypes.data_as(_dp)
+        radius, code_c, k_c = ctypes.c_double(lp.min_sep), ctypes.c_int32(code), ctypes.c_int32(k)
+        # In index order: a claim released by an earlier keeper is skipped,
+        # exactly as the demo's loop over every observation skips it.
+        for i in range(k):
+            if sub_mark[i] != code:
                 continue
-            mark[j] = -code
-            here[0], here[1] = lat[j], lon[j]
-            lib.seselc_(pts_p, here_p, cosw_p, dist_p, mark_p, ctypes.byref(bcolat),
-                        ctypes.byref(bnlon), ctypes.byref(radius), ctypes.byref(n_c),
+            sub_mark[i] = -code
+            here[0], here[1] = sub[i, 0], sub[i, 1]
+            lib.seselc_(sub_p, here_p, cosw_p, dist_p, sub_mark_p, ctypes.byref(bcolat),
+                        ctypes.byref(bnlon), ctypes.byref(radius), ctypes.byref(k_c),
                         ctypes.byref(one), ctypes.byref(code_c))
-        mark[mark == -code] = code
+        sub_mark[sub_mark == -code] = code
+        mark[candidates] = sub_mark[:k]
         kept.append(int(np.count_nonzero(mark[:n] == code)))
         released.append(claimed[-1] - kept[-1])
     order = []
@@ -318,16 +329,55 @@ def design_block(obs_lat_rad: np.ndarray, obs_lon_rad: np.ndarray, centers: Cent
     return x[: q * p].reshape((q, p), order="F")
 
 
-def _triangle(a: np.ndarray) -> np.ndarray:
-    """The ``(cols, cols)`` upper triangle R of the QR factorisation of
-    ``a`` (Householder, LAPACK ``dgeqrf``), zero-padded below when ``a`` has
-    fewer rows than columns.  Signs are LAPACK's; ``R'R = a'a`` either way."""
-    cols = a.shape[1]
-    r = np.linalg.qr(a, mode="r") if a.shape[0] > 0 else np.zeros((0, cols))
-    out = np.zeros((cols, cols), order="F")
-    k = min(r.shape[0], cols)
-    out[:k] = np.triu(r[:k])
-    return out
+_LAPACK = []
+
+
+def _dtpqrt():
+    """LAPACK's ``dtpqrt_`` from the LAPACK numpy itself loaded (the same
+    shared object, so the BLAS thread limits below apply to it), called by
+    ctypes, which lets go of the GIL during the call: blocks on several
+    threads then factorise at once.  scipy's wrapper keeps the GIL."""
+    if not _LAPACK:
+        import ctypes.util
+        routine = None
+        for name in ("liblapack.so.3", ctypes.util.find_library("lapack")):
+            if not name:
+                continue
+            try:
+                routine = ctypes.CDLL(name).dtpqrt_
+                break
+            except (OSError, AttributeError):
+                continue
+        _LAPACK.append(routine)
+    return _LAPACK[0]
+
+
+def _tpqrt(top: np.ndarray, below: np.ndarray, trapezoid_rows: int) -> np.ndarray:
+    """The upper triangle of the QR factorisation of ``[top; below]``, top
+    an ``(n, n)`` upper triangle (LAPACK ``dtpqrt``, which never touches
+    the zeros below ``top``'s diagonal, nor those of ``below`` beneath its
+    first ``trapezoid_rows`` rows when it is upper trapezoidal)."""
+    n = top.shape[1]
+    m = below.shape[0]
+    nb = max(1, min(64, n))
+    routine = _dtpqrt()
+    if routine is None:  # pragma: no cover - every LAPACK since 3.4 has it
+        from scipy.linalg import lapack
+        a, _, _, info = lapack.dtpqrt(trapezoid_rows, nb, top, below)
+    else:
+        a = np.array(top, dtype=np.float64, order="F", copy=True)
+        b = np.array(below, dtype=np.float64, order="F", copy=True)
+        t = np.zeros((nb, n), order="F")
+        work = np.zeros(max(1, nb * n))
+        ints = [ctypes.c_int(v) for v in (m, n, trapezoid_rows, nb, max(1, n), max(1, m), nb)]
+        info_c = ctypes.c_int(0)
+        M, N, L, NB, LDA, LDB, LDT = (ctypes.byref(v) for v in ints)
+        routine(M, N, L, NB, a.ctypes.data_as(_dp), LDA, b.ctypes.data_as(_dp), LDB,
+                t.ctypes.data_as(_dp), LDT, work.ctypes.data_as(_dp), ctypes.byref(info_c))
+        info = info_c.value
+    if info != 0:
+        raise RuntimeError(f"LAPACK dtpqrt failed, info = {info}")
+    return np.asfortranarray(np.triu(a))
 
 
 def reduce_block(X: np.ndarray, y_anomaly: np.ndarray, w: Optional[np.ndarray] = None) -> np.ndarray:
@@ -336,7 +386,9 @@ def reduce_block(X: np.ndarray, y_anomaly: np.ndarray, w: Optional[np.ndarray] =
 
     With ``R_aug = [[R, z], [0, rho]]``: ``R'R = X'WX``,
     ``R'z = X'W y`` and ``rho^2`` the block's least-squares residual.
-    ``y_anomaly`` is the values minus the fit's weighted mean.
+    ``y_anomaly`` is the values minus the fit's weighted mean.  A block of
+    fewer rows than ``p + 1`` gives a triangle with zero rows at the
+    bottom.  Signs are LAPACK's Householder ones; ``R'R`` is what counts.
     """
     X = np.asarray(X, dtype=np.float64)
     y = np.asarray(y_anomaly, dtype=np.float64)
@@ -348,17 +400,22 @@ def reduce_block(X: np.ndarray, y_anomaly: np.ndarray, w: Optional[np.ndarray] =
         sw = np.sqrt(np.asarray(w, dtype=np.float64))
         a[:, :p] = X * sw[:, None]
         a[:, p] = y * sw
-    return _triangle(a)
+    # The QR factorisation of [0; a]: the zero triangle on top gives the
+    # triangle of a itself, padded with zero rows when a is short.
+    return _tpqrt(np.zeros((p + 1, p + 1), order="F"), a, 0)
 
 
 def merge_reduced(triangles: Sequence[np.ndarray]) -> np.ndarray:
     """The ``R_aug`` of the union of blocks, from theirs: the triangle of
-    the QR factorisation of the triangles stacked in the order given (the
-    order fixes the bits)."""
+    the QR factorisation of the triangles stacked in the order given,
+    folded in from the first (the order fixes the bits).  Each fold is a
+    triangle-on-triangle factorisation, about a fifth of the work of
+    factorising the stacked pair as a dense matrix."""
     triangles = list(triangles)
-    if len(triangles) == 1:
-        return triangles[0]
-    return _triangle(np.vstack(triangles))
+    running = np.asfortranarray(triangles[0])
+    for t in triangles[1:]:
+        running = _tpqrt(running, np.asfortranarray(t), t.shape[0])
+    return running
 
 
 @contextmanager

@@ -1,0 +1,136 @@
+"""Command line: ``python3 -m sphkern fit data.csv --out DIR``.
+
+Fits the multi-resolution kernel model to the observations in a CSV or
+netCDF file and writes, into DIR, the field, its level bands and standard
+errors on a grid (``fit.nc``), the grid and the centers as CSV
+(``grid.csv``, ``centers.csv``), maps (``field.png``, ``bands.png``) and
+the summary (``summary.txt``).  Progress goes to stderr.  Every input and
+option is checked, and the fit done, before anything is written.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+
+def _parser() -> argparse.ArgumentParser:
+    top = argparse.ArgumentParser(
+        prog="python3 -m sphkern",
+        description="Kernel modelling of data on the sphere (sphkern).")
+    sub = top.add_subparsers(dest="command", metavar="COMMAND")
+    p = sub.add_parser(
+        "fit", help="fit a multi-resolution kernel model to scattered observations",
+        description="Fit a multi-resolution kernel model to scattered observations on the "
+                    "sphere and write the fitted field, its level bands and standard errors "
+                    "(netCDF, CSV) and maps (PNG) into a folder.",
+        epilog="Input: a CSV with a header naming lat, lon and value columns (optionally "
+               "weight), or three bare columns latitude, longitude, value in degrees; or a "
+               "netCDF file with lat, lon and a value variable.  Outputs in DIR: fit.nc, "
+               "grid.csv, centers.csv, field.png, bands.png, summary.txt.")
+    p.add_argument("data", help="observations: CSV or netCDF file")
+    p.add_argument("--out", required=True, metavar="DIR", help="output folder (created)")
+    p.add_argument("--levels", type=int, default=3, help="resolution levels (default 3)")
+    p.add_argument("--nodes", type=int, default=40,
+                   help="nodes of level 1, four times more per level (default 40)")
+    p.add_argument("--thin", type=float, default=0.35,
+                   help="minimum center separation in node spacings (default 0.35)")
+    p.add_argument("--h", type=str, default=None, metavar="H1,H2,..",
+                   help="explicit level table of kernel parameters, overriding --levels")
+    p.add_argument("--lam", default="gcv",
+                   help="ridge weight (penalty lam^2 |c|^2), or 'gcv' to choose it (default)")
+    p.add_argument("--gram", type=float, default=0.0, metavar="G",
+                   help="weight of the field-energy penalty G c'Kc (default 0)")
+    p.add_argument("--step", type=float, default=1.0, help="grid spacing in degrees (default 1)")
+    p.add_argument("--no-se", action="store_true", help="skip the standard errors on the grid")
+    p.add_argument("--dropna", action="store_true",
+                   help="drop rows with non-finite entries instead of refusing them")
+    p.add_argument("--lat", dest="lat_col", help="latitude column/variable name")
+    p.add_argument("--lon", dest="lon_col", help="longitude column/variable name")
+    p.add_argument("--value", dest="value_col", help="value column/variable name")
+    p.add_argument("--weight", dest="weight_col", help="weight column/variable name")
+    p.add_argument("--name", default=None, help="name of the values (default: the column's)")
+    p.add_argument("--units", default="1", help="units of the values (default 1)")
+    p.add_argument("--threads", type=int, default=None, help="threads (default: all cores)")
+    p.add_argument("--quiet", action="store_true", help="no progress on stderr")
+    return top
+
+
+def _run_fit(args) -> int:
+    from . import fit
+    from ._io import atomic_path, read_observations, write_csv
+    say = (lambda m: None) if args.quiet else (lambda m: print(f"sphkern: {m}", file=sys.stderr,
+                                                                flush=True))
+    t0 = time.perf_counter()
+    lam = args.lam
+    if lam != "gcv":
+        try:
+            lam = float(lam)
+        except ValueError:
+            raise ValueError(f"--lam {args.lam!r}: expected a number or 'gcv'") from None
+    h = None
+    if args.h:
+        try:
+            h = [float(v) for v in args.h.split(",")]
+        except ValueError:
+            raise ValueError(f"--h {args.h!r}: expected numbers separated by commas") from None
+    if os.path.exists(args.out) and not os.path.isdir(args.out):
+        raise ValueError(f"--out {args.out}: exists and is not a folder")
+    say(f"reading {args.data}")
+    obs = read_observations(args.data, args.lat_col, args.lon_col, args.value_col, args.weight_col)
+    name = args.name or args.value_col or "value"
+    model = fit(obs["lat"], obs["lon"], obs["value"], weights=obs.get("weight"),
+                levels=args.levels, nodes=args.nodes, thin=args.thin, h=h, lam=lam,
+                G=args.gram, dropna=args.dropna, threads=args.threads, name=name,
+                units=args.units, progress=not args.quiet)
+    say("fitted: " + repr(model))
+    say(f"grids at {args.step:g} degrees" + ("" if args.no_se else ", with standard errors"))
+    ds = model.dataset(args.step, se=not args.no_se)
+    # Everything is computed; only now is anything written.
+    os.makedirs(args.out, exist_ok=True)
+    out = lambda f: os.path.join(args.out, f)  # noqa: E731
+    with atomic_path(out("fit.nc")) as tmp:
+        ds.to_netcdf(tmp)
+    LAT, LON = np.meshgrid(ds["lat"].values, ds["lon"].values, indexing="ij")
+    cols = {"lat": LAT, "lon": LON, "field": ds[model.name].values}
+    if not args.no_se:
+        cols["se"] = ds[f"{model.name}_se"].values
+    for lp in model.plan:
+        cols[f"level_{lp.level}"] = ds[f"level_{lp.level}"].values
+    write_csv(out("grid.csv"), cols, fmt="%.9g")
+    c = model.centers
+    write_csv(out("centers.csv"), {k: c[k].to_numpy() for k in ("lat", "lon", "level", "h", "coef")})
+    say("drawing maps")
+    for fname, fig in (("field.png", model.plot(args.step, observations=True)),
+                       ("bands.png", model.plot_bands(max(args.step, 2.0)))):
+        with atomic_path(out(fname)) as tmp:
+            fig.savefig(tmp, dpi=100, format="png")
+    summary = model.summary()
+    with atomic_path(out("summary.txt")) as tmp:
+        with open(tmp, "w") as f:
+            f.write(summary + "\n")
+    print(summary)
+    say(f"wrote fit.nc, grid.csv, centers.csv, field.png, bands.png, summary.txt in {args.out} "
+        f"({time.perf_counter() - t0:.1f} s)")
+    return 0
+
+
+def main(argv=None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.command is None:
+        parser.print_help()
+        return 2
+    try:
+        return _run_fit(args)
+    except ValueError as failure:
+        print(f"sphkern fit: error: {failure}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

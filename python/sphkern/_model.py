@@ -1,0 +1,674 @@
+"""``sphkern.fit``: scattered observations on the sphere to a fitted model.
+
+The pipeline is ``docs/pipeline.md``'s, step by step from
+:mod:`sphkern._pipeline`; the centers are the C++ demo's, bit for bit, on
+the same data and options.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Callable, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import _pipeline as P
+from . import raw
+
+__all__ = ["fit", "FittedModel", "default_threads"]
+
+Band = Union[None, int, Tuple[int, int]]
+
+
+def default_threads() -> int:
+    """The cores this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # pragma: no cover - not Linux
+        return max(1, os.cpu_count() or 1)
+
+
+def _threads(threads: Optional[int]) -> int:
+    if threads is None:
+        return default_threads()
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
+        raise ValueError(f"threads={threads!r} must be a positive integer (or None: all cores)")
+    return int(threads)
+
+
+# -- input checks ----------------------------------------------------------------
+
+def _vector(name: str, value: Any) -> np.ndarray:
+    try:
+        a = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError) as failure:
+        raise ValueError(f"{name} cannot be read as an array of numbers: {failure}") from None
+    if a.ndim != 1:
+        a = a.ravel() if a.ndim == 0 or max(a.shape) == a.size else a
+        if a.ndim != 1:
+            raise ValueError(f"{name} must be 1-dimensional, got shape {np.shape(value)}")
+    return a
+
+
+def _rows(mask: np.ndarray) -> str:
+    where = np.flatnonzero(mask)
+    return f"{where.size} row(s), the first row {int(where[0])}"
+
+
+def _observations(lat, lon, values, weights, degrees: bool, dropna: bool):
+    """Checked observations: degrees (wrapped longitudes), radians, values,
+    weights (or None); raises ValueError naming the argument and row."""
+    names = ["lat", "lon", "values"] + ([] if weights is None else ["weights"])
+    arrays = [_vector(n, v) for n, v in zip(names, (lat, lon, values, weights))]
+    lengths = [a.shape[0] for a in arrays]
+    if len(set(lengths)) > 1:
+        listing = ", ".join(f"{n} has {k}" for n, k in zip(names, lengths))
+        raise ValueError(f"{', '.join(names)} must have the same length: {listing}")
+    bad = np.zeros(lengths[0], dtype=bool)
+    for a in arrays:
+        bad |= ~np.isfinite(a)
+    if bad.any():
+        if not dropna:
+            which = [n for n, a in zip(names, arrays) if not np.isfinite(a).all()]
+            raise ValueError(f"non-finite {', '.join(which)} in {_rows(bad)} "
+                             "(pass dropna=True to drop those rows)")
+        arrays = [a[~bad] for a in arrays]
+    lat, lon, y = arrays[:3]
+    w = arrays[3] if weights is not None else None
+    if w is not None and (w <= 0).any():
+        raise ValueError(f"weights must be > 0: {_rows(w <= 0)} are not")
+    if degrees:
+        out = np.abs(lat) > 90.0
+        if out.any():
+            raise ValueError(f"lat outside [-90, 90] degrees in {_rows(out)} "
+                             f"(value {lat[out][0]})")
+        lat_deg, lon_deg = lat, P.wrap_longitude(lon)
+        lat_rad, lon_rad = lat_deg * P.RADIANS_PER_DEGREE, lon_deg * P.RADIANS_PER_DEGREE
+    else:
+        out = np.abs(lat) > math.pi / 2
+        if out.any():
+            raise ValueError(f"lat outside [-pi/2, pi/2] radians in {_rows(out)} "
+                             f"(value {lat[out][0]}; degrees=False was given)")
+        lat_deg, lon_deg = lat / P.RADIANS_PER_DEGREE, P.wrap_longitude(lon / P.RADIANS_PER_DEGREE)
+        lat_rad, lon_rad = lat, lon_deg * P.RADIANS_PER_DEGREE
+    return lat_deg, lon_deg, lat_rad, lon_rad, y, w, int(bad.sum())
+
+
+def _explicit(centers, degrees: bool, n_levels: int) -> P.Centers:
+    if isinstance(centers, dict) or hasattr(centers, "columns"):
+        try:
+            lat, lon, lev = centers["lat"], centers["lon"], centers["level"]
+        except KeyError:
+            raise ValueError("centers must have 'lat', 'lon' and 'level' entries") from None
+    else:
+        try:
+            lat, lon, lev = centers
+        except (TypeError, ValueError):
+            raise ValueError("centers must be (lat, lon, level) arrays or a table with "
+                             "'lat', 'lon' and 'level' columns") from None
+    lat = np.asarray(lat, dtype=np.float64)
+    lon = np.asarray(lon, dtype=np.float64)
+    if not degrees:
+        lat, lon = lat / P.RADIANS_PER_DEGREE, lon / P.RADIANS_PER_DEGREE
+    return P.explicit_centers(lat, lon, lev, n_levels)
+
+
+def _progress_printer(enabled: bool) -> Callable[[str], None]:
+    def say(message: str) -> None:
+        if enabled:
+            print(f"sphkern: {message}", file=sys.stderr, flush=True)
+    return say
+
+
+# -- the fit -------------------------------------------------------------------
+
+def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3,
+        nodes: Union[int, Sequence[int]] = 40, thin: float = 0.35,
+        h: Optional[Sequence[float]] = None, lam: Union[str, float] = "gcv", G: float = 0.0,
+        centers: Any = None, degrees: bool = True, dropna: bool = False,
+        threads: Optional[int] = None, name: str = "value", units: str = "1",
+        progress: bool = False) -> "FittedModel":
+    """Fit a multi-resolution kernel model to scattered observations on the sphere.
+
+    Level by level, the nodes of a Fibonacci lattice (four times denser per
+    level) claim their nearest free observation as centers, crowding
+    centers of a level are released, and one coefficient per center is
+    fitted by penalised least squares on the values minus their weighted
+    mean ``ybar``::
+
+        || W^(1/2) (y - ybar - X c) ||^2 + lam^2 ||c||^2 + G c'Kc
+
+    Parameters
+    ----------
+    lat, lon : array_like, (q,)
+        Observation places, degrees (radians with ``degrees=False``).
+        Latitudes outside [-90, 90] are errors; longitudes are wrapped.
+    values : array_like, (q,)
+        Observed values.
+    weights : array_like, (q,), optional
+        Observation weights ``w > 0`` (default 1).
+    levels : int
+        Number of resolution levels; kernel parameter ``h_l = 1 - 2**-l``.
+    nodes : int or sequence of int
+        Nodes of level 1 (four times more per level), or one count per level:
+        about the number of centers each level gets.
+    thin : float
+        Centers of a level are kept ``thin`` node spacings apart.
+    h : sequence of float, optional
+        An explicit level table (kernel parameters in [0, 1)), overriding
+        ``levels``.
+    lam : "gcv" or float
+        Ridge weight (the penalty is ``lam**2 |c|^2``; unit-free), or
+        ``"gcv"`` (default) to choose it by exact generalised
+        cross-validation; the GCV curve is kept on the model.
+    G : float
+        Weight of the field-energy penalty ``c'Kc``, ``K`` the kernel
+        covariance of the centers (``cov_``).  Default 0: none.
+    centers : optional
+        Explicit centers replacing the choice: ``(lat, lon, level)`` arrays
+        or a table with those columns, in the units of ``degrees``; levels
+        1-based into the level table.
+    degrees : bool
+        True (default): places in degrees; False: radians.
+    dropna : bool
+        Drop observations with a non-finite place, value or weight instead
+        of refusing them.
+    threads : int, optional
+        Threads for the design, the reduction and the outputs (default: all
+        cores).  The observations are cut into blocks of a fixed size
+        whatever ``threads`` is, each block is computed on one thread with
+        the BLAS/LAPACK held to one thread, and the blocks are merged in a
+        fixed order: the results are bit for bit the same for any
+        ``threads``.  The final solve (one SVD or eigendecomposition of a
+        ``p x p`` matrix) runs on the BLAS's own threads, which ``threads``
+        does not change.
+    name, units : str
+        Name and units of the values, for the grids' CF attributes and the
+        plots.
+    progress : bool
+        Report the long steps on stderr.
+
+    Returns
+    -------
+    FittedModel
+
+    Raises
+    ------
+    ValueError
+        Mismatched lengths, non-finite entries (how many and the first row),
+        latitudes out of range, non-positive weights, bad options, or fewer
+        observations than centers.
+    """
+    say = _progress_printer(progress)
+    nthreads = _threads(threads)
+    lat_deg, lon_deg, lat_rad, lon_rad, y, w, dropped = _observations(
+        lat, lon, values, weights, bool(degrees), bool(dropna))
+    q = y.shape[0]
+    if q < 2:
+        raise ValueError(f"at least 2 observations are needed, got {q}")
+    plan = P.plan_levels(levels, nodes, thin, h)
+    table = np.array([lp.h for lp in plan])
+    if isinstance(lam, str):
+        if lam != "gcv":
+            raise ValueError(f"lam={lam!r} must be a number >= 0 or 'gcv'")
+    elif not (isinstance(lam, (int, float, np.floating, np.integer)) and math.isfinite(lam)
+              and lam >= 0) or isinstance(lam, bool):
+        raise ValueError(f"lam={lam!r} must be a number >= 0 or 'gcv'")
+    if not (isinstance(G, (int, float, np.floating, np.integer)) and math.isfinite(G) and G >= 0):
+        raise ValueError(f"G={G!r} must be a finite number >= 0")
+
+    if centers is None:
+        say(f"choosing centers among {q} observations, {len(plan)} levels")
+        cs = P.choose_centers(lat_deg, lon_deg, plan)
+    else:
+        cs = _explicit(centers, bool(degrees), len(plan))
+    p = cs.size
+    if p == 0:
+        raise ValueError("no centers were chosen (no observation within reach of any node)")
+    if q <= p:
+        raise ValueError(f"too few observations: {q} observations for {p} centers "
+                         "(the fit needs more observations than centers; ask for fewer "
+                         "levels or nodes)")
+
+    ybar = float(np.sum(y) / q) if w is None else float(np.sum(w * y) / np.sum(w))
+    anomaly = y - ybar
+
+    def report(done, total):
+        say(f"design and reduction: {done} of {total} observations")
+
+    say(f"design and reduction with {p} centers on {nthreads} thread(s)")
+    R_aug = P.reduce_observations(lat_rad, lon_rad, anomaly, w, cs, table, threads=nthreads,
+                                  progress=report if progress else None)
+    K = P.energy_matrix(cs, table) if G > 0 else None
+    say("solving" + (" (choosing lam by GCV)" if lam == "gcv" else ""))
+    sol = P.solve_reduced(R_aug, q, lam, float(G), K)
+    settings = dict(levels=len(plan), nodes=[lp.nodes for lp in plan], thin=float(thin),
+                    h=table.tolist(), lam=sol.lam, lam_by_gcv=sol.by_gcv, G=float(G),
+                    explicit_centers=centers is not None, weighted=w is not None,
+                    dropped=dropped)
+    return FittedModel(plan=plan, h=table, centers_=cs, solution=sol, mean=ybar,
+                       obs=(lat_deg, lon_deg, lat_rad, lon_rad, y, w), settings=settings,
+                       threads=nthreads, name=name, units=units)
+
+
+# -- the model ------------------------------------------------------------------
+
+def _grid_axes(step, lat, lon):
+    if lat is None and lon is None:
+        step = float(step)
+        if not (step > 0 and step <= 90 and math.isfinite(step)):
+            raise ValueError(f"step={step!r} must be a number of degrees in (0, 90]")
+        nlat = int(math.floor(180.0 / step + 1e-9)) + 1
+        nlon = int(math.floor(360.0 / step - 1e-9)) + 1
+        lat = -90.0 + step * np.arange(nlat)
+        lon = -180.0 + step * np.arange(nlon)
+        lon = lon[lon < 180.0]
+    elif lat is None or lon is None:
+        raise ValueError("give both lat= and lon= (1-D grid axes in degrees), or neither")
+    lat = _vector("lat", lat)
+    lon = _vector("lon", lon)
+    if not (np.isfinite(lat).all() and np.isfinite(lon).all()):
+        raise ValueError("grid axes must be finite")
+    if (np.abs(lat) > 90).any():
+        raise ValueError("grid latitudes must lie in [-90, 90]")
+    return lat, lon
+
+
+def _band_levels(band: Band, n_levels: int) -> Tuple[int, int]:
+    """``(llo, lhi)``: the band is the levels ``llo < level <= lhi``.  An int
+    ``l`` is level ``l`` alone."""
+    if band is None:
+        return 0, n_levels
+    if isinstance(band, (int, np.integer)) and not isinstance(band, bool):
+        llo, lhi = int(band) - 1, int(band)
+    else:
+        try:
+            llo, lhi = (int(v) for v in band)
+        except (TypeError, ValueError):
+            raise ValueError(f"band={band!r} must be a level or (llo, lhi)") from None
+    if not 0 <= llo <= lhi <= n_levels:
+        raise ValueError(f"band={band!r}: need 0 <= llo <= lhi <= {n_levels} "
+                         "(the band is llo < level <= lhi)")
+    return llo, lhi
+
+
+def _subset(cs: P.Centers, keep: np.ndarray) -> P.Centers:
+    return P.Centers(cs.lat_deg[keep], cs.lon_deg[keep], cs.lat_rad[keep], cs.lon_rad[keep],
+                     np.ascontiguousarray(cs.level[keep]), cs.index[keep])
+
+
+class FittedModel:
+    """A fitted multi-resolution kernel model of a field on the sphere.
+
+    Made by :func:`sphkern.fit`.  The field at a point is
+    ``mean + sum_i coef[i] * basis_i(point)``.
+
+    Attributes
+    ----------
+    coef : ndarray (p,)
+        Coefficients, one per center (ordered as :attr:`centers`).
+    centers : pandas.DataFrame
+        ``lat``, ``lon`` (degrees), ``level``, ``h``, ``coef`` and
+        ``obs_index`` (the observation the center sits on, -1 for explicit
+        centers).
+    mean : float
+        The weighted mean of the values, added back to every prediction.
+    lam : float
+        Ridge weight used; ``lam_by_gcv`` tells whether GCV chose it.
+    gcv : pandas.DataFrame
+        The GCV curve (``lam``, ``score``), empty when ``lam`` was given.
+    edf : float
+        Effective degrees of freedom.
+    residual_rms : float
+        ``sqrt(RSS / q)``, RSS the weighted residual sum of squares.
+    sigma : float
+        ``sqrt(RSS / (q - edf))``, the noise estimate behind ``se``.
+    settings : dict
+        The options of the fit.
+    """
+
+    def __init__(self, *, plan, h, centers_, solution, mean, obs, settings, threads, name,
+                 units):
+        self.plan = plan
+        self.h = h
+        self._centers = centers_
+        self.solution = solution
+        self.mean = mean
+        self._obs = obs
+        self.settings = settings
+        self.threads = threads
+        self.name = name
+        self.units = units
+        self._fitted = None
+
+    # -- numbers --------------------------------------------------------------
+    @property
+    def coef(self) -> np.ndarray:
+        return self.solution.coef
+
+    @property
+    def q(self) -> int:
+        return self.solution.q
+
+    @property
+    def p(self) -> int:
+        return self._centers.size
+
+    @property
+    def lam(self) -> float:
+        return self.solution.lam
+
+    @property
+    def lam_by_gcv(self) -> bool:
+        return self.solution.by_gcv
+
+    @property
+    def edf(self) -> float:
+        return self.solution.edf
+
+    @property
+    def rss(self) -> float:
+        return self.solution.rss
+
+    @property
+    def residual_rms(self) -> float:
+        return math.sqrt(self.solution.rss / self.q)
+
+    @property
+    def sigma(self) -> float:
+        return math.sqrt(self.solution.sigma2)
+
+    @property
+    def centers_per_level(self) -> list:
+        return [int(np.count_nonzero(self._centers.level == lp.level)) for lp in self.plan]
+
+    @property
+    def centers(self):
+        import pandas as pd
+        cs = self._centers
+        return pd.DataFrame({"lat": cs.lat_deg, "lon": cs.lon_deg, "level": cs.level,
+                             "h": self.h[cs.level - 1], "coef": self.coef,
+                             "obs_index": cs.index})
+
+    @property
+    def gcv(self):
+        import pandas as pd
+        return pd.DataFrame({"lam": self.solution.gcv_lam, "score": self.solution.gcv_score})
+
+    def posterior_covariance(self) -> np.ndarray:
+        """The ``(p, p)`` posterior covariance of the coefficients,
+        ``sigma^2 (R'R + lam^2 I + G K)^-1``."""
+        return P.posterior_covariance(self.solution)
+
+    # -- predictions ------------------------------------------------------------
+    def _threads(self, threads):
+        return self.threads if threads is None else _threads(threads)
+
+    def _blocked(self, lat_rad, lon_rad, cs, func, threads):
+        """func(X_block) for consecutive blocks of points, on threads; the
+        blocks are fixed, so the results do not depend on threads."""
+        n = lat_rad.shape[0]
+        starts = range(0, n, P.BLOCK_ROWS)
+
+        def one(s):
+            e = min(s + P.BLOCK_ROWS, n)
+            return func(P.design_block(lat_rad[s:e], lon_rad[s:e], cs, self.h))
+
+        with P.blas_single_thread(), ThreadPoolExecutor(max_workers=threads) as pool:
+            parts = list(pool.map(one, starts))
+        return parts
+
+    def predict(self, lat: Any, lon: Any, band: Band = None, *, se: bool = False,
+                degrees: bool = True, threads: Optional[int] = None):
+        """The fitted field at points.
+
+        Parameters
+        ----------
+        lat, lon : array_like
+            Places (degrees, or radians with ``degrees=False``), any shape,
+            broadcast together.
+        band : None, int or (llo, lhi)
+            None: the whole field, mean included.  An int ``l``: level
+            ``l``'s contribution; ``(llo, lhi)``: the levels
+            ``llo < level <= lhi`` (a band's contribution, without the mean).
+        se : bool
+            Also return the standard error of the field (whole field only):
+            ``sqrt(k' Sigma k)`` with ``Sigma`` the posterior covariance.
+        threads : int, optional
+            Default: the fit's.
+
+        Returns
+        -------
+        ndarray, or (ndarray, ndarray) with ``se=True``; the points' shape.
+        """
+        lat_a, lon_a = np.broadcast_arrays(np.asarray(lat, dtype=np.float64),
+                                           np.asarray(lon, dtype=np.float64))
+        shape = lat_a.shape
+        lat_a, lon_a = lat_a.ravel(), lon_a.ravel()
+        if not (np.isfinite(lat_a).all() and np.isfinite(lon_a).all()):
+            raise ValueError("lat and lon must be finite")
+        if degrees:
+            if (np.abs(lat_a) > 90).any():
+                raise ValueError("lat must lie in [-90, 90] degrees")
+            lat_r = lat_a * P.RADIANS_PER_DEGREE
+            lon_r = P.wrap_longitude(lon_a) * P.RADIANS_PER_DEGREE
+        else:
+            lat_r, lon_r = lat_a, lon_a
+        llo, lhi = _band_levels(band, len(self.plan))
+        if se and band is not None:
+            raise ValueError("se=True is for the whole field (band=None)")
+        keep = (self._centers.level > llo) & (self._centers.level <= lhi)
+        cs, coef = _subset(self._centers, keep), self.coef[keep]
+        sol = self.solution
+
+        def values(X):
+            v = X @ coef
+            return (v, P.standard_errors(sol, X)) if se else (v, None)
+
+        parts = self._blocked(lat_r, lon_r, cs, values, self._threads(threads))
+        field = np.concatenate([v for v, _ in parts]) if parts else np.zeros(0)
+        if band is None:
+            field = field + self.mean
+        if se:
+            err = np.concatenate([e for _, e in parts]) if parts else np.zeros(0)
+            return field.reshape(shape), err.reshape(shape)
+        return field.reshape(shape)
+
+    @property
+    def fitted(self) -> np.ndarray:
+        """The fitted field at the observations."""
+        if self._fitted is None:
+            _, _, lat_r, lon_r, _, _ = self._obs
+            self._fitted = self.predict(lat_r, lon_r, degrees=False)
+        return self._fitted
+
+    @property
+    def residuals(self) -> np.ndarray:
+        """Values minus the fitted field at the observations."""
+        return self._obs[4] - self.fitted
+
+    # -- grids ------------------------------------------------------------------
+    def _band_grid(self, glat_deg, glon_deg, llo, lhi, threads):
+        """sbf_ over the band on the grid, longitudes cut into fixed blocks
+        (each call writes its own slice; a grid point's sum runs over the
+        centers in order whatever the slice), as a (nlat, nlon) array."""
+        cs = self._centers
+        glat = glat_deg * P.RADIANS_PER_DEGREE
+        glon = glon_deg * P.RADIANS_PER_DEGREE
+        nlat, nc = glat.shape[0], cs.size
+        wt = np.ones(max(nc, 1), dtype=np.int32)
+        coef = np.ascontiguousarray(self.coef)
+        step = 16
+
+        def one(s):
+            gl = np.ascontiguousarray(glon[s:s + step])
+            nlon = gl.shape[0]
+            fld = np.zeros(max(nlon * nlat, 1))
+            wsum = np.zeros(max(nlon * nlat, 1))
+            work = [np.zeros(max(nc, 1)) for _ in range(4)]
+            raw.sbf(fld, wsum, 0.0, work[0], 0.0, work[1], work[2], glat, gl, cs.lat_rad,
+                    cs.lon_rad, work[3], coef, 0.0, cs.level, wt, self.h, nlon, nlat, nc,
+                    lhi, llo)
+            return fld[: nlon * nlat].reshape((nlon, nlat), order="F")
+
+        with ThreadPoolExecutor(max_workers=self._threads(threads)) as pool:
+            parts = list(pool.map(one, range(0, glon.shape[0], step)))
+        return np.vstack(parts).T.copy()
+
+    def _coords(self, glat, glon):
+        return {"lat": ("lat", glat, {"units": "degrees_north", "standard_name": "latitude",
+                                      "long_name": "latitude", "axis": "Y"}),
+                "lon": ("lon", glon, {"units": "degrees_east", "standard_name": "longitude",
+                                      "long_name": "longitude", "axis": "X"})}
+
+    def attributes(self) -> dict:
+        """The fit's settings as netCDF-safe attributes."""
+        s = self.settings
+        return {"sphkern_levels": s["levels"], "sphkern_nodes": np.array(s["nodes"], dtype=np.int32),
+                "sphkern_h": np.array(s["h"]), "sphkern_thin": s["thin"],
+                "sphkern_lam": s["lam"], "sphkern_lam_by_gcv": int(s["lam_by_gcv"]),
+                "sphkern_G": s["G"], "sphkern_observations": self.q,
+                "sphkern_centers": self.p, "sphkern_edf": self.edf,
+                "sphkern_residual_rms": self.residual_rms, "sphkern_sigma": self.sigma,
+                "sphkern_mean": self.mean}
+
+    def grid(self, step: float = 1.0, *, lat: Any = None, lon: Any = None, band: Band = None,
+             threads: Optional[int] = None):
+        """The fitted field on a latitude-longitude grid (``sbf_``).
+
+        Parameters
+        ----------
+        step : float
+            Grid spacing in degrees (latitudes -90..90, longitudes
+            -180..180-step), unless ``lat`` and ``lon`` give the axes.
+        lat, lon : array_like, optional
+            1-D grid axes in degrees.
+        band : None, int or (llo, lhi)
+            As in :meth:`predict`; a band is its contribution alone.
+
+        Returns
+        -------
+        xarray.DataArray
+            ``(lat, lon)`` with CF attributes and the fit's settings.
+        """
+        import xarray as xr
+        glat, glon = _grid_axes(step, lat, lon)
+        llo, lhi = _band_levels(band, len(self.plan))
+        values = self._band_grid(glat, P.wrap_longitude(glon), llo, lhi, threads)
+        if band is None:
+            values += self.mean
+        long_name = f"fitted {self.name}" if band is None else \
+            f"{self.name}: contribution of levels {llo + 1} to {lhi}"
+        attrs = {"long_name": long_name, "units": self.units, **self.attributes()}
+        return xr.DataArray(values, dims=("lat", "lon"), coords=self._coords(glat, glon),
+                            name=self.name if band is None else f"levels_{llo + 1}_{lhi}",
+                            attrs=attrs)
+
+    def grid_se(self, step: float = 1.0, *, lat: Any = None, lon: Any = None,
+                threads: Optional[int] = None):
+        """Standard errors of the fitted field on a grid, an
+        ``xarray.DataArray`` like :meth:`grid`'s."""
+        import xarray as xr
+        glat, glon = _grid_axes(step, lat, lon)
+        LAT, LON = np.meshgrid(glat, glon, indexing="ij")
+        _, err = self.predict(LAT, LON, se=True, threads=threads)
+        attrs = {"long_name": f"standard error of the fitted {self.name}", "units": self.units,
+                 **self.attributes()}
+        return xr.DataArray(err, dims=("lat", "lon"), coords=self._coords(glat, glon),
+                            name=f"{self.name}_se", attrs=attrs)
+
+    def bands(self, step: float = 1.0, *, lat: Any = None, lon: Any = None,
+              threads: Optional[int] = None):
+        """Each level's contribution on a grid, an ``xarray.Dataset`` with
+        variables ``level_1`` .. ``level_L``; their sum plus ``mean`` (an
+        attribute) is :meth:`grid`."""
+        import xarray as xr
+        glat, glon = _grid_axes(step, lat, lon)
+        data = {}
+        for lp in self.plan:
+            values = self._band_grid(glat, P.wrap_longitude(glon), lp.level - 1, lp.level, threads)
+            data[f"level_{lp.level}"] = (("lat", "lon"), values, {
+                "long_name": f"{self.name}: contribution of level {lp.level} (h = {lp.h:g})",
+                "units": self.units})
+        return xr.Dataset(data, coords=self._coords(glat, glon),
+                          attrs={"mean": self.mean, **self.attributes()})
+
+    def dataset(self, step: float = 1.0, *, se: bool = False, threads: Optional[int] = None):
+        """Everything of the fit in one ``xarray.Dataset``: the field (and
+        its standard error with ``se=True``) and level bands on a grid, the
+        centers and the GCV curve."""
+        import xarray as xr
+        field = self.grid(step, threads=threads)
+        ds = self.bands(step, threads=threads)
+        ds[field.name] = field
+        if se:
+            e = self.grid_se(step, threads=threads)
+            ds[e.name] = e
+        cs = self._centers
+        ds["center_lat"] = ("center", cs.lat_deg, {"units": "degrees_north",
+                                                   "long_name": "center latitude"})
+        ds["center_lon"] = ("center", cs.lon_deg, {"units": "degrees_east",
+                                                   "long_name": "center longitude"})
+        ds["center_level"] = ("center", cs.level, {"long_name": "center level (1-based)"})
+        ds["center_coef"] = ("center", self.coef, {"long_name": "center coefficient",
+                                                   "units": self.units})
+        ds["gcv_lam"] = ("gcv", self.solution.gcv_lam, {"long_name": "ridge weight on the GCV grid"})
+        ds["gcv_score"] = ("gcv", self.solution.gcv_score, {"long_name": "GCV score"})
+        ds.attrs.update({"Conventions": "CF-1.8",
+                         "title": f"sphkern multi-resolution kernel fit of {self.name}",
+                         "source": "sphkern.fit", "mean": self.mean})
+        return ds
+
+    def to_netcdf(self, path: Union[str, os.PathLike], step: float = 1.0, *, se: bool = False,
+                  threads: Optional[int] = None) -> str:
+        """Write :meth:`dataset` to a netCDF file, atomically: into a
+        temporary file beside ``path``, renamed into place when complete, so
+        an interrupted write never leaves a broken file at ``path``."""
+        from ._io import atomic_path
+        ds = self.dataset(step, se=se, threads=threads)
+        with atomic_path(path) as tmp:
+            ds.to_netcdf(tmp)
+        return os.fspath(path)
+
+    # -- pictures ---------------------------------------------------------------
+    def plot(self, step: float = 1.0, *, observations: bool = False, centers: bool = False,
+             band: Band = None, ax=None, cmap: str = "viridis"):
+        """The field on a global map, a matplotlib Figure (see
+        :func:`sphkern._plot.plot_field`)."""
+        from ._plot import plot_field
+        return plot_field(self, step=step, observations=observations, centers=centers,
+                          band=band, ax=ax, cmap=cmap)
+
+    def plot_bands(self, step: float = 2.0):
+        """One panel per level band and the whole field, a matplotlib Figure."""
+        from ._plot import plot_bands
+        return plot_bands(self, step=step)
+
+    # -- text -----------------------------------------------------------------
+    def summary(self) -> str:
+        """A readable account of the fit."""
+        lines = [f"sphkern multi-resolution kernel fit of {self.name!r}",
+                 f"  observations      {self.q}"
+                 + (f" ({self.settings['dropped']} dropped as non-finite)"
+                    if self.settings["dropped"] else ""),
+                 "  level  h         nodes  centers"]
+        for lp, k in zip(self.plan, self.centers_per_level):
+            lines.append(f"  {lp.level:5d}  {lp.h:<8g}  {lp.nodes:5d}  {k:7d}")
+        lines += [f"  total centers     {self.p}",
+                  f"  ridge weight lam  {self.lam:.6g}"
+                  + (" (chosen by GCV)" if self.lam_by_gcv else " (given)"),
+                  f"  energy weight G   {self.settings['G']:g}",
+                  f"  mean              {self.mean:.6g} {self.units}",
+                  f"  edf               {self.edf:.2f}",
+                  f"  residual RMS      {self.residual_rms:.6g} {self.units}",
+                  f"  sigma             {self.sigma:.6g} {self.units}"]
+        return "\n".join(lines)
+
+    def __repr__(self) -> str:
+        return (f"<sphkern.FittedModel {self.name!r}: {self.q} observations, {self.p} centers "
+                f"in {len(self.plan)} levels {tuple(self.centers_per_level)}, "
+                f"lam={self.lam:.4g}{' (GCV)' if self.lam_by_gcv else ''}, edf={self.edf:.1f}, "
+                f"residual RMS={self.residual_rms:.4g}>")

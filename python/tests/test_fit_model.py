@@ -1,0 +1,342 @@
+# The Python fit (sphkern.fit) against truths computed another way: a known
+# field recovered to its noise, the dense normal equations and posterior on a
+# small case, the true-error minimiser for GCV, the C++ demo's centers, and
+# the same bits for any thread count.
+import math
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import sphkern
+from sphkern import _pipeline as P
+
+xr = pytest.importorskip("xarray", reason="python3-xarray is not installed")
+pd = pytest.importorskip("pandas", reason="python3-pandas is not installed")
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def smooth_field(lat_deg, lon_deg):
+    la, lo = np.radians(lat_deg), np.radians(lon_deg)
+    return np.cos(la) * np.sin(2 * lo) + 0.5 * np.sin(la) ** 2 + 0.3 * np.cos(la) ** 2 * np.cos(3 * lo)
+
+
+def scattered(rng, n, noise=0.05, field=smooth_field):
+    lat = np.degrees(np.arcsin(rng.uniform(-1, 1, n)))
+    lon = rng.uniform(-180, 180, n)
+    return lat, lon, field(lat, lon) + noise * rng.standard_normal(n)
+
+
+def area_rms(da, truth):
+    w = np.cos(np.radians(da["lat"].values))[:, None] * np.ones(da.shape)
+    return math.sqrt(np.sum(w * (da.values - truth) ** 2) / np.sum(w))
+
+
+@pytest.fixture(scope="module")
+def known():
+    rng = np.random.default_rng(20261222)
+    lat, lon, y = scattered(rng, 6000)
+    return lat, lon, y, sphkern.fit(lat, lon, y)
+
+
+def test_known_field_is_recovered_to_its_noise(known):
+    lat, lon, y, m = known
+    g = m.grid(2.0)
+    LAT, LON = np.meshgrid(g["lat"], g["lon"], indexing="ij")
+    error = area_rms(g, smooth_field(LAT, LON))
+    # The field error is well below the noise (0.05) and the residuals are the noise.
+    assert error < 0.02, error
+    assert 0.04 < m.residual_rms < 0.055
+    assert 0.04 < m.sigma < 0.06
+    assert m.lam_by_gcv and m.gcv.shape == (61, 2)
+    assert 0 < m.edf < m.p
+    np.testing.assert_allclose(m.residuals, y - m.fitted)
+    np.testing.assert_allclose(math.sqrt(np.mean(m.residuals ** 2)), m.residual_rms, rtol=1e-9)
+
+
+def test_grid_predict_and_bands_agree(known):
+    _, _, _, m = known
+    g = m.grid(lat=[-60.0, 0.0, 45.5], lon=[-170.0, 10.0, 179.0, 200.0])
+    LAT, LON = np.meshgrid(g["lat"], g["lon"], indexing="ij")
+    np.testing.assert_allclose(m.predict(LAT, LON), g.values, atol=1e-12)
+    b = m.bands(lat=g["lat"].values, lon=g["lon"].values)
+    np.testing.assert_allclose(sum(b[v].values for v in b.data_vars) + m.mean, g.values, atol=1e-12)
+    np.testing.assert_allclose(m.predict(LAT, LON, band=(1, 3)),
+                               b["level_2"].values + b["level_3"].values, atol=1e-12)
+    assert g.attrs["units"] == "1" and g["lat"].attrs["units"] == "degrees_north"
+    assert g.attrs["sphkern_lam"] == m.lam
+    # 200 degrees east is 160 west.
+    np.testing.assert_allclose(g.values[:, 3], m.predict(g["lat"].values, -160.0), atol=1e-12)
+
+
+def test_gcv_lands_near_the_true_error_minimiser():
+    rng = np.random.default_rng(7)
+    lat, lon, y = scattered(rng, 2500, noise=0.2)
+    plan = P.plan_levels(3, 30)
+    h = np.array([lp.h for lp in plan])
+    cs = P.choose_centers(lat, lon, plan)
+    ybar = y.mean()
+    R = P.reduce_observations(np.radians(lat), np.radians(lon), y - ybar, None, cs, h)
+    tlat, tlon, _ = scattered(np.random.default_rng(8), 3000, noise=0.0)
+    X = P.design_block(tlat * P.RADIANS_PER_DEGREE, tlon * P.RADIANS_PER_DEGREE, cs, h)
+    truth = smooth_field(tlat, tlon) - ybar
+
+    sp = P._spectral(R, 0.0, None)  # one SVD serves every lambda
+
+    def true_error(lam):
+        coef = sp.basis @ (sp.num / (sp.ev + lam * lam))
+        return np.sqrt(np.mean((X @ coef - truth) ** 2))
+
+    chosen = P.solve_reduced(R, y.size, "gcv")
+    lams = chosen.gcv_lam
+    errors = np.array([true_error(l) for l in lams])
+    best = lams[np.argmin(errors)]
+    assert abs(math.log10(chosen.lam / best)) < 0.6, (chosen.lam, best)
+    assert true_error(chosen.lam) < 1.1 * errors.min()
+    # The chosen value is at least as good in GCV as every grid point.
+    assert P.gcv_score(y.size, *P._edf_rss(sp, chosen.lam)) <= \
+        chosen.gcv_score.min() * (1 + 1e-12)
+
+
+@pytest.mark.parametrize("G, weighted, lam", [(0.0, False, 0.7), (0.0, True, "gcv"),
+                                              (0.05, True, 0.3), (0.02, False, "gcv")])
+def test_coefficients_and_se_match_the_dense_computation(rng, G, weighted, lam):
+    lat, lon, y = scattered(rng, 400, noise=0.1)
+    w = rng.uniform(0.5, 2.0, y.size) if weighted else None
+    m = sphkern.fit(lat, lon, y, weights=w, levels=2, nodes=12, lam=lam, G=G, threads=2)
+    cs, h = m._centers, m.h
+    X = P.design_block(lat * P.RADIANS_PER_DEGREE, lon * P.RADIANS_PER_DEGREE, cs, h)
+    wv = np.ones(y.size) if w is None else w
+    ybar = np.sum(wv * y) / np.sum(wv)
+    assert m.mean == pytest.approx(ybar, rel=1e-14)
+    K = sphkern.covariance(cs.lat_rad, cs.lon_rad, cs.level, h).matrix
+    A = X.T @ (wv[:, None] * X) + m.lam ** 2 * np.eye(m.p) + G * K
+    coef = np.linalg.solve(A, X.T @ (wv * (y - ybar)))
+    np.testing.assert_allclose(m.coef, coef, rtol=1e-8, atol=1e-10 * np.abs(coef).max())
+    r = y - ybar - X @ coef
+    rss = np.sum(wv * r * r)
+    edf = np.trace(np.linalg.solve(A, X.T @ (wv[:, None] * X)))
+    assert m.rss == pytest.approx(rss, rel=1e-8) and m.edf == pytest.approx(edf, rel=1e-8)
+    sigma2 = rss / (y.size - edf)
+    Sigma = sigma2 * np.linalg.inv(A)
+    np.testing.assert_allclose(m.posterior_covariance(), Sigma, rtol=1e-7, atol=1e-12 * np.abs(Sigma).max())
+    plat, plon = np.array([-80.0, -10.0, 33.0, 89.0]), np.array([0.0, 120.0, -45.0, 10.0])
+    Xp = P.design_block(plat * P.RADIANS_PER_DEGREE, plon * P.RADIANS_PER_DEGREE, cs, h)
+    value, se = m.predict(plat, plon, se=True)
+    np.testing.assert_allclose(se, np.sqrt(np.einsum("ij,jk,ik->i", Xp, Sigma, Xp)), rtol=1e-7)
+    np.testing.assert_allclose(value, Xp @ coef + ybar, rtol=1e-9, atol=1e-12)
+
+
+def test_results_are_bit_identical_for_any_thread_count(rng, monkeypatch):
+    # Small blocks and rounds, so that a few thousand observations make many
+    # blocks, several rounds and the pairwise merge tree.
+    monkeypatch.setattr(P, "BLOCK_ROWS", 100)
+    monkeypatch.setattr(P, "ROUND_BLOCKS", 4)
+    lat, lon, y = scattered(rng, 1750)
+    w = rng.uniform(0.5, 1.5, y.size)
+    fits = [sphkern.fit(lat, lon, y, weights=w, levels=2, nodes=20, G=0.01, threads=t)
+            for t in (1, 4, 7)]
+    pts = (np.linspace(-89, 89, 250), np.linspace(-180, 179, 250))
+    ref = fits[0]
+    for m in fits[1:]:
+        assert np.array_equal(m.coef, ref.coef) and m.lam == ref.lam
+        assert np.array_equal(m.grid(5.0).values, ref.grid(5.0).values)
+        for a, b in zip(m.predict(*pts, se=True), ref.predict(*pts, se=True, threads=1)):
+            assert np.array_equal(a, b)
+    # Raw-layer blocks against one call over everything.
+    whole = P.design_block(np.radians(lat), np.radians(lon), ref._centers, ref.h)
+    assert np.array_equal(whole[:100], P.design_block(np.radians(lat[:100]), np.radians(lon[:100]),
+                                                      ref._centers, ref.h))
+
+
+def _demo_binary():
+    for tree in ("build/default", "build/demo", "build/native"):
+        exe = REPO / tree / "examples" / "sphkern_fit_demo"
+        if exe.exists():
+            return exe
+    return None
+
+
+@pytest.mark.parametrize("levels, nodes, thin", [(3, 40, 0.35), (2, 25, 0.8)])
+def test_centers_are_the_demos(tmp_path, rng, levels, nodes, thin):
+    exe = _demo_binary()
+    if exe is None:
+        pytest.skip("the C++ demo is not built (cmake --workflow --preset default)")
+    lat, lon, y = scattered(rng, 2500)
+    data = tmp_path / "obs.csv"
+    np.savetxt(data, np.c_[lat, lon, y], delimiter=",", fmt="%.17g")
+    run = subprocess.run([str(exe), "--data", str(data), "--out", str(tmp_path / "demo"),
+                          "--levels", str(levels), "--nodes", str(nodes), "--thin", str(thin)],
+                         capture_output=True, text=True, env={**os.environ})
+    assert run.returncode == 0, run.stderr
+    theirs = np.loadtxt(tmp_path / "demo" / "centers.csv", delimiter=",", skiprows=1)
+    back = np.loadtxt(data, delimiter=",")  # the values exactly as the demo read them
+    mine = sphkern.fit(back[:, 0], back[:, 1], back[:, 2], levels=levels, nodes=nodes,
+                       thin=thin, lam=1.0).centers
+    assert np.array_equal(mine[["lat", "lon", "level"]].to_numpy(), theirs[:, :3])
+
+
+def test_fibonacci_nodes_and_level_plan():
+    nodes = P.fibonacci_nodes(5)
+    k = np.arange(5)
+    assert nodes.flags.f_contiguous and nodes.shape == (5, 2)
+    np.testing.assert_array_equal(nodes[:, 0], [math.asin(1 - (2 * i + 1) / 5) / (math.pi / 180)
+                                                for i in k])
+    assert nodes[0, 1] == -180.0
+    plan = P.plan_levels(3, 40, 0.35)
+    assert [lp.h for lp in plan] == [0.5, 0.75, 0.875]
+    assert [lp.nodes for lp in plan] == [40, 160, 640]
+    assert plan[1].reach == 0.75 * math.sqrt(4 * math.pi / 160)
+    assert [lp.h for lp in P.plan_levels(h=[0.3, 0.9])] == [0.3, 0.9]
+
+
+def test_explicit_centers_reproduce_the_chosen_fit(known):
+    lat, lon, y, m = known
+    again = sphkern.fit(lat, lon, y, centers=m.centers)
+    assert np.array_equal(again.coef, m.coef)
+    assert (again.centers["obs_index"] == -1).all()
+
+
+def test_wrapped_longitudes_radians_and_duplicates(rng):
+    lat, lon, y = scattered(rng, 1500)
+    base = sphkern.fit(lat, lon, y, levels=2, nodes=20)
+    pts = (np.array([10.0, -40.0]), np.array([20.0, 170.0]))
+    shifted = sphkern.fit(lat, lon + 360.0, y, levels=2, nodes=20)
+    np.testing.assert_allclose(shifted.predict(*pts), base.predict(*pts), atol=1e-6)
+    radians = sphkern.fit(np.radians(lat), np.radians(lon), y, levels=2, nodes=20, degrees=False)
+    np.testing.assert_allclose(radians.predict(*pts), base.predict(*pts), atol=1e-6)
+    dup = sphkern.fit(np.r_[lat, lat[:200]], np.r_[lon, lon[:200]], np.r_[y, y[:200]],
+                      levels=2, nodes=20)
+    assert np.isfinite(dup.coef).all() and dup.residual_rms < 0.06
+
+
+BAD_INPUTS = [
+    (dict(lat=[0, 1, 2], lon=[0, 1], values=[1, 2, 3]), "same length"),
+    (dict(values=np.r_[1.0, np.nan, 3.0, np.inf] * np.ones(4)), "non-finite values in 2 row\\(s\\), the first row 1"),
+    (dict(lat=[0, 95.0, 10, -91]), "lat outside \\[-90, 90\\] degrees in 2 row\\(s\\), the first row 1"),
+    (dict(weights=[1, 0, 1, 1]), "weights must be > 0"),
+    (dict(lam=-1), "lam=-1"),
+    (dict(lam="auto"), "lam='auto'"),
+    (dict(G=float("nan")), "G=nan"),
+    (dict(levels=0), "levels=0"),
+    (dict(nodes=0), "nodes=0"),
+    (dict(h=[0.5, 1.2]), "h\\[1\\]=1.2"),
+    (dict(threads=0), "threads=0"),
+    (dict(centers=([0.0], [0.0], [4])), "levels must lie in 1..3"),
+    (dict(nodes=4), "too few observations: 4 observations for 4 centers"),
+]
+
+
+@pytest.mark.parametrize("change, message", BAD_INPUTS)
+def test_bad_input_is_refused_naming_it(change, message):
+    args = dict(lat=[0.0, 10.0, 20.0, -30.0], lon=[0.0, 50.0, 100.0, 150.0],
+                values=[1.0, 2.0, 3.0, 4.0])
+    args.update(change)
+    with pytest.raises(ValueError, match=message):
+        sphkern.fit(args.pop("lat"), args.pop("lon"), args.pop("values"), **args)
+
+
+def test_dropna_drops_the_non_finite_rows(rng):
+    lat, lon, y = scattered(rng, 800)
+    y[[3, 70]] = np.nan
+    lon[5] = np.inf
+    m = sphkern.fit(lat, lon, y, levels=1, nodes=30, dropna=True)
+    assert m.q == 797 and m.settings["dropped"] == 3 and "3 dropped" in m.summary()
+
+
+def test_netcdf_is_written_atomically_and_reopens(known, tmp_path, monkeypatch):
+    _, _, _, m = known
+    path = tmp_path / "fit.nc"
+    m.to_netcdf(path, step=5.0, se=True)
+    with xr.open_dataset(path) as ds:
+        np.testing.assert_array_equal(ds["value"].values, m.grid(5.0).values)
+        np.testing.assert_array_equal(ds["center_coef"].values, m.coef)
+        assert ds.attrs["Conventions"] == "CF-1.8" and ds["value_se"].shape == (37, 72)
+    # A write that fails half way leaves the old file and no temporary.
+    before = path.read_bytes()
+
+    def broken(self, target, *a, **k):
+        Path(target).write_bytes(b"partial")
+        raise OSError("disk full")
+    monkeypatch.setattr(xr.Dataset, "to_netcdf", broken)
+    with pytest.raises(OSError, match="disk full"):
+        m.to_netcdf(path, step=5.0)
+    assert path.read_bytes() == before and sorted(os.listdir(tmp_path)) == ["fit.nc"]
+
+
+def test_summary_repr_and_centers_table(known):
+    _, _, _, m = known
+    assert repr(m).startswith("<sphkern.FittedModel 'value': 6000 observations")
+    text = m.summary()
+    assert "chosen by GCV" in text and "residual RMS" in text
+    c = m.centers
+    assert list(c.columns) == ["lat", "lon", "level", "h", "coef", "obs_index"]
+    assert (np.diff(c["level"]) >= 0).all() and len(c) == m.p == sum(m.centers_per_level)
+
+
+def test_plots_with_and_without_cartopy(known, tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib", reason="python3-matplotlib is not installed")
+    _, _, _, m = known
+    from sphkern import _plot
+    fig = m.plot(5.0, observations=True, centers=True)
+    fig.savefig(tmp_path / "map.png")
+    assert (tmp_path / "map.png").stat().st_size > 1000
+    monkeypatch.setattr(_plot, "_coastlines", lambda: None)
+    plain = m.plot_bands(10.0)
+    assert any("cartopy" in t.get_text() for t in plain.texts)
+    assert len(plain.axes) >= 4
+
+
+def _cli(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "sphkern", *map(str, args)], capture_output=True,
+                          text=True, cwd=cwd,
+                          env={**os.environ, "PYTHONPATH": str(REPO / "python"), "MPLBACKEND": "Agg"})
+
+
+def test_cli_round_trips_a_csv(tmp_path, rng):
+    lat, lon, y = scattered(rng, 1200)
+    data = tmp_path / "obs.csv"
+    np.savetxt(data, np.c_[lat, lon, y], delimiter=",", fmt="%.17g", header="lat,lon,temp",
+               comments="")
+    out = tmp_path / "out"
+    run = _cli("fit", data, "--out", out, "--levels", 2, "--nodes", 20, "--step", 5,
+               "--units", "K", "--value", "temp")
+    assert run.returncode == 0, run.stderr
+    assert "design and reduction" in run.stderr and "residual RMS" in run.stdout
+    assert sorted(os.listdir(out)) == ["bands.png", "centers.csv", "field.png", "fit.nc",
+                                       "grid.csv", "summary.txt"]
+    m = sphkern.fit(lat, lon, y, levels=2, nodes=20, name="temp", units="K")
+    centers = np.loadtxt(out / "centers.csv", delimiter=",", skiprows=1)
+    np.testing.assert_array_equal(centers[:, :3], m.centers[["lat", "lon", "level"]].to_numpy())
+    np.testing.assert_array_equal(centers[:, 4], m.coef)
+    grid = np.loadtxt(out / "grid.csv", delimiter=",", skiprows=1)
+    np.testing.assert_allclose(grid[:, 2], m.grid(5.0).values.ravel(), rtol=1e-8, atol=1e-12)
+    with xr.open_dataset(out / "fit.nc") as ds:
+        assert ds["temp"].attrs["units"] == "K"
+        again = _cli("fit", out / "fit.nc", "--out", tmp_path / "again", "--value", "temp",
+                     "--levels", 1, "--nodes", 10, "--step", 30, "--no-se", "--quiet")
+    assert again.returncode == 0, again.stderr
+
+
+@pytest.mark.parametrize("content, message", [
+    ("lat,lon,value\n0,0,1\n95,10,2\n" + "".join(f"{i},{i},1\n" for i in range(40)),
+     "lat outside"),
+    ("lat,lon,value\n0,0,1\n10,abc,2\n", "obs.csv:3: column 2 is not a number"),
+    ("lat,lon,value\n0,0,1\n10,nan,2\n", "non-finite lon in 1 row"),
+    ("a,b\n1,2\n", "no latitude/longitude columns"),
+])
+def test_cli_bad_input_writes_nothing(tmp_path, content, message):
+    data = tmp_path / "obs.csv"
+    data.write_text(content)
+    run = _cli("fit", data, "--out", tmp_path / "out")
+    assert run.returncode == 1 and message in run.stderr, run.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_cli_help():
+    run = _cli("fit", "--help")
+    assert run.returncode == 0 and "--out DIR" in run.stdout and "--lam" in run.stdout
