@@ -93,6 +93,7 @@ import contextlib
 import functools
 import importlib.util
 import math
+import os
 from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 try:
@@ -438,10 +439,17 @@ def read_observations(path: str, *, lat: str = "lat", lon: str = "lon", value: s
 # -- the distributed fit ---------------------------------------------------------------
 
 class _Observations(NamedTuple):
-    lat: "da.Array"        # degrees, checked range
-    lon: "da.Array"        # degrees, wrapped
+    """Checked observations as Dask arrays of one chunking, with the same
+    conversions as the in-memory fit (elementwise, so chunk-independent)."""
+    lat_deg: "da.Array"
+    lon_deg: "da.Array"     # wrapped
+    lat_rad: "da.Array"
+    lon_rad: "da.Array"
     y: "da.Array"
     w: Optional["da.Array"]
+
+    def rechunk(self, rows: int) -> "_Observations":
+        return _Observations(*(None if a is None else a.rechunk(rows) for a in self))
 
 
 def _columns_of(frame, lat: str, lon: str, value: str, weight: Optional[str]):
@@ -451,9 +459,8 @@ def _columns_of(frame, lat: str, lon: str, value: str, weight: Optional[str]):
               f"{', '.join(map(repr, frame.columns))}")
     # lengths=True counts each partition's rows (one pass) so the arrays
     # have known chunks, which the tree and the checks' row numbers need.
-    arrays = [frame[c].astype(float).to_dask_array(lengths=True) if c is not None else None
-              for c in (lat, lon, value, weight)]
-    return arrays
+    return [frame[c].astype(float).to_dask_array(lengths=True) if c is not None else None
+            for c in (lat, lon, value, weight)]
 
 
 def _chunk_rows(p: int, block_bytes: float) -> int:
@@ -464,77 +471,115 @@ def _chunk_rows(p: int, block_bytes: float) -> int:
     return max(p + 1, int(block_bytes // (8 * max(p, 1))))
 
 
-def _wrap_chunk(lon: np.ndarray) -> np.ndarray:
-    return pl.wrap_longitude(np.asarray(lon, dtype=np.float64))
+def _finite_rows(*arrays) -> np.ndarray:
+    ok = np.ones(np.shape(arrays[0]), dtype=bool)
+    for a in arrays:
+        if a is not None:
+            ok &= np.isfinite(a)
+    return ok
 
 
-def _prepare(lat, lon, values, weights, degrees: bool, chunk_rows: int) -> _Observations:
-    olat = _as_dask_vector("lat", lat, chunk_rows).astype(np.float64)
-    olon = _as_dask_vector("lon", lon, chunk_rows).astype(np.float64)
-    y = _as_dask_vector("values", values, chunk_rows).astype(np.float64)
-    w = None if weights is None else _as_dask_vector("weights", weights, chunk_rows).astype(np.float64)
-    lengths = {"lat": olat.shape[0], "lon": olon.shape[0], "values": y.shape[0]}
-    if w is not None:
-        lengths["weights"] = w.shape[0]
-    if any(math.isnan(v) for v in lengths.values()):
+def _finite_table_rows(table):
+    return table[np.isfinite(table).all(axis=1)]
+
+
+def _lon_deg_chunk(lon, degrees: bool):
+    lon = np.asarray(lon, dtype=np.float64)
+    return pl.wrap_longitude(lon if degrees else lon / pl.RADIANS_PER_DEGREE)
+
+
+def _prepare(lat, lon, values, weights, degrees: bool, dropna: bool,
+             chunk_rows: int) -> Tuple[_Observations, int]:
+    """The observations as one chunking of Dask arrays, with the non-finite
+    rows dropped (``dropna``; then the chunk sizes are counted, one pass)."""
+    names = ["lat", "lon", "values"] + ([] if weights is None else ["weights"])
+    arrays = [_as_dask_vector(n, v, chunk_rows).astype(np.float64)
+              for n, v in zip(names, (lat, lon, values, weights))]
+    lengths = [a.shape[0] for a in arrays]
+    if any(isinstance(k, float) and math.isnan(k) for k in lengths):
         _fail("the observations' lengths are unknown (a Dask array of unknown chunk sizes): "
-              "call .compute_chunk_sizes() on it, or pass a DataFrame")
-    if len(set(lengths.values())) != 1:
-        _fail("mismatched lengths: " + ", ".join(f"{k} has {v}" for k, v in lengths.items()))
-    if not degrees:
-        # Radians in, degrees for the pipeline: the division that undoes
-        # deg * (pi / 180) for the user who came from degrees.
-        olat, olon = olat / DEG, olon / DEG
-    chunks = olat.chunks
-    olon = olon.rechunk(chunks).map_blocks(_wrap_chunk, dtype=np.float64)
-    y = y.rechunk(chunks)
-    w = None if w is None else w.rechunk(chunks)
-    return _Observations(olat, olon, y, w)
+              "call .compute_chunk_sizes() on it first")
+    if len(set(lengths)) > 1:
+        listing = ", ".join(f"{n} has {k}" for n, k in zip(names, lengths))
+        _fail(f"{', '.join(names)} must have the same length: {listing}")
+    arrays = [a.rechunk(arrays[0].chunks) for a in arrays]
+    dropped = 0
+    if dropna:
+        # One table of the columns, its non-finite rows dropped chunk by
+        # chunk; counting the kept rows is one pass (no data moves).
+        table = da.stack(arrays, axis=1).rechunk({1: -1})
+        table = table.map_blocks(_finite_table_rows, dtype=np.float64,
+                                 chunks=((np.nan,) * table.numblocks[0], table.chunks[1]))
+        table.compute_chunk_sizes()
+        dropped = lengths[0] - int(table.shape[0])
+        arrays = [table[:, k] for k in range(len(arrays))]
+    lat, lon, y = arrays[:3]
+    w = arrays[3] if weights is not None else None
+    lon_deg = lon.map_blocks(_lon_deg_chunk, bool(degrees), dtype=np.float64)
+    if degrees:
+        lat_deg, lat_rad = lat, lat * pl.RADIANS_PER_DEGREE
+    else:
+        # As in memory: the radians given are the design's latitudes, the
+        # degrees (for the center choice) their quotient by pi / 180.
+        lat_deg, lat_rad = lat / pl.RADIANS_PER_DEGREE, lat
+    lon_rad = lon_deg * pl.RADIANS_PER_DEGREE
+    return _Observations(lat_deg, lon_deg, lat_rad, lon_rad, y, w), dropped
 
 
-def _scan_chunk(lat, lon, y, w, offset: int) -> dict:
-    """Per chunk: counts and first rows of bad inputs, and the sums of the mean."""
+def _scan_chunk(lat, lon, y, w, offset: int, degrees: bool) -> dict:
+    """Per chunk: rows of bad input (count and first row, per kind), and the
+    sums of the weighted mean."""
     lat, lon, y = (np.asarray(a, dtype=np.float64) for a in (lat, lon, y))
+    w = None if w is None else np.asarray(w, dtype=np.float64)
+    finite = _finite_rows(lat, lon, y, w)
+    limit = 90.0 if degrees else math.pi / 2
+    kinds = {"non-finite": ~finite, "lat outside": finite & (np.abs(lat) > limit)}
+    for name, a in (("lat", lat), ("lon", lon), ("values", y), ("weights", w)):
+        if a is not None:
+            kinds[f"non-finite {name}"] = ~np.isfinite(a)
+    if w is not None:
+        kinds["weight"] = finite & ~(w > 0)
     out = {"rows": lat.size}
-    finite = np.isfinite(lat) & np.isfinite(lon) & np.isfinite(y)
-    if w is not None:
-        w = np.asarray(w, dtype=np.float64)
-        finite &= np.isfinite(w)
-    problems = {"non-finite": ~finite,
-                "latitude outside [-90, 90]": finite & (np.abs(lat) > 90.0)}
-    if w is not None:
-        problems["weight not > 0"] = finite & ~(w > 0)
-    for what, bad in problems.items():
+    for kind, bad in kinds.items():
         rows = np.flatnonzero(bad)
-        out[what] = (rows.size, int(offset + rows[0]) if rows.size else -1,
-                     float(lat[rows[0]]) if rows.size else 0.0)
-    out["sum_w"] = float(lat.size) if w is None else float(np.sum(w))
-    out["sum_wy"] = float(np.sum(y)) if w is None else float(np.sum(w * y))
+        if rows.size:
+            out[kind] = (rows.size, int(offset + rows[0]), float(lat[rows[0]]))
+    out["sum_w"] = float(np.sum(w)) if w is not None else float(lat.size)
+    out["sum_wy"] = float(np.sum(w * y)) if w is not None else float(np.sum(y))
     return out
 
 
-def _scan(obs: _Observations) -> Tuple[int, float]:
-    """One pass over the observations: raises ValueError on bad input
-    (naming how many and the first row), returns q and the weighted mean."""
-    offsets = np.concatenate([[0], np.cumsum(obs.lat.chunks[0])[:-1]]).astype(np.int64)
-    parts = [obs.lat.to_delayed().ravel(), obs.lon.to_delayed().ravel(), obs.y.to_delayed().ravel()]
-    ws = obs.w.to_delayed().ravel() if obs.w is not None else [None] * len(offsets)
+def _merged(results, kind):
+    hits = [r[kind] for r in results if kind in r]
+    if not hits:
+        return None
+    return sum(h[0] for h in hits), min(hits, key=lambda h: h[1])
+
+
+def _scan(lat, lon, y, w, degrees: bool) -> Tuple[int, float]:
+    """One pass over the raw observations: a ValueError for bad input, in
+    the in-memory fit's words (how many rows, the first row); else q and
+    the weighted mean, its sums added in chunk order (a fixed order)."""
+    offsets = np.concatenate([[0], np.cumsum(lat.chunks[0])[:-1]]).astype(np.int64)
+    parts = [a.to_delayed().ravel() for a in (lat, lon, y)]
+    ws = w.to_delayed().ravel() if w is not None else [None] * len(offsets)
     scan = dask.delayed(_scan_chunk, pure=True)
-    results = dask.compute(*[scan(a, b, c, d, int(o))
+    results = dask.compute(*[scan(a, b, c, d, int(o), degrees)
                              for a, b, c, d, o in zip(*parts, ws, offsets)])
+    bad = _merged(results, "non-finite")
+    if bad:
+        which = [n for n in ("lat", "lon", "values", "weights") if _merged(results, f"non-finite {n}")]
+        _fail(f"non-finite {', '.join(which)} in {bad[0]} row(s), the first row {bad[1][1]} "
+              "(pass dropna=True to drop those rows)")
+    bad = _merged(results, "weight")
+    if bad:
+        _fail(f"weights must be > 0: {bad[0]} row(s), the first row {bad[1][1]} are not")
+    bad = _merged(results, "lat outside")
+    if bad:
+        units = "[-90, 90] degrees" if degrees else "[-pi/2, pi/2] radians"
+        _fail(f"lat outside {units} in {bad[0]} row(s), the first row {bad[1][1]} "
+              f"(value {bad[1][2]})")
     q = int(sum(r["rows"] for r in results))
-    for what in ("non-finite", "latitude outside [-90, 90]", "weight not > 0"):
-        hits = [r[what] for r in results if what in r and r[what][0] > 0]
-        if hits:
-            count = sum(h[0] for h in hits)
-            first = min(hits, key=lambda h: h[1])
-            extra = f" (latitude {first[2]})" if what.startswith("latitude") else ""
-            _fail(f"{count} observation(s) with {what} values; the first is row {first[1]}{extra}"
-                  if what == "non-finite" else
-                  f"{count} observation(s) with {what}; the first is row {first[1]}{extra}")
-    if q == 0:
-        _fail("no observations")
-    # The chunk sums are added in chunk order: a fixed order, whatever ran where.
     sum_w = math.fsum(r["sum_w"] for r in results)
     sum_wy = math.fsum(r["sum_wy"] for r in results)
     return q, sum_wy / sum_w
@@ -544,9 +589,9 @@ def _scan(obs: _Observations) -> Tuple[int, float]:
 def _blas_threads(threads: int):
     """The BLAS held to ``threads`` threads inside a task.  One (the default)
     suits workers that run one task per core; a worker process given a
-    whole machine for a large p (a merge of 10^4-wide triangles) may take
-    more.  The bits of a task are those of its BLAS thread count, so a
-    re-run task repeats them."""
+    whole machine for a large p (triangles 10^4 wide) may take more.  The
+    bits of a task are those of its BLAS thread count, so a re-run task
+    repeats them."""
     if threads == 1:
         with pl.blas_single_thread():
             yield
@@ -556,12 +601,11 @@ def _blas_threads(threads: int):
         yield
 
 
-def _reduce_chunk(lat, lon, y, w, centers: "pl.Centers", h: np.ndarray, ybar: float,
-                  blas_threads: int = 1) -> np.ndarray:
-    """One observation chunk to its R_aug: the design block is built, reduced
-    and dropped here, on the worker; only the triangle leaves."""
-    lat_rad = np.asarray(lat, dtype=np.float64) * pl.RADIANS_PER_DEGREE
-    lon_rad = np.asarray(lon, dtype=np.float64) * pl.RADIANS_PER_DEGREE
+@_task
+def _reduce_leaf(lat_rad, lon_rad, y, w, shared, ybar, blas_threads=1):
+    """One observation chunk to its R_aug: the design block is built,
+    reduced and dropped here, on the worker; only the triangle leaves."""
+    centers, h = shared
     with _blas_threads(blas_threads):
         X = pl.design_block(lat_rad, lon_rad, centers, h)
         return pl.reduce_block(X, np.asarray(y, dtype=np.float64) - ybar, w)
@@ -575,58 +619,51 @@ def _merge_chunk(triangles: List[np.ndarray], blas_threads: int = 1) -> np.ndarr
 
 def reduced_tree(obs: _Observations, centers: "pl.Centers", h: np.ndarray, ybar: float,
                  split_every: int = 8, blas_threads: int = 1):
-    """The lazy R_aug of all observations: one leaf per chunk, merged
-    ``split_every`` at a time, in chunk order, up a tree (a Dask Delayed)."""
+    """The lazy R_aug of all observations (a Dask Delayed): one leaf per
+    chunk, merged ``split_every`` at a time, in chunk order, up a tree."""
     if split_every < 2:
         _fail(f"split_every={split_every} must be at least 2")
     shared = dask.delayed((centers, np.asarray(h, dtype=np.float64)), pure=True)
-    parts = [obs.lat.to_delayed().ravel(), obs.lon.to_delayed().ravel(), obs.y.to_delayed().ravel()]
+    parts = [a.to_delayed().ravel() for a in (obs.lat_rad, obs.lon_rad, obs.y)]
     ws = obs.w.to_delayed().ravel() if obs.w is not None else [None] * len(parts[0])
     leaf = dask.delayed(_reduce_leaf, pure=True)
     layer = [leaf(a, b, c, d, shared, ybar, blas_threads) for a, b, c, d in zip(*parts, ws)]
     merge = dask.delayed(_merge_chunk, pure=True)
     while len(layer) > 1:
-        layer = [merge(layer[k:k + split_every], blas_threads) if len(layer[k:k + split_every]) > 1
-                 else layer[k] for k in range(0, len(layer), split_every)]
+        groups = [layer[k:k + split_every] for k in range(0, len(layer), split_every)]
+        layer = [merge(g, blas_threads) if len(g) > 1 else g[0] for g in groups]
     return layer[0]
 
 
-@_task
-def _reduce_leaf(lat, lon, y, w, shared, ybar, blas_threads=1):
-    centers, h = shared
-    return _reduce_chunk(lat, lon, y, w, centers, h, ybar, blas_threads)
-
-
-def fit(lat: Any = None, lon: Any = None, values: Any = None, weights: Any = None, *,
+def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = None,
         data: Any = None, columns: Sequence[Optional[str]] = ("lat", "lon", "value", None),
         levels: int = 3, nodes: Any = 40, thin: float = 0.35, h: Optional[Sequence[float]] = None,
-        lam: Any = "gcv", energy: float = 0.0, centers: Any = None, degrees: bool = True,
+        lam: Any = "gcv", G: float = 0.0, centers: Any = None, degrees: bool = True,
+        dropna: bool = False, name: str = "value", units: str = "1",
         chunk_rows: Optional[int] = None, block_bytes: float = 128e6, split_every: int = 8,
         blas_threads: int = 1, client=None) -> "DaskFit":
-    """The fit of :func:`sphkern.fit`, with the observations on a Dask cluster.
+    """:func:`sphkern.fit` with the observations on a Dask cluster: the same
+    centers (bit for bit), the same options, coefficients equal to the
+    in-memory ones to rounding (see the module's notes).
 
     Parameters
     ----------
-    lat, lon, values, weights : Dask arrays (or anything numpy reads)
-        Observation latitudes and longitudes (degrees; radians with
-        ``degrees=False``), values and optional weights > 0.  Their chunks
-        are the observation chunks of the reduction (rechunked to
-        ``chunk_rows`` when that is given).
+    lat, lon, values, weights : Dask arrays, or anything numpy reads
+        Observation places (degrees; radians with ``degrees=False``), values
+        and optional weights > 0.  Their chunks are the observation chunks
+        of the reduction unless larger than ``block_bytes`` allows (or
+        ``chunk_rows`` is given).
     data : dask DataFrame, optional
-        Instead of the arrays: a frame (e.g. :func:`read_observations`)
-        with the columns named by ``columns`` = (lat, lon, value, weight);
-        weight None for unit weights.
-    levels, nodes, thin, h, lam, energy, centers
-        As :func:`sphkern.fit`: number of levels or the ``h`` table, node
-        count of level 1, thinning in node spacings, the ridge weight (a
-        number >= 0 or ``"gcv"``), the energy weight ``G``, and explicit
-        centers ``(lat, lon, level)`` in degrees.
+        Instead of the arrays: a frame (see :func:`read_observations`) with
+        the columns ``columns`` = (lat, lon, value, weight); weight None
+        for unit weights.
+    levels, nodes, thin, h, lam, G, centers, degrees, dropna, name, units
+        As :func:`sphkern.fit`.
     chunk_rows : int, optional
-        Observations per chunk; default: the design block of a chunk about
-        ``block_bytes`` (and at least p + 1 rows), when the given arrays'
-        chunks are larger than that or the inputs are not Dask arrays.
+        Observations per chunk.  Default: as many as make a design block of
+        about ``block_bytes`` (at least p + 1).
     split_every : int
-        Triangles merged per node of the reduction tree.
+        Triangles merged per node of the reduction tree (default 8).
     blas_threads : int
         BLAS threads of each reduction task (default 1: one task per core).
     client : dask.distributed.Client, optional
@@ -636,6 +673,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, weights: Any = Non
     -------
     DaskFit
     """
+    from . import _model
     client = _client(client)
     if client is not None:
         check_workers(client)
@@ -648,37 +686,62 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, weights: Any = Non
     plan = pl.plan_levels(levels, nodes, thin, h)
     table = np.array([lp.h for lp in plan])
     lam = _checked_lam(lam)
-
+    G = float(G)
+    if not (math.isfinite(G) and G >= 0):
+        _fail(f"G={G!r} must be a finite number >= 0")
     clock = _Clock()
-    # Provisional chunking for the scan; the reduction's chunks follow p.
-    obs = _prepare(lat, lon, values, weights, degrees, chunk_rows or 1_000_000)
-    q, ybar = _scan(obs)
+
+    obs, dropped = _prepare(lat, lon, values, weights, bool(degrees), bool(dropna),
+                            chunk_rows or 1_000_000)
+    q, ybar = _scan(obs.lat_deg if degrees else obs.lat_rad, obs.lon_deg, obs.y, obs.w,
+                    bool(degrees))
+    if q < 2:
+        _fail(f"at least 2 observations are needed, got {q}")
     clock.lap("scan")
     if centers is not None:
-        clat, clon, clev = centers
-        chosen = pl.explicit_centers(clat, clon, clev, len(plan))
+        chosen = _model._explicit(centers, bool(degrees), len(plan))
     else:
         # Every observation's place, gathered here (16 bytes a point), so
         # that the claims are made in observation order exactly as in memory.
-        lat_deg, lon_deg = dask.compute(obs.lat, obs.lon)
+        lat_deg, lon_deg = dask.compute(obs.lat_deg, obs.lon_deg)
         chosen = pl.choose_centers(lat_deg, lon_deg, plan)
         del lat_deg, lon_deg
     clock.lap("centers")
     p = chosen.size
     if p == 0:
-        _fail("no centers were chosen (no observation lies within reach of any node)")
+        _fail("no centers were chosen (no observation within reach of any node)")
+    if q <= p:
+        _fail(f"too few observations: {q} observations for {p} centers "
+              "(the fit needs more observations than centers; ask for fewer levels or nodes)")
     rows = chunk_rows or _chunk_rows(p, block_bytes)
-    if chunk_rows is not None or max(obs.lat.chunks[0]) > rows:
-        obs = _Observations(*(None if a is None else a.rechunk(rows) for a in obs))
+    if chunk_rows is not None or max(obs.lat_rad.chunks[0]) > rows:
+        obs = obs.rechunk(rows)
     tree = reduced_tree(obs, chosen, table, ybar, split_every, int(blas_threads))
     R_aug = np.asarray(tree.compute())
     clock.lap("reduce")
-    K = pl.energy_matrix(chosen, table) if energy > 0 else None
-    solution = pl.solve_reduced(R_aug, q, lam, energy, K)
+    K = pl.energy_matrix(chosen, table) if G > 0 else None
+    solution = pl.solve_reduced(R_aug, q, lam, G, K)
     clock.lap("solve")
-    model = DaskFit(chosen, plan, table, solution, ybar, R_aug, rows)
-    model.timings = clock.laps
-    return model
+    settings = dict(levels=len(plan), nodes=[lp.nodes for lp in plan], thin=float(thin),
+                    h=table.tolist(), lam=solution.lam, lam_by_gcv=solution.by_gcv, G=G,
+                    explicit_centers=centers is not None, weighted=obs.w is not None,
+                    dropped=dropped)
+    return DaskFit(plan=plan, h=table, centers_=chosen, solution=solution, mean=ybar,
+                   obs=obs, settings=settings, name=name, units=units, R_aug=R_aug,
+                   chunk_rows=rows, timings=clock.laps)
+
+
+def _checked_lam(lam):
+    if isinstance(lam, str):
+        if lam != "gcv":
+            _fail(f"lam={lam!r} must be a number >= 0 or 'gcv'")
+        return lam
+    if isinstance(lam, bool):
+        _fail(f"lam={lam!r} must be a number >= 0 or 'gcv'")
+    value = float(lam)
+    if not (value >= 0 and math.isfinite(value)):
+        _fail(f"lam={lam!r} must be a finite number >= 0 or 'gcv'")
+    return value
 
 
 class _Clock:
@@ -696,30 +759,16 @@ class _Clock:
         self._last = now
 
 
-def _checked_lam(lam):
-    if isinstance(lam, str):
-        if lam != "gcv":
-            _fail(f"lam={lam!r} must be a number >= 0 or 'gcv'")
-        return lam
-    value = float(lam)
-    if not (value >= 0 and math.isfinite(value)):
-        _fail(f"lam={lam!r} must be a finite number >= 0 or 'gcv'")
-    return value
-
-
 # -- the fitted model ------------------------------------------------------------------
 
 @_task
-def _predict_chunk(lat, lon, shared, columns, with_mean: bool, se: bool):
-    """Design rows of these points (degrees) times the coefficients, plus the
-    mean; with ``se`` a (2, n) block, the values and their standard errors."""
+def _predict_chunk(lat_rad, lon_rad, shared, with_mean: bool, se: bool):
+    """Design rows of these points times the coefficients (plus the mean);
+    with ``se`` a (2, n) block: the values and their standard errors."""
     centers, table, coef, ybar, solution = shared
-    lat_rad = np.asarray(lat, dtype=np.float64) * pl.RADIANS_PER_DEGREE
-    lon_rad = pl.wrap_longitude(np.asarray(lon, dtype=np.float64)) * pl.RADIANS_PER_DEGREE
     with pl.blas_single_thread():
         X = pl.design_block(lat_rad, lon_rad, centers, table)
-        Xb = X if columns is None else X[:, columns]
-        value = Xb @ (coef if columns is None else coef[columns])
+        value = X @ coef
         if with_mean:
             value = value + ybar
         if not se:
@@ -739,140 +788,194 @@ def _grid_se_tile(glat, glon, shared):
         return pl.standard_errors(solution, X).reshape(la.shape)
 
 
-class DaskFit:
-    """A fit made by :func:`fit`: coefficients and centers in memory
-    (p of them), predictions and grids as Dask collections.
+def _check_points_chunk(lat, lon, degrees: bool):
+    lat = np.asarray(lat, dtype=np.float64)
+    if not (np.isfinite(lat).all() and np.isfinite(np.asarray(lon)).all()):
+        raise ValueError("lat and lon must be finite")
+    if np.any(np.abs(lat) > (90.0 if degrees else math.pi / 2)):
+        raise ValueError("lat must lie in [-90, 90] degrees" if degrees else
+                         "lat must lie in [-pi/2, pi/2] radians")
+    return lat
 
-    Attributes: ``coef``, ``centers`` (:class:`sphkern._pipeline.Centers`),
-    ``lam``, ``by_gcv``, ``gcv_lam``, ``gcv_score``, ``edf``, ``rss``,
-    ``sigma``, ``ybar``, ``q``, ``h`` (the level table), ``R_aug``, and
-    ``timings`` (seconds of the fit's steps: scan, centers, reduce, solve).
+
+from ._model import FittedModel as _FittedModel  # noqa: E402  (after the Dask import guard)
+
+
+class DaskFit(_FittedModel):
+    """A fit made by :func:`sphkern.dask.fit`: a :class:`sphkern.FittedModel`
+    (coefficients, centers, GCV curve, ``summary()``, ``plot()``,
+    ``to_netcdf()``) whose predictions, grids and bands are Dask
+    collections, computed when asked and written to disk by tiles.
+
+    Also ``R_aug`` (the reduced triangle the solve used), ``chunk_rows``
+    (observations per chunk of the reduction) and ``timings`` (seconds of
+    the fit's steps: scan, centers, reduce, solve).
     """
 
-    def __init__(self, centers, plan, h, solution, ybar, R_aug, chunk_rows):
-        self.centers, self.plan, self.h, self.solution = centers, plan, h, solution
-        self.ybar, self.R_aug, self.chunk_rows = float(ybar), R_aug, chunk_rows
-        self.coef = solution.coef
-        self._shared = None
+    def __init__(self, *, plan, h, centers_, solution, mean, obs, settings, name, units, R_aug,
+                 chunk_rows, timings):
+        super().__init__(plan=plan, h=h, centers_=centers_, solution=solution, mean=mean,
+                         obs=None, settings=settings, threads=1, name=name, units=units)
+        self._dask_obs = obs
+        self.R_aug, self.chunk_rows, self.timings = R_aug, chunk_rows, timings
+        self._shared = {}
 
-    lam = property(lambda self: self.solution.lam)
-    by_gcv = property(lambda self: self.solution.by_gcv)
-    gcv_lam = property(lambda self: self.solution.gcv_lam)
-    gcv_score = property(lambda self: self.solution.gcv_score)
-    edf = property(lambda self: self.solution.edf)
-    rss = property(lambda self: self.solution.rss)
-    q = property(lambda self: self.solution.q)
-    sigma = property(lambda self: math.sqrt(self.solution.sigma2))
-    rms = property(lambda self: math.sqrt(self.solution.rss / self.solution.q))
+    @property
+    def chosen(self) -> "pl.Centers":
+        """The centers as the pipeline keeps them (places, radians, levels,
+        the observation each sits on)."""
+        return self._centers
 
-    def __repr__(self) -> str:
-        per_level = np.bincount(self.centers.level, minlength=len(self.h) + 1)[1:]
-        return (f"<sphkern.dask.DaskFit q={self.q} p={self.centers.size} "
-                f"(per level {per_level.tolist()}) lam={self.lam:.4g}"
-                f"{' (GCV)' if self.by_gcv else ''} edf={self.edf:.1f} "
-                f"rms={self.rms:.4g} ybar={self.ybar:.4g}>")
+    def _model_for(self, keep: Optional[np.ndarray]):
+        # One Delayed per band for the model's arrays, so a graph carries them
+        # once (and a distributed scheduler ships them once per worker).
+        key = None if keep is None else keep.tobytes()
+        if key not in self._shared:
+            cs, coef = self._centers, self.coef
+            if keep is not None:
+                from ._model import _subset
+                cs, coef = _subset(cs, keep), coef[keep]
+            self._shared[key] = dask.delayed((cs, self.h, coef, self.mean, self.solution),
+                                             pure=True)
+        return self._shared[key]
 
-    def _model(self):
-        # One Delayed for the model's arrays, so a graph carries them once
-        # (and a distributed scheduler ships them once per worker).
-        if self._shared is None:
-            self._shared = dask.delayed(
-                (self.centers, self.h, self.coef, self.ybar, self.solution), pure=True)
-        return self._shared
-
-    def _band_columns(self, band):
-        if band is None:
-            return None
-        llo, lhi = _band(*band, len(self.h))
-        return np.flatnonzero((self.centers.level > llo) & (self.centers.level <= lhi))
-
-    def predict(self, lat: Any, lon: Any, *, band: Optional[Tuple[int, int]] = None,
-                se: bool = False, chunks: int = 100_000):
-        """The field at points (degrees), lazily: a Dask array chunked as
-        ``lat`` (or in ``chunks`` points), each chunk one design block times
-        the coefficients plus ``ybar``.  ``band=(llo, lhi)``: the
-        contribution of levels llo+1..lhi alone (no mean).  With ``se=True``
-        returns (values, standard errors), the field's posterior error."""
+    def _points(self, lat, lon, degrees: bool, chunks: int):
         plat = _as_dask_vector("lat", lat, chunks).astype(np.float64)
         plon = _as_dask_vector("lon", lon, plat.chunks).astype(np.float64)
         if plat.shape != plon.shape:
             _fail(f"lat and lon differ in length: {plat.shape[0]} and {plon.shape[0]}")
         plon = plon.rechunk(plat.chunks)
-        columns = self._band_columns(band)
+        plat = da.map_blocks(_check_points_chunk, plat, plon, bool(degrees), dtype=np.float64)
+        lon_deg = plon.map_blocks(_lon_deg_chunk, bool(degrees), dtype=np.float64)
+        lat_rad = plat * pl.RADIANS_PER_DEGREE if degrees else plat
+        return lat_rad, lon_deg * pl.RADIANS_PER_DEGREE
+
+    def predict(self, lat: Any, lon: Any, band: Any = None, *, se: bool = False,
+                degrees: bool = True, chunks: int = 100_000, threads: Any = None):
+        """The field at points, lazily: Dask arrays chunked as ``lat`` (or
+        in ``chunks`` points), each chunk one design block times the
+        coefficients, plus the mean for the whole field.
+
+        ``band`` as :meth:`sphkern.FittedModel.predict` (a level, or
+        ``(llo, lhi)``: that band's contribution, no mean).  ``se=True``
+        (whole field only) returns (values, standard errors).  ``threads``
+        is accepted and ignored: the cluster's workers are the threads.
+        """
+        from ._model import _band_levels
+        lat_rad, lon_rad = self._points(lat, lon, degrees, chunks)
+        llo, lhi = _band_levels(band, len(self.plan))
+        if se and band is not None:
+            _fail("se=True is for the whole field (band=None)")
+        level = self._centers.level
+        keep = None if band is None else (level > llo) & (level <= lhi)
+        shared = self._model_for(keep)
         if not se:
-            return da.map_blocks(_predict_chunk, plat, plon, self._model(), columns,
-                                 band is None, False, dtype=np.float64, name="sphkern-predict")
-        both = da.map_blocks(_predict_chunk, plat, plon, self._model(), columns, band is None,
-                             True, dtype=np.float64, new_axis=0,
-                             chunks=((2,),) + plat.chunks, name="sphkern-predict-se")
+            return da.map_blocks(_predict_chunk, lat_rad, lon_rad, shared, band is None, False,
+                                 dtype=np.float64, name="sphkern-predict")
+        both = da.map_blocks(_predict_chunk, lat_rad, lon_rad, shared, True, True,
+                             dtype=np.float64, new_axis=0, chunks=((2,),) + lat_rad.chunks,
+                             name="sphkern-predict-se")
         return both[0], both[1]
 
-    def _grid_axes(self, step, lat, lon):
-        if lat is None and lon is None:
-            step = float(step)
-            if not (0 < step <= 180):
-                _fail(f"step={step} must lie in (0, 180] degrees")
-            nlat, nlon = int(round(180.0 / step)), int(round(360.0 / step))
-            lat = -90.0 + step * (np.arange(nlat) + 0.5)
-            lon = -180.0 + step * (np.arange(nlon) + 0.5)
-        elif lat is None or lon is None:
-            _fail("give both lat and lon for an explicit grid, or neither")
-        lat = np.asarray(lat, dtype=np.float64)
-        lon = np.asarray(lon, dtype=np.float64)
-        if lat.ndim != 1 or lon.ndim != 1 or not lat.size or not lon.size:
-            _fail("grid lat and lon must be non-empty vectors")
-        if np.any(np.abs(lat) > 90):
-            _fail("grid latitudes must lie in [-90, 90]")
-        return lat, lon
+    @property
+    def fitted(self):
+        """The fitted field at the observations (lazy)."""
+        return self.predict(self._dask_obs.lat_rad, self._dask_obs.lon_rad, degrees=False)
 
-    def _band_tiles(self, glat, glon, llo, lhi, tile):
-        c = self.centers
-        shared = dask.delayed((_BlockCenters(c.lat_rad, c.lon_rad, c.level, self.h),
-                               self.coef, np.ones(c.size, dtype=np.int32)), pure=True)
-        return _tiles(da.from_array(glat * DEG, chunks=tile[0]),
-                      da.from_array(pl.wrap_longitude(glon) * DEG, chunks=tile[1]),
-                      shared, llo, lhi)[0]
+    @property
+    def residuals(self):
+        """Values minus the fitted field at the observations (lazy)."""
+        return self._dask_obs.y - self.fitted
 
-    def _attrs(self):
-        return {"sphkern_lam": self.lam, "sphkern_lam_by_gcv": int(self.by_gcv),
-                "sphkern_energy": self.solution.G, "sphkern_levels": len(self.h),
-                "sphkern_h": self.h.tolist(), "sphkern_centers": self.centers.size,
-                "sphkern_observations": self.q, "sphkern_edf": self.edf,
-                "sphkern_ybar": self.ybar}
+    def _axes(self, step, lat, lon, tile):
+        from ._model import _grid_axes
+        glat, glon = _grid_axes(step, lat, lon)
+        rad_lat = da.from_array(glat * pl.RADIANS_PER_DEGREE, chunks=tile[0])
+        rad_lon = da.from_array(pl.wrap_longitude(glon) * pl.RADIANS_PER_DEGREE, chunks=tile[1])
+        return glat, glon, rad_lat, rad_lon
 
-    def grid(self, step: float = 1.0, *, lat: Any = None, lon: Any = None, se: bool = False,
-             tile: Tuple[int, int] = (180, 360)):
-        """The field on a grid (degrees; by default cell centers of a
-        ``step``-degree global grid) as an ``xarray.Dataset`` backed by Dask
-        tiles of ``tile`` = (latitudes, longitudes) points, one ``sbf_``
-        call each: variable ``field`` (plus ``ybar``), and ``se`` with
-        ``se=True``.  ``to_zarr`` / ``to_netcdf`` write it tile by tile."""
-        glat, glon = self._grid_axes(step, lat, lon)
-        field = self._band_tiles(glat, glon, 0, len(self.h), tile) + self.ybar
-        ds = grid_dataset(glat, glon, field, name="field", attrs=self._attrs())
-        ds["field"].attrs.update(long_name="fitted field", cell_methods="point")
-        if se:
-            se_tiles = da.blockwise(_grid_se_tile, "ij",
-                                    da.from_array(glat * DEG, chunks=tile[0]), "i",
-                                    da.from_array(pl.wrap_longitude(glon) * DEG, chunks=tile[1]),
-                                    "j", self._model(), None, dtype=np.float64,
-                                    name="sphkern-grid-se")
-            ds["se"] = (("lat", "lon"), se_tiles,
-                        {"long_name": "standard error of the fitted field"})
-        return ds
+    def _band_tiles(self, rad_lat, rad_lon, llo, lhi):
+        key = ("sbf",)
+        if key not in self._shared:
+            c = self._centers
+            self._shared[key] = dask.delayed(
+                (_BlockCenters(c.lat_rad, c.lon_rad, c.level, self.h), self.coef,
+                 np.ones(c.size, dtype=np.int32)), pure=True)
+        return _tiles(rad_lat, rad_lon, self._shared[key], llo, lhi)[0]
+
+    def grid(self, step: float = 1.0, *, lat: Any = None, lon: Any = None, band: Any = None,
+             tile: Tuple[int, int] = (180, 360), threads: Any = None):
+        """The field on a grid, as :meth:`sphkern.FittedModel.grid` (the same
+        axes, names and attributes), but backed by Dask tiles of ``tile`` =
+        (latitudes, longitudes) points, one ``sbf_`` call each: computed
+        when asked; ``to_zarr`` / ``to_netcdf`` write it tile by tile."""
+        import xarray as xr
+        from ._model import _band_levels
+        glat, glon, rlat, rlon = self._axes(step, lat, lon, tile)
+        llo, lhi = _band_levels(band, len(self.plan))
+        values = self._band_tiles(rlat, rlon, llo, lhi)
+        if band is None:
+            values = values + self.mean
+        long_name = f"fitted {self.name}" if band is None else \
+            f"{self.name}: contribution of levels {llo + 1} to {lhi}"
+        attrs = {"long_name": long_name, "units": self.units, **self.attributes()}
+        return xr.DataArray(values, dims=("lat", "lon"), coords=self._coords(glat, glon),
+                            name=self.name if band is None else f"levels_{llo + 1}_{lhi}",
+                            attrs=attrs)
+
+    def grid_se(self, step: float = 1.0, *, lat: Any = None, lon: Any = None,
+                tile: Tuple[int, int] = (180, 360), threads: Any = None):
+        """Standard errors of the field on a grid, by tiles (lazy), an
+        ``xarray.DataArray`` like :meth:`grid`'s."""
+        import xarray as xr
+        glat, glon, rlat, rlon = self._axes(step, lat, lon, tile)
+        err = da.blockwise(_grid_se_tile, "ij", rlat, "i", rlon, "j", self._model_for(None), None,
+                           dtype=np.float64, name="sphkern-grid-se")
+        attrs = {"long_name": f"standard error of the fitted {self.name}", "units": self.units,
+                 **self.attributes()}
+        return xr.DataArray(err, dims=("lat", "lon"), coords=self._coords(glat, glon),
+                            name=f"{self.name}_se", attrs=attrs)
 
     def bands(self, step: float = 1.0, *, lat: Any = None, lon: Any = None,
-              tile: Tuple[int, int] = (180, 360)):
-        """Each level's contribution on a grid (no mean), an
-        ``xarray.Dataset`` of variables ``level_1`` .. ``level_L`` backed by
-        Dask tiles."""
+              tile: Tuple[int, int] = (180, 360), threads: Any = None):
+        """Each level's contribution on a grid, by tiles (lazy): an
+        ``xarray.Dataset`` of ``level_1`` .. ``level_L``."""
         import xarray as xr
-        glat, glon = self._grid_axes(step, lat, lon)
-        base = grid_dataset(glat, glon, self._band_tiles(glat, glon, 0, 1, tile),
-                            name="level_1", attrs=self._attrs())
-        variables = {}
-        for l in range(1, len(self.h) + 1):
-            variables[f"level_{l}"] = xr.DataArray(
-                self._band_tiles(glat, glon, l - 1, l, tile), dims=("lat", "lon"),
-                attrs={"long_name": f"contribution of level {l} (h = {self.h[l - 1]})"})
-        return base.assign(variables)
+        glat, glon, rlat, rlon = self._axes(step, lat, lon, tile)
+        data = {}
+        for lp in self.plan:
+            data[f"level_{lp.level}"] = (("lat", "lon"),
+                                         self._band_tiles(rlat, rlon, lp.level - 1, lp.level), {
+                "long_name": f"{self.name}: contribution of level {lp.level} (h = {lp.h:g})",
+                "units": self.units})
+        return xr.Dataset(data, coords=self._coords(glat, glon),
+                          attrs={"mean": self.mean, **self.attributes()})
+
+    def to_zarr(self, path, step: float = 1.0, *, se: bool = False) -> str:
+        """Write :meth:`dataset` (field, bands, se with ``se=True``, centers,
+        GCV curve) to a zarr store tile by tile, atomically: into a
+        temporary folder beside ``path``, renamed into place when complete."""
+        import shutil
+        import tempfile
+        target = os.fspath(path)
+        parent = os.path.dirname(os.path.abspath(target)) or "."
+        tmp = tempfile.mkdtemp(prefix=os.path.basename(target) + ".", suffix=".partial",
+                               dir=parent)
+        try:
+            self.dataset(step, se=se).to_zarr(tmp, mode="w")
+            if os.path.isdir(target):
+                shutil.rmtree(target)
+            os.replace(tmp, target)
+        except BaseException:
+            shutil.rmtree(tmp, ignore_errors=True)
+            raise
+        return target
+
+    def summary(self) -> str:
+        text = super().summary().replace("sphkern multi-resolution kernel fit",
+                                         "sphkern multi-resolution kernel fit (on Dask)", 1)
+        return text + (f"\n  reduction         {self.chunk_rows} observations a chunk; "
+                       + ", ".join(f"{k} {v:.1f} s" for k, v in self.timings.items()))
+
+    def __repr__(self) -> str:
+        return super().__repr__().replace("<sphkern.FittedModel", "<sphkern.dask.DaskFit", 1)

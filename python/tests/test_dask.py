@@ -50,17 +50,12 @@ def _observations(rng, n):
     return lat, lon, y
 
 
-def _in_memory(lat, lon, y, w=None, lam="gcv", energy=0.0, levels=3):
-    """The in-memory fit from the same pipeline steps as sphkern.fit."""
-    plan = pl.plan_levels(levels)
-    table = np.array([p.h for p in plan])
+def _reduced_in_memory(model, lat, lon, y, w=None):
+    """R_aug of an in-memory model's observations, to measure the
+    condition of its system."""
     lon = pl.wrap_longitude(lon)
-    centers = pl.choose_centers(lat, lon, plan)
-    ybar = np.sum(y if w is None else w * y) / (len(y) if w is None else np.sum(w))
-    R = pl.reduce_observations(lat * pl.RADIANS_PER_DEGREE, lon * pl.RADIANS_PER_DEGREE,
-                               y - ybar, w, centers, table)
-    K = pl.energy_matrix(centers, table) if energy else None
-    return centers, table, ybar, R, pl.solve_reduced(R, len(y), lam, energy, K)
+    return pl.reduce_observations(lat * pl.RADIANS_PER_DEGREE, lon * pl.RADIANS_PER_DEGREE,
+                                  y - model.mean, w, model._centers, model.h)
 
 
 def _regularised_condition(R_aug, lam):
@@ -73,7 +68,8 @@ def fitted(client):
     rng = np.random.default_rng(16)
     lat, lon, y = _observations(rng, 6000)
     model = sd.fit(da.from_array(lat, chunks=1300), da.from_array(lon, chunks=1300),
-                   da.from_array(y, chunks=1300), client=client, chunk_rows=1300)
+                   da.from_array(y, chunks=1300), client=client, chunk_rows=1300,
+                   name="temperature", units="K")
     return model, (lat, lon, y)
 
 
@@ -120,12 +116,15 @@ def test_lazy_objects_compute_nothing_until_asked(fitted):
         sd.design_matrix([0.1], [0.2], points, points, [1], [0.5])
         sd.band_sums([0.1, 0.2], [0.3], [0.1], [0.2], [1.0], [1], [0.5])
         value, se = model.predict(points, da.from_array(lon[:500], chunks=100), se=True)
-        grid = model.grid(10.0, se=True)
-        bands = model.bands(30.0)
+        grid, grid_se, bands = model.grid(10.0), model.grid_se(10.0), model.bands(30.0)
+        everything = model.dataset(10.0, se=True)
+        residuals = model.residuals
         with pytest.raises(AssertionError, match="something was computed"):
             value.compute()
-    assert isinstance(grid["field"].data, da.Array) and isinstance(grid["se"].data, da.Array)
-    assert all(isinstance(v.data, da.Array) for v in bands.data_vars.values())
+    assert isinstance(grid.data, da.Array) and isinstance(grid_se.data, da.Array)
+    assert isinstance(residuals, da.Array)
+    assert all(isinstance(v.data, da.Array) for v in everything.data_vars.values()
+               if v.dims == ("lat", "lon"))
 
 
 # -- the fit -----------------------------------------------------------------------------
@@ -139,29 +138,36 @@ def test_lazy_objects_compute_nothing_until_asked(fitted):
 # golden-section search may also end a step apart (its width is 1e-6 in
 # log10 lam), so lam agrees to 1e-6 relative and the coefficients to that
 # times their sensitivity, bounded generously by 1e-5 relative.
-@pytest.mark.parametrize("case", ["gcv", "weights_fixed_lam", "energy"])
+@pytest.mark.parametrize("case", ["gcv", "weights_fixed_lam", "energy", "radians_explicit"])
 def test_distributed_fit_equals_the_in_memory_fit(client, rng, case):
     lat, lon, y = _observations(rng, 5000)
     w = rng.uniform(0.5, 2.0, y.size) if case == "weights_fixed_lam" else None
-    lam = "gcv" if case == "gcv" else 0.3
-    energy = 0.05 if case == "energy" else 0.0
-    centers, _, ybar, R, want = _in_memory(lat, lon, y, w, lam, energy)
+    options = {"gcv": {}, "weights_fixed_lam": {"lam": 0.3}, "energy": {"lam": 0.3, "G": 0.05},
+               "radians_explicit": {"lam": 0.3, "degrees": False, "levels": 2,
+                                    "centers": (np.radians(lat[:300:3]), np.radians(lon[:300:3]),
+                                                1 + np.arange(100) % 2)}}[case]
+    if options.get("degrees") is False:
+        lat, lon = np.radians(lat), np.radians(lon)
+    want = sphkern.fit(lat, lon, y, weights=w, **options)
     chunks = (1700, 1300, 2000)
-    arrays = [da.from_array(a, chunks=(chunks,)) for a in (lat, lon, y)]
-    got = sd.fit(*arrays, None if w is None else da.from_array(w, chunks=(chunks,)),
-                 lam=lam, energy=energy, client=client, chunk_rows=None)
-    assert np.array_equal(got.centers.index, centers.index)
-    assert np.array_equal(got.centers.level, centers.level)
-    assert got.ybar == pytest.approx(ybar, rel=1e-14)
+    got = sd.fit(*[da.from_array(a, chunks=(chunks,)) for a in (lat, lon, y)],
+                 weights=None if w is None else da.from_array(w, chunks=(chunks,)),
+                 client=client, **options)
+    assert np.array_equal(got.chosen.index, want._centers.index)
+    assert np.array_equal(got.chosen.lat_rad, want._centers.lat_rad)
+    assert np.array_equal(got.chosen.level, want._centers.level)
+    assert got.mean == pytest.approx(want.mean, rel=1e-14)
     scale = np.max(np.abs(want.coef))
-    if lam == "gcv":
-        assert got.lam == pytest.approx(want.lam, rel=1e-6)
+    if "lam" not in options:
+        assert got.lam_by_gcv and got.lam == pytest.approx(want.lam, rel=1e-6)
         assert np.max(np.abs(got.coef - want.coef)) <= 1e-5 * scale
-        assert np.array_equal(got.gcv_lam, want.gcv_lam) or np.allclose(got.gcv_lam, want.gcv_lam,
-                                                                         rtol=1e-12)
+        np.testing.assert_allclose(got.gcv["score"], want.gcv["score"], rtol=1e-9)
     else:
-        kappa = _regularised_condition(R, lam)
-        assert got.lam == lam
+        deg = options.get("degrees", True)
+        R = _reduced_in_memory(want, lat if deg else np.degrees(lat),
+                               lon if deg else np.degrees(lon), y, w)
+        kappa = _regularised_condition(R, options["lam"])
+        assert got.lam == options["lam"]
         assert np.max(np.abs(got.coef - want.coef)) <= 100 * U * kappa * scale
     assert got.edf == pytest.approx(want.edf, rel=1e-8)
 
@@ -174,65 +180,87 @@ def test_fit_from_a_csv_dataframe_matches_the_arrays(client, fitted, tmp_path):
     frame = sd.read_observations(str(path), blocksize=60_000)
     assert frame.npartitions > 1
     got = sd.fit(data=frame, client=client)
-    assert np.array_equal(got.centers.index, model.centers.index)
+    assert np.array_equal(got.chosen.index, model.chosen.index)
     assert got.lam == pytest.approx(model.lam, rel=1e-6)
     assert np.max(np.abs(got.coef - model.coef)) <= 1e-5 * np.max(np.abs(model.coef))
 
 
-def test_predictions_and_grids_equal_the_in_memory_computation(client, fitted, tmp_path):
-    model, (lat, lon, _) = fitted
+def test_predictions_and_grids_equal_the_in_memory_model(client, fitted, tmp_path):
+    model, (lat, lon, y) = fitted
     xr = pytest.importorskip("xarray", reason="xarray (python3-xarray) is not installed")
-    c = model.centers
+    # The in-memory model of the same centers and coefficients.
+    memory = sphkern._model.FittedModel(
+        plan=model.plan, h=model.h, centers_=model.chosen, solution=model.solution,
+        mean=model.mean, obs=None, settings=model.settings, threads=2, name=model.name,
+        units=model.units)
     plat, plon = lat[:777], lon[:777]
     value, se = model.predict(da.from_array(plat, chunks=200), da.from_array(plon, chunks=200),
                               se=True)
-    X = pl.design_block(plat * sd.DEG, pl.wrap_longitude(plon) * sd.DEG, c, model.h)
     value, se = dask.compute(value, se)
-    np.testing.assert_allclose(value, X @ model.coef + model.ybar, rtol=0, atol=1e-12)
-    np.testing.assert_allclose(se, pl.standard_errors(model.solution, X), rtol=1e-12)
-    band = model.predict(plat, plon, band=(1, 3)).compute()
-    cols = c.level > 1
-    np.testing.assert_allclose(band, X[:, cols] @ model.coef[cols], rtol=0, atol=1e-12)
+    want_value, want_se = memory.predict(plat, plon, se=True)
+    np.testing.assert_allclose(value, want_value, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(se, want_se, rtol=1e-12)
+    np.testing.assert_allclose(model.predict(plat, plon, band=(1, 3)).compute(),
+                               memory.predict(plat, plon, band=(1, 3)), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(model.residuals.compute(), y - memory.predict(lat, lon),
+                               rtol=0, atol=1e-12)
 
-    grid = model.grid(15.0, se=True, tile=(5, 7))
-    glat, glon = grid["lat"].values, grid["lon"].values
-    want = sphkern.band_sums(glat * sd.DEG, glon * sd.DEG, c.lat_rad, c.lon_rad, model.coef,
-                             c.level, model.h).field
-    want = want.T if want.shape == (glon.size, glat.size) else want
-    field = grid["field"].values
-    assert np.array_equal(field, want + model.ybar)
-    la, lo = np.meshgrid(glat, glon, indexing="ij")
-    Xg = pl.design_block(la.ravel() * sd.DEG, lo.ravel() * sd.DEG, c, model.h)
-    np.testing.assert_allclose(grid["se"].values.ravel(), pl.standard_errors(model.solution, Xg),
+    grid = model.grid(15.0, tile=(5, 7))
+    want = memory.grid(15.0)
+    assert grid.dims == want.dims and grid.name == want.name
+    assert grid.attrs.keys() == want.attrs.keys()
+    assert all(np.array_equal(grid.attrs[k], want.attrs[k]) for k in want.attrs)
+    assert np.array_equal(grid["lat"], want["lat"]) and np.array_equal(grid["lon"], want["lon"])
+    assert np.array_equal(grid.values, want.values)  # sbf_ by tiles: the same bits
+    np.testing.assert_allclose(model.grid_se(15.0, tile=(5, 7)).values, memory.grid_se(15.0).values,
                                rtol=1e-12)
-    bands = model.bands(15.0).compute()
-    np.testing.assert_allclose(sum(bands[f"level_{l}"].values for l in (1, 2, 3)) + model.ybar,
-                               field, rtol=0, atol=1e-12)
+    bands, want_bands = model.bands(15.0, tile=(4, 9)).compute(), memory.bands(15.0)
+    for name in want_bands.data_vars:
+        assert np.array_equal(bands[name].values, want_bands[name].values)
 
-    grid.to_zarr(tmp_path / "grid.zarr")
-    assert np.array_equal(xr.open_zarr(tmp_path / "grid.zarr")["field"].values, field)
-    pytest.importorskip("netCDF4", reason="netCDF4 (python3-netcdf4) is not installed")
-    grid.to_netcdf(tmp_path / "grid.nc")
-    with xr.open_dataset(tmp_path / "grid.nc") as back:
-        assert np.array_equal(back["field"].values, field)
-        assert back.attrs["sphkern_centers"] == c.size
+    model.to_netcdf(tmp_path / "fit.nc", 15.0, se=True)
+    model.to_zarr(tmp_path / "fit.zarr", 15.0)
+    with xr.open_dataset(tmp_path / "fit.nc") as nc, xr.open_zarr(tmp_path / "fit.zarr") as zarr:
+        for back in (nc, zarr):
+            assert np.array_equal(back[model.name].values, want.values)
+            assert back.attrs["sphkern_centers"] == model.p
+        np.testing.assert_allclose(nc[f"{model.name}_se"].values, memory.grid_se(15.0).values,
+                                   rtol=1e-12)
+    assert [p.name for p in tmp_path.iterdir()] == sorted(["fit.nc", "fit.zarr", "obs.csv"]) or \
+        not any(p.name.endswith(".partial") for p in tmp_path.iterdir())
+    assert "(on Dask)" in model.summary() and repr(model).startswith("<sphkern.dask.DaskFit")
 
 
 @pytest.mark.parametrize("change, message", [
     (lambda lat, lon, y, w: (lat, lon, np.where(np.arange(y.size) == 1234, np.nan, y), w),
-     r"1 observation\(s\) with non-finite values; the first is row 1234"),
+     r"non-finite values in 1 row\(s\), the first row 1234 \(pass dropna=True"),
     (lambda lat, lon, y, w: (np.where(np.arange(y.size) >= 4000, 95.0, lat), lon, y, w),
-     r"1000 observation\(s\) with latitude outside \[-90, 90\]; the first is row 4000 "
-     r"\(latitude 95.0\)"),
+     r"lat outside \[-90, 90\] degrees in 1000 row\(s\), the first row 4000 \(value 95.0\)"),
     (lambda lat, lon, y, w: (lat, lon, y, np.where(np.arange(y.size) == 7, 0.0, 1.0)),
-     r"1 observation\(s\) with weight not > 0; the first is row 7"),
-    (lambda lat, lon, y, w: (lat, lon[:-1], y, w), r"mismatched lengths: lat has 5000, lon has 4999"),
+     r"weights must be > 0: 1 row\(s\), the first row 7 are not"),
+    (lambda lat, lon, y, w: (lat, lon[:-1], y, w),
+     r"lat, lon, values must have the same length: lat has 5000, lon has 4999"),
 ])
 def test_bad_observations_are_refused_naming_the_row(client, rng, change, message):
     lat, lon, y = _observations(rng, 5000)
     lat, lon, y, w = change(lat, lon, y, None)
     with pytest.raises(ValueError, match=message):
-        sd.fit(lat, lon, y, w, client=client, chunk_rows=1500)
+        sd.fit(lat, lon, y, weights=w, client=client, chunk_rows=1500)
+    # The in-memory fit says the same.
+    with pytest.raises(ValueError, match=message):
+        sphkern.fit(lat, lon, y, weights=w)
+
+
+def test_dropna_drops_the_rows_the_in_memory_fit_drops(client, rng):
+    lat, lon, y = _observations(rng, 4000)
+    y[[5, 1999, 3000]] = np.nan
+    lon[17] = np.inf
+    got = sd.fit(da.from_array(lat, chunks=900), da.from_array(lon, chunks=900),
+                 da.from_array(y, chunks=900), dropna=True, lam=0.3, client=client)
+    want = sphkern.fit(lat, lon, y, dropna=True, lam=0.3)
+    assert got.q == want.q == 3996 and got.settings["dropped"] == 4
+    assert np.array_equal(got.chosen.index, want._centers.index)
+    np.testing.assert_allclose(got.coef, want.coef, rtol=0, atol=1e-9 * np.abs(want.coef).max())
 
 
 def test_parquet_without_an_engine_says_so(tmp_path):
@@ -277,15 +305,15 @@ def test_a_worker_without_the_library_gets_the_stated_message(rng):
 
 
 def test_a_worker_killed_mid_fit_changes_nothing(rng):
-    lat, lon, y = _observations(rng, 40000)
-    arrays = [da.from_array(a, chunks=2000) for a in (lat, lon, y)]
+    lat, lon, y = _observations(rng, 24000)
+    arrays = [da.from_array(a, chunks=1500) for a in (lat, lon, y)]
     with _cluster(3) as cluster, Client(cluster) as c:
-        undisturbed = sd.fit(*arrays, lam=0.5, client=c, chunk_rows=2000)
+        undisturbed = sd.fit(*arrays, lam=0.5, client=c, chunk_rows=1500)
         pids = c.run(os.getpid)
         killed, result = [], {}
 
         def run():
-            result["fit"] = sd.fit(*arrays, lam=0.5, client=c, chunk_rows=2000)
+            result["fit"] = sd.fit(*arrays, lam=0.5, client=c, chunk_rows=1500)
 
         worker = threading.Thread(target=run)
         worker.start()
