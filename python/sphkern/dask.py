@@ -27,13 +27,19 @@ Dask arrays (or a Dask DataFrame, see :func:`read_observations`):
 
 1. One pass checks the inputs (non-finite values, latitudes out of range,
    weights) and sums ``w`` and ``w y`` for the weighted mean ``ybar``.
-2. Centers.  The choice walks the observations in index order, each node
-   claiming its nearest unclaimed observation, so it needs every
-   observation's place.  The places are gathered on the client (two
-   doubles a point: 1.6 GB for 10^8 points), marked there exactly as the
-   in-memory fit does, and the centers are therefore the in-memory choice
-   bit for bit.  The values, weights and the design never leave the
-   workers.
+2. Centers.  Each node claims the nearest observation that is still
+   unclaimed, so a node's choice depends on every earlier claim, wherever
+   its observation lies: the choice is sequential in the nodes and needs
+   every observation's place.  The places (two doubles a point: 1.6 GB for
+   10^8 points, 16 MB for 10^6) are gathered on the client and the
+   in-memory :func:`sphkern._pipeline.choose_centers` marks them there, so
+   the centers are the in-memory choice bit for bit, with the in-memory
+   cost (about 4 s for 10^6 points and 2125 nodes on this machine).  A
+   chunk-wise pre-selection (each chunk's k nearest observations per node)
+   would shrink what travels but is exact only when every node's claim is
+   proven to lie among its candidates, which needs each claim's distance;
+   the gathered choice needs no such proof.  Values, weights and the
+   design never leave the workers.
 3. The reduced quantity.  Each observation chunk becomes the upper
    triangle ``R_aug`` of the QR factorisation of
    ``[sqrt(w) X | sqrt(w) (y - ybar)]`` (one task: the design block is
@@ -72,10 +78,14 @@ were lost) computes the same block again, and the fit comes out the same.
 
 Predictions
 -----------
-:meth:`DaskFit.predict` takes Dask arrays of points (10^8 points is a
-normal request: each chunk is one design block times the coefficients)
-and returns Dask arrays, standard errors too.  :meth:`DaskFit.grid` and
-:meth:`DaskFit.bands` return xarray objects backed by Dask tiles.
+:class:`DaskFit` is a :class:`sphkern.FittedModel` (the same numbers,
+``summary()``, ``plot()``) whose outputs are lazy: :meth:`DaskFit.predict`
+takes Dask arrays of points (10^8 points is a normal request: each chunk is
+one design block times the coefficients) and returns Dask arrays, standard
+errors too; :meth:`DaskFit.grid`, :meth:`DaskFit.grid_se` and
+:meth:`DaskFit.bands` return xarray objects backed by Dask tiles, so
+:meth:`DaskFit.to_netcdf` and :meth:`DaskFit.to_zarr` write them tile by
+tile (both atomically: a temporary file or folder renamed into place).
 
 Workers and the library
 -----------------------
