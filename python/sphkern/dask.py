@@ -671,7 +671,8 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         As :func:`sphkern.fit`.
     chunk_rows : int, optional
         Observations per chunk.  Default: as many as make a design block of
-        about ``block_bytes`` (at least p + 1).
+        about ``block_bytes`` (at least p + 1); the model's predictions and
+        standard-error tiles keep to ``block_bytes`` too.
     split_every : int
         Triangles merged per node of the reduction tree (default 8).
     blas_threads : int
@@ -738,7 +739,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
                     dropped=dropped)
     return DaskFit(plan=plan, h=table, centers_=chosen, solution=solution, mean=ybar,
                    obs=obs, settings=settings, name=name, units=units, R_aug=R_aug,
-                   chunk_rows=rows, timings=clock.laps)
+                   chunk_rows=rows, timings=clock.laps, block_bytes=float(block_bytes))
 
 
 def _checked_lam(lam):
@@ -823,11 +824,12 @@ class DaskFit(_FittedModel):
     """
 
     def __init__(self, *, plan, h, centers_, solution, mean, obs, settings, name, units, R_aug,
-                 chunk_rows, timings):
+                 chunk_rows, timings, block_bytes=128e6):
         super().__init__(plan=plan, h=h, centers_=centers_, solution=solution, mean=mean,
                          obs=None, settings=settings, threads=1, name=name, units=units)
         self._dask_obs = obs
         self.R_aug, self.chunk_rows, self.timings = R_aug, chunk_rows, timings
+        self.block_bytes = block_bytes
         self._shared = {}
 
     @property
@@ -849,11 +851,19 @@ class DaskFit(_FittedModel):
                                              pure=True)
         return self._shared[key]
 
-    def _points(self, lat, lon, degrees: bool, chunks: int):
-        plat = _as_dask_vector("lat", lat, chunks).astype(np.float64)
+    def _rows_per_task(self) -> int:
+        """Points per prediction task: their design block (and, for se, its
+        product with the posterior basis) about ``block_bytes`` each."""
+        return max(1, int(self.block_bytes // (8 * max(self.p, 1))))
+
+    def _points(self, lat, lon, degrees: bool, chunks: Optional[int]):
+        rows = self._rows_per_task()
+        plat = _as_dask_vector("lat", lat, chunks or rows).astype(np.float64)
         plon = _as_dask_vector("lon", lon, plat.chunks).astype(np.float64)
         if plat.shape != plon.shape:
             _fail(f"lat and lon differ in length: {plat.shape[0]} and {plon.shape[0]}")
+        if chunks is None and max(plat.chunks[0], default=0) > rows:
+            plat = plat.rechunk(rows)  # a task's design block stays bounded
         plon = plon.rechunk(plat.chunks)
         plat = da.map_blocks(_check_points_chunk, plat, plon, bool(degrees), dtype=np.float64)
         lon_deg = plon.map_blocks(_lon_deg_chunk, bool(degrees), dtype=np.float64)
@@ -861,10 +871,11 @@ class DaskFit(_FittedModel):
         return lat_rad, lon_deg * pl.RADIANS_PER_DEGREE
 
     def predict(self, lat: Any, lon: Any, band: Any = None, *, se: bool = False,
-                degrees: bool = True, chunks: int = 100_000, threads: Any = None):
-        """The field at points, lazily: Dask arrays chunked as ``lat`` (or
-        in ``chunks`` points), each chunk one design block times the
-        coefficients, plus the mean for the whole field.
+                degrees: bool = True, chunks: Optional[int] = None, threads: Any = None):
+        """The field at points, lazily: Dask arrays, each chunk one design
+        block times the coefficients, plus the mean for the whole field.
+        Chunks: ``lat``'s own, cut smaller where a chunk's design block would
+        exceed the fit's ``block_bytes``; or exactly ``chunks`` points.
 
         ``band`` as :meth:`sphkern.FittedModel.predict` (a level, or
         ``(llo, lhi)``: that band's contribution, no mean).  ``se=True``
@@ -934,10 +945,16 @@ class DaskFit(_FittedModel):
                             attrs=attrs)
 
     def grid_se(self, step: float = 1.0, *, lat: Any = None, lon: Any = None,
-                tile: Tuple[int, int] = (180, 360), threads: Any = None):
+                tile: Optional[Tuple[int, int]] = None, threads: Any = None):
         """Standard errors of the field on a grid, by tiles (lazy), an
-        ``xarray.DataArray`` like :meth:`grid`'s."""
+        ``xarray.DataArray`` like :meth:`grid`'s.  Each tile builds the
+        design rows of its points, so the default tile holds as many points
+        as a prediction task (about ``block_bytes`` of design), twice as
+        wide as tall."""
         import xarray as xr
+        if tile is None:
+            side = max(1, int(math.sqrt(self._rows_per_task() / 2)))
+            tile = (side, 2 * side)
         glat, glon, rlat, rlon = self._axes(step, lat, lon, tile)
         err = da.blockwise(_grid_se_tile, "ij", rlat, "i", rlon, "j", self._model_for(None), None,
                            dtype=np.float64, name="sphkern-grid-se")
