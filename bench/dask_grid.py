@@ -46,8 +46,8 @@ def main():
     if os.path.exists(path):
         os.remove(path)
     with cluster(args.workers) as cl, Client(cl) as client:
-        grid = model.grid(args.step, tile=(180, 360))
-        cells = grid["field"].size
+        grid = model.grid(args.step, tile=(180, 360)).to_dataset()
+        cells = grid[model.name].size
         reset_peaks(client)
         if args.netcdf:
             _, t = timed(lambda: grid.to_netcdf(path))

@@ -4,12 +4,12 @@
 The same problem on LocalClusters of 1, 2, 4, 8 and all cores as worker
 processes (one thread each): by default 10^6 observations, 4 levels of
 25 * 4^(l-1) nodes (about 2100 centers), lam by GCV, then the field on a
-0.5-degree grid computed by tiles.  Prints per worker count the wall time of
+0.25-degree grid computed by tiles of 60 x 120 points.  Prints per worker count the wall time of
 the fit (and of its steps), of the grid, the speed-up over one worker
 (ratios within this run), and peak memory: the largest worker's, the
 workers' total and the client's.
 
-usage: dask_scaling.py [--obs N] [--workers 1,2,4,8,15] [--grid-step 0.5]
+usage: dask_scaling.py [--obs N] [--workers 1,2,4,8,15] [--grid-step 0.25] [--tile 60,120]
 """
 import argparse
 import os
@@ -26,7 +26,8 @@ def main():
     ap.add_argument("--workers", default=f"1,2,4,8,{os.cpu_count()}")
     ap.add_argument("--levels", type=int, default=4)
     ap.add_argument("--nodes", type=int, default=25)
-    ap.add_argument("--grid-step", type=float, default=0.5)
+    ap.add_argument("--grid-step", type=float, default=0.25)
+    ap.add_argument("--tile", default="60,120", help="grid tile, latitudes,longitudes")
     ap.add_argument("--block-mb", type=float, default=128)
     args = ap.parse_args()
     n = int(args.obs)
@@ -42,12 +43,13 @@ def main():
                                                 block_bytes=args.block_mb * 1e6, client=client))
             fit_peak = peaks(client)
             reset_peaks(client)
-            grid, t_grid = timed(lambda: model.grid(args.grid_step).compute())
+            tile = tuple(int(v) for v in args.tile.split(","))
+            grid, t_grid = timed(lambda: model.grid(args.grid_step, tile=tile).values)
             grid_peak = peaks(client)
             if reference is None:
-                reference = (model.coef, grid["field"].values)
+                reference = (model.coef, grid)
             same = (np.max(np.abs(model.coef - reference[0])) / np.max(np.abs(reference[0])),
-                    np.array_equal(grid["field"].values, reference[1]))
+                    np.array_equal(grid, reference[1]))
             rows.append((workers, t_fit, model.timings, t_grid, fit_peak, grid_peak, same, model))
             r = rows[-1]
             print(f"workers={workers:3d} fit {t_fit:7.1f}s ({', '.join(f'{k} {v:.1f}' for k, v in model.timings.items())}) "
