@@ -29,6 +29,7 @@ def main():
     ap.add_argument("--workers", type=int, default=os.cpu_count())
     ap.add_argument("--fit-blas", type=int, default=8)
     ap.add_argument("--lam", type=float, default=1.0)
+    ap.add_argument("--solve-threads", type=int, default=8)
     ap.add_argument("--netcdf", action="store_true")
     args = ap.parse_args()
     nodes = [int(v) for v in args.nodes.split(",")]
@@ -37,6 +38,7 @@ def main():
         lat, lon, y = observations(n, 100_000)
         model, t_fit = timed(lambda: sd.fit(lat, lon, y, levels=len(nodes), nodes=nodes,
                                             lam=args.lam, blas_threads=args.fit_blas,
+                                            solve_threads=args.solve_threads,
                                             client=client))
     print(repr(model))
     print(f"fit {t_fit:.1f} s ({', '.join(f'{k} {v:.1f}' for k, v in model.timings.items())})",

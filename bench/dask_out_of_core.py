@@ -22,6 +22,8 @@ def main():
     ap.add_argument("--obs", type=float, default=2e6)
     ap.add_argument("--workers", type=int, default=os.cpu_count())
     ap.add_argument("--levels", type=int, default=4)
+    ap.add_argument("--solve-threads", type=int, default=4,
+                    help="BLAS threads of the client's solve (0: the BLAS's own setting)")
     ap.add_argument("--nodes", type=int, default=25)
     args = ap.parse_args()
     n = int(args.obs)
@@ -29,7 +31,7 @@ def main():
         lat, lon, y = observations(n, 250_000)
         reset_peaks(client)
         model, t = timed(lambda: sd.fit(lat, lon, y, levels=args.levels, nodes=args.nodes,
-                                        client=client))
+                                        solve_threads=args.solve_threads or None, client=client))
         worker, workers, here = peaks(client)
     design = 8.0 * n * model.centers.size
     print(repr(model))

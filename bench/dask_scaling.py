@@ -7,7 +7,9 @@ processes (one thread each): by default 10^6 observations, 4 levels of
 0.25-degree grid computed by tiles of 60 x 120 points.  Prints per worker count the wall time of
 the fit (and of its steps), of the grid, the speed-up over one worker
 (ratios within this run), and peak memory: the largest worker's, the
-workers' total and the client's.
+workers' total and the client's.  The client's solve runs on
+--solve-threads BLAS threads (default 4: on this shared machine all cores'
+worth of BLAS threads oversubscribe it and run slower).
 
 usage: dask_scaling.py [--obs N] [--workers 1,2,4,8,15] [--grid-step 0.25] [--tile 60,120]
 """
@@ -25,6 +27,8 @@ def main():
     ap.add_argument("--obs", type=float, default=1e6)
     ap.add_argument("--workers", default=f"1,2,4,8,{os.cpu_count()}")
     ap.add_argument("--levels", type=int, default=4)
+    ap.add_argument("--solve-threads", type=int, default=4,
+                    help="BLAS threads of the client's solve (0: the BLAS's own setting)")
     ap.add_argument("--nodes", type=int, default=25)
     ap.add_argument("--grid-step", type=float, default=0.25)
     ap.add_argument("--tile", default="60,120", help="grid tile, latitudes,longitudes")
@@ -40,7 +44,7 @@ def main():
             lat, lon, y = observations(n, 100_000)
             reset_peaks(client)
             model, t_fit = timed(lambda: sd.fit(lat, lon, y, levels=args.levels, nodes=args.nodes,
-                                                block_bytes=args.block_mb * 1e6, client=client))
+                                                block_bytes=args.block_mb * 1e6, solve_threads=args.solve_threads or None, client=client))
             fit_peak = peaks(client)
             reset_peaks(client)
             tile = tuple(int(v) for v in args.tile.split(","))

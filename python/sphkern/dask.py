@@ -651,7 +651,8 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         lam: Any = "gcv", G: float = 0.0, centers: Any = None, degrees: bool = True,
         dropna: bool = False, name: str = "value", units: str = "1",
         chunk_rows: Optional[int] = None, block_bytes: float = 128e6, split_every: int = 8,
-        blas_threads: int = 1, client=None) -> "DaskFit":
+        blas_threads: int = 1, solve_threads: Optional[int] = None,
+        client=None) -> "DaskFit":
     """:func:`sphkern.fit` with the observations on a Dask cluster: the same
     centers (bit for bit), the same options, coefficients equal to the
     in-memory ones to rounding (see the module's notes).
@@ -677,6 +678,11 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         Triangles merged per node of the reduction tree (default 8).
     blas_threads : int
         BLAS threads of each reduction task (default 1: one task per core).
+    solve_threads : int, optional
+        BLAS threads of the solve on the client (one SVD or
+        eigendecomposition of a p x p matrix); default the BLAS's own
+        setting.  On a shared or busy client machine a few threads are
+        faster than all cores' worth.
     client : dask.distributed.Client, optional
         Default: the current client, if any (else Dask's local scheduler).
 
@@ -731,7 +737,11 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
     R_aug = np.asarray(tree.compute())
     clock.lap("reduce")
     K = pl.energy_matrix(chosen, table) if G > 0 else None
-    solution = pl.solve_reduced(R_aug, q, lam, G, K)
+    if solve_threads is None:
+        solution = pl.solve_reduced(R_aug, q, lam, G, K)
+    else:
+        with _blas_threads(int(solve_threads)):
+            solution = pl.solve_reduced(R_aug, q, lam, G, K)
     clock.lap("solve")
     settings = dict(levels=len(plan), nodes=[lp.nodes for lp in plan], thin=float(thin),
                     h=table.tolist(), lam=solution.lam, lam_by_gcv=solution.by_gcv, G=G,
