@@ -184,13 +184,21 @@ def run_rbf(lat, lon, y, tlat, tlon):
     kw = {"neighbors": 64} if n > 4000 else {}
 
     def go():
+        if "neighbors" in kw:
+            # Many small local solves: one BLAS thread is their fastest
+            # setting (many threads per tiny system only wait on a busy machine).
+            from threadpoolctl import threadpool_limits
+            with threadpool_limits(1, user_api="blas"):
+                r = RBFInterpolator(unit(lat, lon), y, kernel="thin_plate_spline",
+                                    smoothing=float(n) * 1e-3, **kw)
+                return r(unit(tlat, tlon))
         r = RBFInterpolator(unit(lat, lon), y, kernel="thin_plate_spline", smoothing=float(n) * 1e-3,
                             **kw)
         return r(unit(tlat, tlon))
     return timed(go)
 
 
-def run_gpr(lat, lon, y, tlat, tlon, cap=3000):
+def run_gpr(lat, lon, y, tlat, tlon, cap=2000):
     from sklearn.gaussian_process import GaussianProcessRegressor
     from sklearn.gaussian_process.kernels import RBF, ConstantKernel, WhiteKernel
     rng = np.random.default_rng(0)
@@ -204,6 +212,15 @@ def run_gpr(lat, lon, y, tlat, tlon, cap=3000):
     return timed(go)
 
 
+R_TIMEOUT = 900
+
+
+def levels_for(n):
+    """Levels by data size alone, never by the truth: a fourth level (2560
+    nodes) from 20 000 observations on."""
+    return 3 if n < 20000 else 4
+
+
 def run_fields(lat, lon, y, tlat, tlon, method):
     with tempfile.TemporaryDirectory() as d:
         d = Path(d)
@@ -211,22 +228,43 @@ def run_fields(lat, lon, y, tlat, tlon, method):
                    comments="")
         np.savetxt(d / "new.csv", np.c_[tlon, tlat], delimiter=",", header="lon,lat", comments="")
         if method == "fastTps":
-            fitcode = "fit <- fastTps(cbind(o$lon, o$lat), o$y, aRange = 30, lon.lat = TRUE)"
+            # Wendland support of about five mean station spacings (miles,
+            # as rdist.earth measures them), from the data's own density.
+            spacing = 3959.0 * math.sqrt(4 * math.pi * area_fraction(lat, lon) / lat.size)
+            # Its own likelihood search for lambda fails on some large sets
+            # ("Problems with optim"); then lambda is fixed at 0.03, what
+            # the search found on the small ones.
+            call = (f"fastTps(cbind(o$lon, o$lat), o$y, aRange = {5 * spacing:.1f}, "
+                    "lon.lat = TRUE")
+            fitcode = (f"fit <- tryCatch({call}), error = function(e) {call}, lambda = 0.03))")
         else:
+            # An exponential covariance (Matern 0.5): positive definite on the
+            # sphere with great-circle distances, which smoother Materns are not.
             fitcode = ("fit <- spatialProcess(cbind(o$lon, o$lat), o$y, "
-                       "Distance = 'rdist.earth', cov.args = list(Covariance = 'Matern', "
-                       "smoothness = 1))")
+                       "cov.args = list(Covariance = 'Matern', smoothness = 0.5, "
+                       "Distance = 'rdist.earth'))")
         code = (f"suppressMessages(library(fields)); o <- read.csv('{d}/obs.csv'); "
                 f"nw <- read.csv('{d}/new.csv'); t0 <- proc.time()[['elapsed']]; {fitcode}; "
                 f"p <- predict(fit, cbind(nw$lon, nw$lat)); "
                 f"el <- proc.time()[['elapsed']] - t0; "
                 f"write.csv(data.frame(p = as.vector(p)), '{d}/p.csv', row.names = FALSE); "
                 f"cat(el)")
-        run = subprocess.run(["Rscript", "-e", code], capture_output=True, text=True, timeout=1800)
+        try:
+            run = subprocess.run(["Rscript", "-e", code], capture_output=True, text=True,
+                                 timeout=R_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError(f"did not finish in {R_TIMEOUT} s") from None
         if run.returncode != 0:
             raise RuntimeError(run.stderr[-400:])
         pred = np.loadtxt(d / "p.csv", delimiter=",", skiprows=1)
         return pred, float(run.stdout.strip().split()[-1])
+
+
+def area_fraction(lat, lon):
+    """The share of the sphere inside the data's latitude-longitude box (1
+    for global data)."""
+    band = math.sin(math.radians(lat.max())) - math.sin(math.radians(lat.min()))
+    return float(band * (lon.max() - lon.min()) / 720.0)
 
 
 def compare(args):
@@ -256,7 +294,7 @@ def compare(args):
         regional = name.startswith("North")
         runners = [("sphkern", lambda: run_sphkern(lat, lon, y, tlat, tlon,
                                                    nodes=400 if regional else 40,
-                                                   levels=3 if regional else 3)),
+                                                   levels=3 if regional else levels_for(n))),
                    ("rbf", lambda: run_rbf(lat, lon, y, tlat, tlon)),
                    ("gpr", lambda: run_gpr(lat, lon, y, tlat, tlon)),
                    ("fastTps", lambda: run_fields(lat, lon, y, tlat, tlon, "fastTps")),
@@ -274,7 +312,8 @@ def compare(args):
                 err = math.sqrt(np.mean((pred - truth) ** 2))
                 cells.append(f"{err:.4f} / {secs:.2f} s")
             except Exception as failure:  # a peer that fails is reported, not fatal
-                cells.append(f"failed: {str(failure).splitlines()[-1][:60]}")
+                lines = [l for l in str(failure).splitlines() if "rror" in l] or [str(failure)]
+                cells.append(f"failed: {lines[0][:60]}")
         print(f"| {name} | {n} | " + " | ".join(cells) + " |", flush=True)
 
 
@@ -285,8 +324,8 @@ def main():
     ap.add_argument("--sizes", type=int, nargs="+", default=None)
     ap.add_argument("--scales", type=float, nargs="+", default=[30.0, 10.0])
     ap.add_argument("--no-rainfall", dest="rainfall", action="store_false")
-    ap.add_argument("--sp-max", type=int, default=3000, help="largest n for spatialProcess")
-    ap.add_argument("--tps-max", type=int, default=20000, help="largest n for fastTps")
+    ap.add_argument("--sp-max", type=int, default=2000, help="largest n for spatialProcess")
+    ap.add_argument("--tps-max", type=int, default=100000, help="largest n for fastTps")
     args = ap.parse_args()
     if args.sizes is None:
         args.sizes = {"scaling": [], "job": [10_000, 100_000, 1_000_000],

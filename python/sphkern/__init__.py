@@ -13,6 +13,10 @@ A numpy layer over the shared library libsphkern:
 
 Arguments are checked (``ValueError`` naming the argument) and converted
 without needless copies; outputs and work arrays are allocated here.
+Coordinates are radians, or degrees with ``degrees=True``, except in the
+point lists of the marking routines, which are always degrees (their radii
+always radians).  :func:`design_matrix` and :func:`band_sums` take
+``threads=`` (default every core) and give the same bits for any number.
 :mod:`sphkern.raw` exposes the seven routines as they are, with every work
 array and scalar.  The library is found as :mod:`sphkern._loader` describes
 (first the setting ``SPHKERN_LIBRARY``); :func:`library_path` tells which
@@ -23,6 +27,8 @@ from ._api import (BandSums, Clearing, Covariance, DesignMatrix, Marking, band_s
                    clear_marks, covariance, design_matrix, mark_nearest)
 from ._loader import LibraryNotFoundError, library, library_path
 
+#: The package's version: its only copy (pyproject.toml reads it from here),
+#: kept equal to the library's version in the top-level CMakeLists.txt.
 __version__ = "0.1.0"
 
 #: The single-precision pi and sqrt(2), widened to double, that the routines use.

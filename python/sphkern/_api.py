@@ -16,44 +16,79 @@ Every argument is checked before anything is allocated or written; a bad
 one raises ``ValueError`` naming it and its value.
 
 Units: latitudes and longitudes are radians in :func:`design_matrix`,
-:func:`covariance` and :func:`band_sums`, degrees in the point lists of
-:func:`mark_nearest` and :func:`clear_marks`; radii are radians.  Indices
-returned by this layer are 0-based, with -1 for none.
+:func:`covariance` and :func:`band_sums` (degrees with ``degrees=True``),
+always degrees in the point lists of :func:`mark_nearest` and
+:func:`clear_marks`; radii are always radians.  Indices returned by this
+layer are 0-based, with -1 for none.
+
+Threads: :func:`design_matrix` and :func:`band_sums` split their output
+into disjoint blocks and call the routine once per block on a pool of
+threads (``threads=``, default every core).  Each output element is
+computed by the same arithmetic in the same order as in one whole call, so
+the results are the same bits for any thread count.
 """
 
 from __future__ import annotations
 
-import ctypes
-from typing import Any, NamedTuple, Optional
+from typing import List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _checks as c
-from . import raw
-from ._loader import library
+from . import _parallel, raw
 
 __all__ = ["design_matrix", "covariance", "band_sums", "mark_nearest", "clear_marks",
            "DesignMatrix", "Covariance", "BandSums", "Marking", "Clearing"]
 
+Reals = npt.NDArray[np.float64]
+Ints = npt.NDArray[np.int32]
 
-def _fortran_zeros(rows: int, cols: int):
+#: Bytes of work arrays each thread of :func:`design_matrix` uses: its
+#: blocks of centers are made narrow enough to fit, so the work arrays stay
+#: small beside the matrix however many observations there are.
+DESIGN_WORK_BYTES = 8 * 2**20
+
+#: Blocks per thread: a few, taken from the pool as threads come free, so
+#: that a core slowed by other work does not hold up the whole call.
+BLOCKS_PER_THREAD = 4
+
+
+def _fortran_zeros(what: str, rows: int, cols: int) -> Tuple[Reals, Reals]:
     """A zero-filled Fortran-ordered (rows, cols) matrix and the flat buffer
     behind it, which has room for at least one element: several routines
     store to element (1, 1) whatever the counts."""
-    buffer = np.zeros(max(rows * cols, 1), dtype=np.float64)
+    buffer = c.zeros(what, max(rows * cols, 1))
     return buffer, buffer[: rows * cols].reshape((rows, cols), order="F")
 
 
-def _vector_zeros(length: int, dtype=np.float64) -> np.ndarray:
+def _vector_zeros(length: int, dtype: npt.DTypeLike = np.float64) -> np.ndarray:
     return np.zeros(max(length, 1), dtype=dtype)
 
 
-def _vectors(names, values, ndim=1):
+def _vectors(names: Sequence[str], values: Sequence[npt.ArrayLike],
+             ndim: int = 1) -> Tuple[np.ndarray, ...]:
     return tuple(c.shaped(n, v, ndim) for n, v in zip(names, values))
 
 
-def _real_vectors(names, arrays):
+def _real_vectors(names: Sequence[str], arrays: Sequence[np.ndarray]) -> Tuple[Reals, ...]:
     return tuple(c.float_vector(n, a) for n, a in zip(names, arrays))
+
+
+def _coordinates(pairs: Sequence[Tuple[Tuple[str, Reals], Tuple[str, Reals]]],
+                 degrees: bool) -> List[Reals]:
+    """Checked latitude and longitude vectors, in radians for the routines.
+
+    ``pairs`` holds ((lat_name, lat), (lon_name, lon)) tuples of float64
+    vectors.  With ``degrees`` each is checked in degrees and converted by
+    ``numpy.deg2rad`` (one multiplication by pi/180, rounded once).
+    """
+    out = []
+    for (lat_name, lat), (lon_name, lon) in pairs:
+        c.latitudes(lat_name, lat, degrees)
+        c.longitudes(lon_name, lon, degrees)
+        out += [np.deg2rad(lat), np.deg2rad(lon)] if degrees else [lat, lon]
+    return out
 
 
 # -- design matrix -----------------------------------------------------------
@@ -61,38 +96,78 @@ def _real_vectors(names, arrays):
 class DesignMatrix(NamedTuple):
     """The design matrix and its two blocks (views of it).
 
-    matrix        (q, p), or (q + p, p) with a ridge block; Fortran order
-    kernel_block  matrix[:q]: kernel_block[j, i] is the basis function of
-                  center i at observation j
-    ridge_block   matrix[q:]: ridge * identity(p), or an empty (0, p) view
-                  without ridge
+    Attributes
+    ----------
+    matrix : ndarray, shape (q, p) or (q + p, p), Fortran order
+        The kernel block, stacked on the ridge block when there is one.
+    kernel_block : ndarray, shape (q, p)
+        ``matrix[:q]``: ``kernel_block[j, i]`` is the basis function of
+        center i at observation j.
+    ridge_block : ndarray, shape (p, p) or (0, p)
+        ``matrix[q:]``: ``ridge * identity(p)``, or an empty view without ridge.
     """
-    matrix: np.ndarray
-    kernel_block: np.ndarray
-    ridge_block: np.ndarray
+    matrix: Reals
+    kernel_block: Reals
+    ridge_block: Reals
 
 
-def design_matrix(center_lat: Any, center_lon: Any, obs_lat: Any, obs_lon: Any,
-                  levels: Any, h: Any, *, ridge: Optional[float] = None) -> DesignMatrix:
-    """Design matrix of kernel values for a least-squares fit of one
-    coefficient per center (``ls_``), or with ``ridge`` the same matrix
-    stacked on ``ridge * identity(p)`` (``ridge_``), the stacked system of a
-    ridge-penalised fit: solve ``matrix @ c ~ concatenate([y, zeros(p)])``.
+def design_matrix(center_lat: npt.ArrayLike, center_lon: npt.ArrayLike,
+                  obs_lat: npt.ArrayLike, obs_lon: npt.ArrayLike, levels: npt.ArrayLike,
+                  h: npt.ArrayLike, *, ridge: Optional[float] = None, degrees: bool = False,
+                  threads: Optional[int] = None) -> DesignMatrix:
+    """Design matrix of kernel values for a fit of one coefficient per center.
 
-    center_lat, center_lon  (p,) center coordinates, radians
-    obs_lat, obs_lon        (q,) observation coordinates, radians
-    levels                  (p,) integers, the level of each center, 1-based
-                            into h (each must lie in 1..len(h))
-    h                       (m,) level table: the kernel parameter of each
-                            level, normally in [0, 1); the kernel of
-                            parameter g at angle cosine t is
-                            (1 - g)^3 / (1 - 2 g t + g^2)^(3/2)
-    ridge                   None, or the ridge parameter (finite), put on
-                            the diagonal as given (neither squared nor rooted)
+    Without ``ridge`` this is the least-squares design matrix (``ls_``);
+    with it, the same matrix stacked on ``ridge * identity(p)`` (what
+    ``ridge_`` builds), the stacked system of a ridge-penalised fit: solve
+    ``matrix @ coef ~ concatenate([y, zeros(p)])``.
 
-    Returns a :class:`DesignMatrix`; ``matrix[j, i]`` is the kernel of
-    center i's level at the cosine of the angle between center i and
-    observation j.
+    Parameters
+    ----------
+    center_lat, center_lon : array_like, shape (p,)
+        Center coordinates, radians (degrees with ``degrees=True``).
+    obs_lat, obs_lon : array_like, shape (q,)
+        Observation coordinates, in the same unit.
+    levels : array_like of int, shape (p,)
+        The level of each center, 1-based into ``h`` (each in 1..len(h)).
+    h : array_like, shape (m,)
+        Level table: the kernel parameter g of each level, 0 <= g < 1.  The
+        kernel of parameter g at angle cosine t is
+        (1 - g)^3 / (1 - 2 g t + g^2)^(3/2).
+    ridge : float, optional
+        The ridge parameter (finite), put on the diagonal as given (neither
+        squared nor rooted).  None (default): no ridge block.
+    degrees : bool, optional
+        True: every coordinate is in degrees (latitudes in [-90, 90],
+        longitudes in [-360, 360]), converted with ``numpy.deg2rad``.
+        False (default): radians (latitudes in [-pi/2, pi/2], longitudes
+        in [-2 pi, 2 pi]).
+    threads : int, optional
+        Threads to use (default: every core this process may run on).  The
+        result is the same bits for any number.
+
+    Returns
+    -------
+    DesignMatrix
+        ``matrix[j, i]`` is the kernel of center i's level at the cosine of
+        the angle between center i and observation j.
+
+    Raises
+    ------
+    ValueError
+        For any bad argument (named, with its value), and when the matrix
+        would need more memory than the machine has.
+
+    Notes
+    -----
+    The matrix is built in blocks of adjacent centers, each block one call
+    of ``ls_`` with small work arrays reused from block to block (at most
+    :data:`DESIGN_WORK_BYTES` per thread, and together at most an eighth
+    of the matrix unless one column's work needs more), so the peak memory
+    is about the matrix's own rather than the three matrices of one call.
+    Each entry depends only on its center and observation, so the blocks'
+    entries are those of a single call; the ridge diagonal is stored as
+    ``ridge_`` stores it, and the result equals ``ridge_``'s bit for bit.
     """
     clat, clon, lev = _vectors(("center_lat", "center_lon", "levels"),
                                (center_lat, center_lon, levels))
@@ -103,38 +178,109 @@ def design_matrix(center_lat: Any, center_lon: Any, obs_lat: Any, obs_lon: Any,
                 c.same_length(("obs_lat", "obs_lon"), (olat, olon)))
     m = c.count("m (len(h))", h.shape[0])
     lam = None if ridge is None else c.finite_real("ridge", ridge)
+    threads = _parallel.resolve_threads(threads)
+    rows = q if lam is None else q + p
+    sizes = {"p*q": p * q} if lam is None else {"(q+p)*p": rows * p}
+    c.room_for("design_matrix", sizes, rows * p)
     clat, clon, olat, olon, h = _real_vectors(
         ("center_lat", "center_lon", "obs_lat", "obs_lon", "h"), (clat, clon, olat, olon, h))
+    clat, clon, olat, olon = _coordinates(
+        ((("center_lat", clat), ("center_lon", clon)), (("obs_lat", olat), ("obs_lon", olon))),
+        degrees)
+    c.level_table("h", h)
     lev = c.int32_vector("levels", lev)
     c.levels_in_table("levels", lev, m)
 
-    rows = q if lam is None else q + p
-    x_buffer, x = _fortran_zeros(rows, p)
-    kern, _ = _fortran_zeros(p, q)
-    cosw, _ = _fortran_zeros(p, q)
-    if lam is None:
-        raw.ls(x_buffer, kern, clat, clon, olat, olon, cosw, lev, h, p, q, m)
-    else:
-        raw.ridge(x_buffer, kern, clat, clon, olat, olon, cosw, lev, h, p, q, m, lam)
+    x_buffer, x = _fortran_zeros("design_matrix", rows, p)
+    if p > 0 and q > 0:
+        _kernel_columns(x_buffer, x, lam is not None, clat, clon, olat, olon, lev, h, threads)
+    if lam is not None:
+        # ridge_ stores lambda on the diagonal of the lower block as given;
+        # the off-diagonal stays the zeros it was allocated with.
+        x[q + np.arange(p), np.arange(p)] = lam
     return DesignMatrix(x, x[:q], x[q:])
+
+
+def _kernel_columns(x_buffer: Reals, x: Reals, staged: bool, clat: Reals, clon: Reals,
+                    olat: Reals, olon: Reals, lev: Ints, h: Reals, threads: int) -> None:
+    """Fill the kernel block x[:q] by calls of ``ls_`` on blocks of centers.
+
+    The centers a..b-1 are columns a..b-1 of x.  Without a ridge block
+    those columns are one contiguous stretch of memory with leading
+    dimension q, exactly the matrix ``ls_`` writes for those centers, so
+    each block writes x directly.  With a ridge block the leading dimension
+    is q + p, which no call of ``ls_`` writes; each block then goes through
+    a small q x width staging matrix that is copied into place.
+    """
+    q, p, m = olat.shape[0], clat.shape[0], h.shape[0]
+    arrays_per_column = 3 if staged else 2          # kern and cosw, and the staging block
+    # Each thread's work arrays hold at most DESIGN_WORK_BYTES and, for a
+    # small matrix, at most an eighth of the matrix shared among the threads:
+    # the peak is then about 1.125 matrices, never the three of one call.
+    budget = min(DESIGN_WORK_BYTES, x.nbytes // (8 * threads))
+    width = max(1, budget // (8 * q * arrays_per_column))
+
+    def one_chunk(chunk: Tuple[int, int]) -> None:
+        start, stop = chunk
+        w = min(width, stop - start)
+        kern, cosw = np.zeros(w * q), np.zeros(w * q)
+        stage = np.zeros(w * q) if staged else None
+        for a in range(start, stop, w):
+            b = min(a + w, stop)
+            out = stage if staged else x_buffer[a * q: b * q]
+            raw.ls(out, kern, clat[a:b], clon[a:b], olat, olon, cosw, lev[a:b], h,
+                   b - a, q, m)
+            if staged:
+                x[:q, a:b] = stage[: (b - a) * q].reshape((q, b - a), order="F")
+
+    chunks = _parallel.split_range(p, BLOCKS_PER_THREAD * threads)
+    _parallel.run_blocks(one_chunk, chunks, threads)
 
 
 # -- covariance ---------------------------------------------------------------
 
 class Covariance(NamedTuple):
-    """matrix  (n, n) symmetric covariance, Fortran order
-    upper   (n, n) the same on and above the diagonal, zeros below it"""
-    matrix: np.ndarray
-    upper: np.ndarray
+    """The kernel covariance between points.
+
+    Attributes
+    ----------
+    matrix : ndarray, shape (n, n), Fortran order
+        The symmetric covariance.
+    upper : ndarray, shape (n, n), Fortran order
+        The same on and above the diagonal, zeros below it.
+    """
+    matrix: Reals
+    upper: Reals
 
 
-def covariance(lat: Any, lon: Any, levels: Any, h: Any) -> Covariance:
+def covariance(lat: npt.ArrayLike, lon: npt.ArrayLike, levels: npt.ArrayLike,
+               h: npt.ArrayLike, *, degrees: bool = False) -> Covariance:
     """Symmetric kernel covariance between n points, each with a level (``cov_``).
 
-    lat, lon  (n,) coordinates, radians
-    levels    (n,) integers, 1-based into h (each must lie in 1..len(h))
-    h         (m,) level table, parameters normally in [0, 1)
+    Parameters
+    ----------
+    lat, lon : array_like, shape (n,)
+        Coordinates, radians (degrees with ``degrees=True``).
+    levels : array_like of int, shape (n,)
+        1-based into ``h`` (each in 1..len(h)).
+    h : array_like, shape (m,)
+        Level table, parameters 0 <= g < 1.
+    degrees : bool, optional
+        As for :func:`design_matrix`.
 
+    Returns
+    -------
+    Covariance
+
+    Raises
+    ------
+    ValueError
+        For any bad argument, and when the four n x n arrays (covariance,
+        its upper triangle and two work matrices) would need more memory
+        than the machine has.
+
+    Notes
+    -----
     With g and r the parameters of two points, P = g r and t the cosine of
     their angle, the covariance is
     4 pi sqrt(2) (1 + P)(1 - P)(1 - g)^2 (1 - r)^2
@@ -145,14 +291,17 @@ def covariance(lat: Any, lon: Any, levels: Any, h: Any) -> Covariance:
     n = c.count("n (number of points)",
                 c.same_length(("lat", "lon", "levels"), (lat, lon, lev)))
     m = c.count("m (len(h))", h.shape[0])
+    c.room_for("covariance", {"n*n": n * n}, 4 * n * n)
     lat, lon, h = _real_vectors(("lat", "lon", "h"), (lat, lon, h))
+    lat, lon = _coordinates(((("lat", lat), ("lon", lon)),), degrees)
+    c.level_table("h", h)
     lev = c.int32_vector("levels", lev)
     c.levels_in_table("levels", lev, m)
 
-    cv_buffer, cv = _fortran_zeros(n, n)
-    cvu_buffer, cvu = _fortran_zeros(n, n)
-    cosw, _ = _fortran_zeros(n, n)
-    kern, _ = _fortran_zeros(n, n)
+    cv_buffer, cv = _fortran_zeros("covariance", n, n)
+    cvu_buffer, cvu = _fortran_zeros("covariance", n, n)
+    cosw, _ = _fortran_zeros("covariance", n, n)
+    kern, _ = _fortran_zeros("covariance", n, n)
     raw.cov(cv_buffer, cvu_buffer, cosw, 0.0, kern, lat, lon, h, 0.0, 0.0, lev, n, m)
     return Covariance(cv, cvu)
 
@@ -160,36 +309,80 @@ def covariance(lat: Any, lon: Any, levels: Any, h: Any) -> Covariance:
 # -- band sums on a grid --------------------------------------------------------
 
 class BandSums(NamedTuple):
-    """field       (nlon, nlat): sum over in-band centers of coef * basis value
-    weight_sum  (nlon, nlat): sum over in-band centers of weight * basis value
-    Both are indexed [longitude, latitude] and Fortran-ordered; ``.T`` gives
-    the (nlat, nlon) map orientation without a copy."""
-    field: np.ndarray
-    weight_sum: np.ndarray
+    """Field and weight sums on a grid, in map orientation.
+
+    Attributes
+    ----------
+    field : ndarray, shape (nlat, nlon), C order
+        Sum over in-band centers of coef * basis value; ``field[j, i]`` is
+        at (grid_lat[j], grid_lon[i]).
+    weight_sum : ndarray, shape (nlat, nlon), C order
+        Sum over in-band centers of weight * basis value.
+    """
+    field: Reals
+    weight_sum: Reals
 
 
-def band_sums(grid_lat: Any, grid_lon: Any, center_lat: Any, center_lon: Any, coef: Any,
-              levels: Any, h: Any, *, weights: Any = None, llo: int = 0,
-              lhi: Optional[int] = None) -> BandSums:
-    """Field and weight sums, at every point of a longitude by latitude grid,
-    over the centers whose level lies in the band llo + 1 .. lhi (``sbf_``).
+def band_sums(grid_lat: npt.ArrayLike, grid_lon: npt.ArrayLike, center_lat: npt.ArrayLike,
+              center_lon: npt.ArrayLike, coef: npt.ArrayLike, levels: npt.ArrayLike,
+              h: npt.ArrayLike, *, weights: Optional[npt.ArrayLike] = None, llo: int = 0,
+              lhi: Optional[int] = None, degrees: bool = False,
+              threads: Optional[int] = None) -> BandSums:
+    """Field and weight sums over a band of levels at every point of a grid (``sbf_``).
 
-    grid_lat    (nlat,) grid latitudes, radians
-    grid_lon    (nlon,) grid longitudes, radians
-    center_lat, center_lon  (nc,) center coordinates, radians
-    coef        (nc,) coefficient of each center (finite)
-    levels      (nc,) integers, 1-based into h (each must lie in 1..len(h))
-    h           (m,) level table, parameters normally in [0, 1)
-    weights     (nc,) integers (int32), default 1 for every center
-    llo, lhi    the band: levels llo + 1 to lhi, both inclusive; defaults
-                0 and len(h), every level.  They must satisfy
-                0 <= llo <= lhi <= len(h); llo == lhi is an empty band
-                (every sum 0), llo > lhi is refused as a likely mix-up.
+    The band is the levels llo + 1 .. lhi; the grid is every pair of a
+    grid latitude and a grid longitude.
 
-    Returns :class:`BandSums`: ``field[i, j]`` is the sum over centers k in
-    band of coef[k] * kernel(h[levels[k] - 1], cosine of the angle between
-    grid point (grid_lat[j], grid_lon[i]) and center k), summed in center
-    order; ``weight_sum`` the same with weights[k] for coef[k].
+    Parameters
+    ----------
+    grid_lat : array_like, shape (nlat,)
+        Grid latitudes, radians (degrees with ``degrees=True``).
+    grid_lon : array_like, shape (nlon,)
+        Grid longitudes, in the same unit.
+    center_lat, center_lon : array_like, shape (nc,)
+        Center coordinates, in the same unit.
+    coef : array_like, shape (nc,)
+        Coefficient of each center (finite).
+    levels : array_like of int, shape (nc,)
+        1-based into ``h`` (each in 1..len(h)).
+    h : array_like, shape (m,)
+        Level table, parameters 0 <= g < 1.
+    weights : array_like of int, shape (nc,), optional
+        Integer (int32) weight of each center; default 1 for every center.
+    llo, lhi : int, optional
+        The band: levels llo + 1 to lhi, both inclusive; defaults 0 and
+        len(h), every level.  They must satisfy 0 <= llo <= lhi <= len(h);
+        llo == lhi is an empty band (every sum 0), llo > lhi is refused as
+        a likely mix-up.
+    degrees : bool, optional
+        As for :func:`design_matrix`.
+    threads : int, optional
+        Threads to use (default: every core); the same bits for any number.
+
+    Returns
+    -------
+    BandSums
+        ``field[j, i]`` is the sum over centers k in band of
+        coef[k] * kernel(h[levels[k] - 1], cosine of the angle between grid
+        point (grid_lat[j], grid_lon[i]) and center k), summed in center
+        order; ``weight_sum`` the same with weights[k] for coef[k].
+
+    Raises
+    ------
+    ValueError
+        For any bad argument, and when the two grids would need more memory
+        than the machine has.
+
+    Notes
+    -----
+    ``sbf_`` writes a grid indexed [longitude, latitude] in Fortran order,
+    which is the same memory as a C-ordered [latitude, longitude] map, so
+    the map is returned without a copy.  A run of adjacent latitudes is
+    one contiguous stretch of that memory: the grid is split into such
+    runs (and, for grids of few latitudes, into longitude runs as well,
+    through a small buffer), each one call of ``sbf_`` with fresh
+    zero-filled work vectors, and a grid point's sums are those of a
+    single call.
     """
     glat, glon, clat, clon, coef_a, lev, h = _vectors(
         ("grid_lat", "grid_lon", "center_lat", "center_lon", "coef", "levels", "h"),
@@ -204,54 +397,114 @@ def band_sums(grid_lat: Any, grid_lon: Any, center_lat: Any, center_lon: Any, co
     nlat = c.count("nlat (len(grid_lat))", glat.shape[0])
     nlon = c.count("nlon (len(grid_lon))", glon.shape[0])
     m = c.count("m (len(h))", h.shape[0])
-    llo = c.integer("llo", llo)
-    lhi = m if lhi is None else c.integer("lhi", lhi)
-    if llo < 0:
-        c.fail(f"llo={llo} must be >= 0: the band llo+1..lhi starts at level 1 at the lowest")
-    if lhi > m:
-        c.fail(f"lhi={lhi} exceeds the level table's length len(h)={m}")
-    if llo > lhi:
-        c.fail(f"llo={llo} exceeds lhi={lhi}: the band is llo+1..lhi; "
-               "pass llo == lhi for an empty band")
+    llo, lhi = _band(llo, lhi, m)
+    threads = _parallel.resolve_threads(threads)
+    c.room_for("band_sums", {"nlon*nlat": nlon * nlat}, 2 * nlon * nlat)
     glat, glon, clat, clon, coef_a, h = _real_vectors(
         ("grid_lat", "grid_lon", "center_lat", "center_lon", "coef", "h"),
         (glat, glon, clat, clon, coef_a, h))
+    glat, glon, clat, clon = _coordinates(
+        ((("grid_lat", glat), ("grid_lon", glon)), (("center_lat", clat), ("center_lon", clon))),
+        degrees)
+    c.level_table("h", h)
     lev = c.int32_vector("levels", lev)
     c.levels_in_table("levels", lev, m)
     wt = np.ones(nc, dtype=np.int32) if wt is None else c.int32_vector("weights", wt)
 
-    fld_buffer, fld = _fortran_zeros(nlon, nlat)
-    wsum_buffer, wsum = _fortran_zeros(nlon, nlat)
-    work = [_vector_zeros(nc) for _ in range(4)]  # cphi, phi, wphi, cosw
-    cphi, phi, wphi, cosw = work
-    raw.sbf(fld_buffer, wsum_buffer, 0.0, cphi, 0.0, phi, wphi, glat, glon, clat, clon, cosw,
-            coef_a, 0.0, lev, wt, h, nlon, nlat, nc, lhi, llo)
-    return BandSums(fld, wsum)
+    fld = c.zeros("band_sums", max(nlon * nlat, 1))
+    wsum = c.zeros("band_sums", max(nlon * nlat, 1))
+
+    field_map = fld[: nlat * nlon].reshape((nlat, nlon))
+    weight_map = wsum[: nlat * nlon].reshape((nlat, nlon))
+
+    def tile(block: Tuple[Tuple[int, int], Tuple[int, int]]) -> None:
+        (a, b), (i, k) = block
+        cphi, phi, wphi, cosw = (_vector_zeros(nc) for _ in range(4))
+        if (i, k) == (0, nlon):
+            # Whole latitude rows: their stretch of the output, written in place.
+            out_f, out_w = fld[a * nlon: b * nlon], wsum[a * nlon: b * nlon]
+        else:
+            out_f, out_w = np.zeros((b - a) * (k - i)), np.zeros((b - a) * (k - i))
+        raw.sbf(out_f, out_w, 0.0, cphi, 0.0, phi, wphi, glat[a:b], glon[i:k], clat, clon,
+                cosw, coef_a, 0.0, lev, wt, h, k - i, b - a, nc, lhi, llo)
+        if (i, k) != (0, nlon):
+            field_map[a:b, i:k] = out_f.reshape((b - a, k - i))
+            weight_map[a:b, i:k] = out_w.reshape((b - a, k - i))
+
+    _parallel.run_blocks(tile, _grid_tiles(nlat, nlon, BLOCKS_PER_THREAD * threads), threads)
+    return BandSums(field_map, weight_map)
+
+
+def _grid_tiles(nlat: int, nlon: int, wanted: int
+                ) -> List[Tuple[Tuple[int, int], Tuple[int, int]]]:
+    """About ``wanted`` tiles of the grid, each (latitude run, longitude run).
+
+    Runs of whole latitude rows when there are enough rows (each tile is
+    then a contiguous stretch of the output, written in place); with fewer
+    rows than tiles wanted, the longitudes are split as well, and those
+    tiles go through a small buffer.
+    """
+    if nlat <= 0 or nlon <= 0:
+        return []
+    rows = _parallel.split_range(nlat, wanted)
+    columns = _parallel.split_range(nlon, -(-wanted // len(rows)))
+    return [(r, col) for r in rows for col in columns]
+
+
+def _band(llo: object, lhi: object, m: int) -> Tuple[int, int]:
+    """The checked band llo + 1 .. lhi of a table of m levels."""
+    llo = c.integer("llo", llo)
+    lhi = m if lhi is None else c.integer("lhi", lhi)
+    if llo < 0:
+        raise ValueError(f"llo={llo} must be >= 0: the band llo+1..lhi starts at level 1 "
+                         "at the lowest")
+    if lhi > m:
+        raise ValueError(f"lhi={lhi} exceeds the level table's length len(h)={m}")
+    if llo > lhi:
+        raise ValueError(f"llo={llo} exceeds lhi={lhi}: the band is llo+1..lhi; "
+                         "pass llo == lhi for an empty band")
+    return llo, lhi
 
 
 # -- marking and clearing ------------------------------------------------------
 
 class Marking(NamedTuple):
-    """marks     (n,) int32 mark vector after the call (the caller's array
-                 itself when inplace=True)
-    nearest   (nb,) 0-based index of the data point that boundary point i
-              marked, -1 where none lay within the radius; None unless
-              report_nearest=True
-    distance  (nb,) that point's angular distance, radians; NaN where none;
-              None unless report_nearest=True"""
-    marks: np.ndarray
-    nearest: Optional[np.ndarray]
-    distance: Optional[np.ndarray]
+    """The result of :func:`mark_nearest`.
+
+    Attributes
+    ----------
+    marks : ndarray of int32, shape (n,)
+        The mark vector after the call (the caller's array itself when
+        ``inplace=True``).
+    nearest : ndarray of int64, shape (nb,), or None
+        0-based index of the data point that boundary point i marked, -1
+        where none lay within the radius; None unless ``report_nearest=True``.
+    distance : ndarray, shape (nb,), or None
+        That point's angular distance, radians; NaN where none; None unless
+        ``report_nearest=True``.
+    """
+    marks: Ints
+    nearest: Optional[npt.NDArray[np.int64]]
+    distance: Optional[Reals]
 
 
 class Clearing(NamedTuple):
-    """marks    (n,) int32 mark vector after the call
-    cleared  (n,) bool, True where a mark equal to code was set to 0"""
-    marks: np.ndarray
-    cleared: np.ndarray
+    """The result of :func:`clear_marks`.
+
+    Attributes
+    ----------
+    marks : ndarray of int32, shape (n,)
+        The mark vector after the call.
+    cleared : ndarray of bool, shape (n,)
+        True where a mark equal to ``code`` was set to 0.
+    """
+    marks: Ints
+    cleared: npt.NDArray[np.bool_]
 
 
-def _selection_inputs(points, boundary, radius, code, marks, inplace):
+def _selection_inputs(points: npt.ArrayLike, boundary: npt.ArrayLike, radius: object,
+                      code: object, marks: Optional[npt.ArrayLike], inplace: bool
+                      ) -> Tuple[Reals, Reals, int, int, float, int, Ints]:
     """The checked arguments of a marking or clearing call: the point lists
     as Fortran-ordered float64, their counts, the radius, the code and the
     mark vector the routine will update."""
@@ -264,82 +517,115 @@ def _selection_inputs(points, boundary, radius, code, marks, inplace):
     mark = _marks(marks, n, inplace)
     pts = c.float_fortran("points", pts)
     bnd = c.float_fortran("boundary", bnd)
+    c.point_list_ranges("points", pts)
+    c.point_list_ranges("boundary", bnd)
     return pts, bnd, n, nb, r, code, mark
 
 
-def _radius(radius) -> float:
+def _radius(radius: object) -> float:
     r = c.finite_real("radius", radius)
     if r < 0:
-        c.fail(f"radius={r} is negative: no point would lie within it")
+        raise ValueError(f"radius={r} is negative: no point would lie within it")
     return r
 
 
-def _code(code) -> int:
+def _code(code: object) -> int:
     v = c.int32("code", code)
     if v == 0:
-        c.fail("code=0 is the unmarked value; pass a non-zero code")
+        raise ValueError("code=0 is the unmarked value; pass a non-zero code")
     return v
 
 
-def _marks(marks, n: int, inplace: bool) -> np.ndarray:
+def _marks(marks: Optional[npt.ArrayLike], n: int, inplace: bool) -> Ints:
     """The mark vector the routine will update: the caller's own array when
     inplace=True (checked to be exactly what the routine takes), otherwise a
     fresh int32 copy (zeros when marks is None)."""
     if marks is None:
         if inplace:
-            c.fail("inplace=True needs a marks array to update")
+            raise ValueError("inplace=True needs a marks array to update")
         return np.zeros(n, dtype=np.int32)
     if inplace:
-        if not isinstance(marks, np.ndarray):
-            c.fail("marks must be a numpy int32 array for inplace=True, "
-                   f"got {type(marks).__name__}")
-        problems = []
-        if marks.dtype != np.int32:
-            problems.append(f"dtype {marks.dtype} (not int32)")
-        if marks.ndim != 1:
-            problems.append(f"shape {marks.shape} (not 1-D)")
-        elif not marks.flags.c_contiguous:
-            problems.append("not contiguous")
-        if not marks.flags.writeable:
-            problems.append("read-only")
-        if problems:
-            c.fail("marks cannot be updated in place: " + ", ".join(problems)
-                   + "; pass inplace=False to get an updated copy")
+        _updatable_marks(marks)
     m = c.shaped("marks", marks, 1)
     if m.shape[0] != n:
-        c.fail(f"marks has length {m.shape[0]} but points has {n} rows")
+        raise ValueError(f"marks has length {m.shape[0]} but points has {n} rows")
     converted = c.int32_vector("marks", m)
     return converted if inplace else np.array(converted, dtype=np.int32, copy=True)
 
 
-def mark_nearest(points: Any, boundary: Any, radius: float, code: int, marks: Any = None, *,
-                 exclusive: bool = False, inplace: bool = False,
-                 report_nearest: bool = False) -> Marking:
-    """For each boundary point in turn, set the mark of the nearest data
-    point within ``radius`` to ``code`` (``disboun_``; with
+def _updatable_marks(marks: object) -> None:
+    """Refuse a mark vector that the routine could not update in place."""
+    if not isinstance(marks, np.ndarray):
+        raise ValueError("marks must be a numpy int32 array for inplace=True, "
+                         f"got {type(marks).__name__}")
+    problems = []
+    if marks.dtype != np.int32:
+        problems.append(f"dtype {marks.dtype} (not int32)")
+    if marks.ndim != 1:
+        problems.append(f"shape {marks.shape} (not 1-D)")
+    elif not marks.flags.c_contiguous:
+        problems.append("not contiguous")
+    if not marks.flags.writeable:
+        problems.append("read-only")
+    if problems:
+        raise ValueError("marks cannot be updated in place: " + ", ".join(problems)
+                         + "; pass inplace=False to get an updated copy")
+
+
+def mark_nearest(points: npt.ArrayLike, boundary: npt.ArrayLike, radius: float, code: int,
+                 marks: Optional[npt.ArrayLike] = None, *, exclusive: bool = False,
+                 inplace: bool = False, report_nearest: bool = False) -> Marking:
+    """Mark, for each boundary point, the nearest data point within a radius.
+
+    For each boundary point in turn, the mark of the nearest data point
+    within ``radius`` is set to ``code`` (``disboun_``; with
     ``exclusive=True`` ``sedisboun_``, where only data points whose mark is
     0 at that moment compete, so each boundary point claims a different
     data point).
 
-    points    (n, 2) data points [latitude, longitude], degrees
-    boundary  (nb, 2) boundary points [latitude, longitude], degrees
-    radius    search radius, radians, finite and >= 0; a data point
-              qualifies when its great-circle distance d <= radius
-    code      the non-zero int32 mark to write
-    marks     (n,) integers, the marks before the call (default all 0);
-              with ``exclusive`` only the points marked 0 compete
-    inplace   False (default): ``marks`` is left as it is and the result
-              holds an updated copy.  True: ``marks`` must be a contiguous
-              writable int32 numpy array of length n, and it is updated in
-              place (and returned as ``Marking.marks``).
-    report_nearest
-              False (default): one call over all boundary points, and
-              ``Marking.nearest`` and ``.distance`` are None.  True: one
-              call per boundary point, which reports each one's nearest
-              point and distance and gives the same marks, but repeats the
-              routine's per-call work on the data points nb times (much
-              slower for large n and nb).
+    **Units: the points are in DEGREES, the radius in RADIANS**, as the
+    routines take them.
 
+    Parameters
+    ----------
+    points : array_like, shape (n, 2)
+        Data points [latitude, longitude], degrees (latitudes in
+        [-90, 90], longitudes in [-360, 360]).
+    boundary : array_like, shape (nb, 2)
+        Boundary points [latitude, longitude], degrees.
+    radius : float
+        Search radius, radians, finite and >= 0; a data point qualifies
+        when its great-circle distance d <= radius.
+    code : int
+        The non-zero int32 mark to write.
+    marks : array_like of int, shape (n,), optional
+        The marks before the call (default all 0); with ``exclusive`` only
+        the points marked 0 compete.
+    exclusive : bool, optional
+        Use ``sedisboun_`` (see above).
+    inplace : bool, optional
+        False (default): ``marks`` is left as it is and the result holds an
+        updated copy.  True: ``marks`` must be a contiguous writable int32
+        numpy array of length n, updated in place (and returned as
+        ``Marking.marks``).
+    report_nearest : bool, optional
+        False (default): one call over all boundary points, and
+        ``Marking.nearest`` and ``.distance`` are None.  True: one call per
+        boundary point, which reports each one's nearest point and distance
+        and gives the same marks, but repeats the routine's per-call work on
+        the data points nb times (much slower for large n and nb).
+
+    Returns
+    -------
+    Marking
+
+    Raises
+    ------
+    ValueError
+        For any bad argument, before any mark is written.
+
+    Notes
+    -----
     Ties go to the later data point.  A data point may be marked by several
     boundary points (not with ``exclusive``), the last one winning.
     Distances are acos of the angle cosine (clamped to [-1, 1]) computed
@@ -350,58 +636,69 @@ def mark_nearest(points: Any, boundary: Any, radius: float, code: int, marks: An
     pts, bnd, n, nb, r, code, mark = _selection_inputs(points, boundary, radius, code,
                                                         marks, inplace)
     routine = raw.sedisboun if exclusive else raw.disboun
+    cosw, dist = _vector_zeros(n), _vector_zeros(n)
     if not report_nearest:
         if n > 0 and nb > 0:
-            routine(pts, bnd, _vector_zeros(n), _vector_zeros(n), 0.0, mark, 0.0, 0.0, r, 0,
-                    n, nb, code)
+            routine(pts, bnd, cosw, dist, 0.0, mark, 0.0, 0.0, r, 0, n, nb, code)
         return Marking(mark, None, None)
 
     nearest = np.full(nb, -1, dtype=np.int64)
     distance = np.full(nb, np.nan)
-    if n == 0 or nb == 0:
+    if n == 0:
         return Marking(mark, nearest, distance)
-    # One boundary point per call: each row of a C-ordered copy is a 1 x 2
-    # point list.  The routine's passes are independent apart from the
-    # marks, which carry over from call to call, so the marks are those of
-    # one call over every boundary point, and each call's inear and dmin
-    # are that boundary point's nearest point and distance.
-    rows = np.ascontiguousarray(bnd)
-    lib = library()
-    call = lib.sedisboun_ if exclusive else lib.disboun_
-    cosw, dist = _vector_zeros(n), _vector_zeros(n)
-    dmin, bcolat, blon = ctypes.c_double(), ctypes.c_double(), ctypes.c_double()
-    radius_c, inear = ctypes.c_double(r), ctypes.c_int32(0)
-    n_c, one, code_c = ctypes.c_int32(n), ctypes.c_int32(1), ctypes.c_int32(code)
-    dp = ctypes.POINTER(ctypes.c_double)
-    pts_p = pts.ctypes.data_as(dp)
-    after = (cosw.ctypes.data_as(dp), dist.ctypes.data_as(dp), ctypes.byref(dmin),
-             mark.ctypes.data_as(ctypes.POINTER(ctypes.c_int32)), ctypes.byref(bcolat),
-             ctypes.byref(blon), ctypes.byref(radius_c), ctypes.byref(inear),
-             ctypes.byref(n_c), ctypes.byref(one), ctypes.byref(code_c))
-    base, row_bytes = rows.ctypes.data, rows.strides[0]
+    # One boundary point per call, each a 1 x 2 point list.  The routine's
+    # passes are independent apart from the marks, which carry over from
+    # call to call, so the marks are those of one call over every boundary
+    # point, and each call's inear and dmin are that boundary point's
+    # nearest point and distance.
+    rows = np.ascontiguousarray(bnd)    # each row alone is then a contiguous 1 x 2 list
     for i in range(nb):
-        inear.value = 0
-        call(pts_p, ctypes.cast(base + i * row_bytes, dp), *after)
-        if inear.value > 0:
-            nearest[i] = inear.value - 1
-            distance[i] = dmin.value
+        out = routine(pts, rows[i:i + 1], cosw, dist, 0.0, mark, 0.0, 0.0, r, 0, n, 1, code)
+        if out.inear > 0:
+            nearest[i] = out.inear - 1
+            distance[i] = out.dmin
     return Marking(mark, nearest, distance)
 
 
-def clear_marks(points: Any, boundary: Any, radius: float, code: int, marks: Any, *,
-                inplace: bool = False) -> Clearing:
-    """Set to 0 every mark equal to ``code`` whose data point lies within
-    ``radius`` of any boundary point (``seselc_``).
+def clear_marks(points: npt.ArrayLike, boundary: npt.ArrayLike, radius: float, code: int,
+                marks: npt.ArrayLike, *, inplace: bool = False) -> Clearing:
+    """Set to 0 every mark equal to ``code`` near a boundary point (``seselc_``).
 
-    points    (n, 2) data points [latitude, longitude], degrees
-    boundary  (nb, 2) boundary points [latitude, longitude], degrees
-    radius    clearing radius, radians, finite and >= 0 (d <= radius clears)
-    code      the non-zero int32 mark to clear; other marks are untouched
-    marks     (n,) integers, the marks before the call
-    inplace   False (default): ``marks`` is left as it is and the result
-              holds an updated copy.  True: ``marks`` must be a contiguous
-              writable int32 numpy array of length n, updated in place.
+    A mark is cleared when its data point lies within ``radius`` of any
+    boundary point.  **Units: the points are in DEGREES, the radius in
+    RADIANS**, as the routine takes them.
+
+    Parameters
+    ----------
+    points : array_like, shape (n, 2)
+        Data points [latitude, longitude], degrees.
+    boundary : array_like, shape (nb, 2)
+        Boundary points [latitude, longitude], degrees.
+    radius : float
+        Clearing radius, radians, finite and >= 0 (d <= radius clears).
+    code : int
+        The non-zero int32 mark to clear; other marks are untouched.
+    marks : array_like of int, shape (n,)
+        The marks before the call.  Required: there is no default, since
+        clearing an all-zero vector could do nothing (``None`` is refused).
+    inplace : bool, optional
+        False (default): ``marks`` is left as it is and the result holds an
+        updated copy.  True: ``marks`` must be a contiguous writable int32
+        numpy array of length n, updated in place.
+
+    Returns
+    -------
+    Clearing
+
+    Raises
+    ------
+    ValueError
+        For any bad argument (``marks=None`` included), before any mark is
+        written.
     """
+    if marks is None:
+        raise ValueError("marks=None: clear_marks needs the mark vector to clear "
+                         "(an all-zero vector has no mark equal to a non-zero code)")
     pts, bnd, n, nb, r, code, mark = _selection_inputs(points, boundary, radius, code,
                                                         marks, inplace)
     had_code = mark == code

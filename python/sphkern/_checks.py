@@ -9,21 +9,27 @@ order the routine needs, and never write into a caller's array.
 
 from __future__ import annotations
 
+import math
 import numbers
 import operator
-from typing import Any, Optional, Tuple
+import os
+from typing import Mapping, Optional, Sequence
 
 import numpy as np
+import numpy.typing as npt
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
 
+#: Latitudes in radians lie in [-LATITUDE_BOUND, LATITUDE_BOUND] (pi/2 as a double).
+LATITUDE_BOUND = math.pi / 2
+#: Longitudes in radians lie in [-LONGITUDE_BOUND, LONGITUDE_BOUND] (2 pi): wide
+#: enough for both the [-pi, pi] and the [0, 2 pi] conventions and one turn
+#: beyond, narrow enough to catch degrees passed as radians.
+LONGITUDE_BOUND = 2 * math.pi
 
-def fail(message: str) -> None:
-    raise ValueError(message)
 
-
-def _describe(value: Any) -> str:
+def _describe(value: object) -> str:
     if isinstance(value, np.ndarray):
         return f"array of shape {value.shape} and dtype {value.dtype}"
     text = repr(value)
@@ -32,74 +38,138 @@ def _describe(value: Any) -> str:
 
 # -- scalars ---------------------------------------------------------------
 
-def integer(name: str, value: Any) -> int:
+def integer(name: str, value: object) -> int:
     """A Python int from an integral value (numpy integers too, not bool)."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        fail(f"{name} must be an integer, got {_describe(value)}")
+        raise ValueError(f"{name} must be an integer, got {_describe(value)}")
     return operator.index(value)
 
 
-def int32(name: str, value: Any) -> int:
+def int32(name: str, value: object) -> int:
+    """An integer that fits the routines' 32-bit signed integer."""
     v = integer(name, value)
     if not INT32_MIN <= v <= INT32_MAX:
-        fail(f"{name}={v} does not fit a 32-bit signed integer")
+        raise ValueError(f"{name}={v} does not fit a 32-bit signed integer")
     return v
 
 
 def count(name: str, value: int) -> int:
     """A count taken from an array length: it must fit the routine's int32."""
     if value > INT32_MAX:
-        fail(f"{name}={value} exceeds the largest 32-bit count {INT32_MAX}")
+        raise ValueError(f"{name}={value} exceeds the largest 32-bit count {INT32_MAX}")
     return value
 
 
-def real(name: str, value: Any) -> float:
+def real(name: str, value: object) -> float:
+    """A Python float from a real number (bool refused).
+
+    An integer too large for a double (beyond about 1.8e308) is refused
+    here by name rather than left to ``float()``'s anonymous OverflowError.
+    """
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        fail(f"{name} must be a real number, got {_describe(value)}")
-    return float(value)
+        raise ValueError(f"{name} must be a real number, got {_describe(value)}")
+    try:
+        return float(value)
+    except OverflowError:
+        raise ValueError(f"{name}={_describe(value)} is too large for a double "
+                         "(largest about 1.8e308)") from None
 
 
-def finite_real(name: str, value: Any) -> float:
+def finite_real(name: str, value: object) -> float:
+    """A finite Python float."""
     v = real(name, value)
-    if not np.isfinite(v):
-        fail(f"{name}={v} must be finite")
+    if not math.isfinite(v):
+        raise ValueError(f"{name}={v} must be finite")
     return v
+
+
+# -- sizes -------------------------------------------------------------------
+
+def physical_memory() -> Optional[int]:
+    """This machine's memory in bytes, or None where the platform does not say."""
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+def room_for(what: str, products: Mapping[str, int], elements: int,
+             memory: Optional[int] = None) -> None:
+    """Refuse a call whose arrays could not exist, before allocating any.
+
+    Parameters
+    ----------
+    what : str
+        What the call builds, for the message.
+    products : mapping of str to int
+        The products of counts that size the arrays (``"p*q": p * q``), for
+        the message.
+    elements : int
+        float64 elements the call allocates in all (outputs and work).
+    memory : int, optional
+        Bytes available; default: :func:`physical_memory`.
+
+    Raises
+    ------
+    ValueError
+        When the call needs more bytes than the machine has.  The routines
+        use 64-bit offsets, so products of counts beyond 2^31 are fine as
+        long as the memory exists.
+    """
+    need = 8 * elements
+    memory = physical_memory() if memory is None else memory
+    if memory is not None and need > memory:
+        sizes = ", ".join(f"{k}={v}" for k, v in products.items())
+        raise ValueError(f"{what} needs {need} bytes ({need / 2**30:.1f} GiB) for {sizes}, "
+                         f"more than this machine's {memory} bytes ({memory / 2**30:.1f} GiB)")
+
+
+def zeros(what: str, elements: int, dtype: npt.DTypeLike = np.float64) -> np.ndarray:
+    """``numpy.zeros(elements)``, a failed allocation named and sized."""
+    try:
+        return np.zeros(elements, dtype=dtype)
+    except MemoryError:
+        need = elements * np.dtype(dtype).itemsize
+        raise ValueError(f"{what}: cannot allocate {need} bytes "
+                         f"({need / 2**30:.1f} GiB)") from None
 
 
 # -- arrays of the numpy layer (converted as needed) ------------------------
 
-def _as_array(name: str, value: Any) -> np.ndarray:
+def _as_array(name: str, value: npt.ArrayLike) -> np.ndarray:
     try:
         array = np.asarray(value)
     except Exception as failure:  # ragged lists and the like
-        fail(f"{name} cannot be read as an array: {failure}")
+        raise ValueError(f"{name} cannot be read as an array: {failure}") from None
     if array.dtype.kind not in "iuf":
-        fail(f"{name} must hold real numbers, got dtype {array.dtype}")
+        raise ValueError(f"{name} must hold real numbers, got dtype {array.dtype}")
     return array
 
 
-def shaped(name: str, value: Any, ndim: int) -> np.ndarray:
+def shaped(name: str, value: npt.ArrayLike, ndim: int) -> np.ndarray:
     """The value as an array of the given ndim, not yet converted."""
     array = _as_array(name, value)
     if array.ndim != ndim:
-        fail(f"{name} must be {ndim}-dimensional, got shape {array.shape}")
+        raise ValueError(f"{name} must be {ndim}-dimensional, got shape {array.shape}")
     return array
 
 
-def same_length(names: Tuple[str, ...], arrays: Tuple[np.ndarray, ...]) -> int:
+def same_length(names: Sequence[str], arrays: Sequence[np.ndarray]) -> int:
+    """The common length of the arrays; refused when they differ."""
     lengths = [a.shape[0] for a in arrays]
     if len(set(lengths)) > 1:
         listing = ", ".join(f"{n} has {k}" for n, k in zip(names, lengths))
         joined = names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
-        fail(f"{joined} must have the same length: {listing}")
+        raise ValueError(f"{joined} must have the same length: {listing}")
     return lengths[0]
 
 
-def point_list(name: str, value: Any) -> np.ndarray:
+def point_list(name: str, value: npt.ArrayLike) -> np.ndarray:
+    """An (n, 2) array [latitude, longitude], not yet converted."""
     array = shaped(name, value, 2)
     if array.shape[1] != 2:
-        fail(f"{name} must have shape (n, 2) [latitude, longitude in degrees], "
-             f"got shape {array.shape}")
+        raise ValueError(f"{name} must have shape (n, 2) [latitude, longitude in degrees], "
+                         f"got shape {array.shape}")
     return array
 
 
@@ -108,7 +178,7 @@ def float_vector(name: str, array: np.ndarray, finite: bool = True) -> np.ndarra
     out = np.ascontiguousarray(array, dtype=np.float64)
     if finite and not np.isfinite(out).all():
         k = int(np.flatnonzero(~np.isfinite(out))[0])
-        fail(f"{name} must be finite, got {out[k]} at index {k}")
+        raise ValueError(f"{name} must be finite, got {out[k]} at index {k}")
     return out
 
 
@@ -117,7 +187,7 @@ def float_fortran(name: str, array: np.ndarray, finite: bool = True) -> np.ndarr
     out = np.asfortranarray(array, dtype=np.float64)
     if finite and not np.isfinite(out).all():
         where = tuple(int(k) for k in np.argwhere(~np.isfinite(out))[0])
-        fail(f"{name} must be finite, got {out[where]} at index {where}")
+        raise ValueError(f"{name} must be finite, got {out[where]} at index {where}")
     return out
 
 
@@ -131,30 +201,91 @@ def int32_vector(name: str, array: np.ndarray) -> np.ndarray:
         bad = ~np.isfinite(array) | (array != np.trunc(array))
         if bad.any():
             k = int(np.flatnonzero(bad)[0])
-            fail(f"{name} must hold integers, got {array[k]} at index {k}")
+            raise ValueError(f"{name} must hold integers, got {array[k]} at index {k}")
     if array.size and array.dtype != np.int32:
         low, high = array.min(), array.max()
         if low < INT32_MIN or high > INT32_MAX:
             v = low if low < INT32_MIN else high
             k = int(np.flatnonzero(array == v)[0])
             shown = f"{float(v):g}" if array.dtype.kind == "f" else str(int(v))
-            fail(f"{name}[{k}]={shown} does not fit a 32-bit signed integer")
+            raise ValueError(f"{name}[{k}]={shown} does not fit a 32-bit signed integer")
     return np.ascontiguousarray(array, dtype=np.int32)
 
 
+def within(name: str, values: np.ndarray, low: float, high: float, unit: str,
+           hint: str = "") -> None:
+    """Refuse the first entry of a vector outside [low, high], naming it and the range."""
+    if values.size == 0:
+        return
+    bad = (values < low) | (values > high)
+    if bad.any():
+        k = int(np.flatnonzero(bad)[0])
+        raise ValueError(f"{name}[{k}]={values[k]!r} lies outside [{low:.17g}, "
+                         f"{high:.17g}] {unit}{hint}")
+
+
+def latitudes(name: str, values: np.ndarray, degrees: bool) -> None:
+    """Latitudes in [-90, 90] degrees, or [-pi/2, pi/2] radians."""
+    if degrees:
+        within(name, values, -90.0, 90.0, "degrees")
+    else:
+        within(name, values, -LATITUDE_BOUND, LATITUDE_BOUND, "radians",
+               " (latitudes in degrees? pass degrees=True)")
+
+
+def longitudes(name: str, values: np.ndarray, degrees: bool) -> None:
+    """Longitudes in [-360, 360] degrees, or [-2 pi, 2 pi] radians.
+
+    The routines use longitudes only through their sine and cosine, so any
+    value in these ranges is meaningful as it stands; they are passed on
+    unwrapped (wrapping would move the last bits of the results).
+    """
+    if degrees:
+        within(name, values, -360.0, 360.0, "degrees")
+    else:
+        within(name, values, -LONGITUDE_BOUND, LONGITUDE_BOUND, "radians",
+               " (longitudes in degrees? pass degrees=True)")
+
+
+def point_list_ranges(name: str, points: np.ndarray) -> None:
+    """A point list's latitudes (column 0) in [-90, 90] and longitudes
+    (column 1) in [-360, 360], degrees."""
+    for column, (what, bound) in enumerate((("latitude", 90.0), ("longitude", 360.0))):
+        values = points[:, column]
+        bad = (values < -bound) | (values > bound)
+        if bad.any():
+            k = int(np.flatnonzero(bad)[0])
+            raise ValueError(f"{name}[{k}, {column}]={values[k]!r} lies outside "
+                             f"[-{bound:g}, {bound:g}]: a {what} in degrees")
+
+
+def level_table(name: str, h: np.ndarray) -> None:
+    """Kernel parameters in [0, 1): the kernel (1 - g)^3 / (1 - 2 g t + g^2)^(3/2)
+    is identically 0 at g = 1 (with a NaN covariance diagonal) and changes
+    sign beyond it."""
+    if h.size == 0:
+        return
+    bad = ~((h >= 0.0) & (h < 1.0))
+    if bad.any():
+        k = int(np.flatnonzero(bad)[0])
+        raise ValueError(f"{name}[{k}]={h[k]!r} lies outside [0, 1): a level's kernel "
+                         "parameter g must satisfy 0 <= g < 1")
+
+
 def levels_in_table(name: str, levels: np.ndarray, m: int) -> None:
+    """Levels are 1-based indices into a table of m entries."""
     if levels.size == 0:
         return
     bad = (levels < 1) | (levels > m)
     if bad.any():
         k = int(np.flatnonzero(bad)[0])
-        fail(f"{name}[{k}]={int(levels[k])} lies outside the level table 1..{m} "
-             f"(len(h)={m})")
+        raise ValueError(f"{name}[{k}]={int(levels[k])} lies outside the level table 1..{m} "
+                         f"(len(h)={m})")
 
 
 # -- arrays of the raw layer (checked, never converted) ---------------------
 
-def raw_array(name: str, value: Any, dtype: np.dtype, need: int, written: bool,
+def raw_array(name: str, value: object, dtype: np.dtype, need: int, written: bool,
               rows: Optional[int] = None) -> np.ndarray:
     """A caller's array passed to the routine as it is.
 
@@ -163,20 +294,22 @@ def raw_array(name: str, value: Any, dtype: np.dtype, need: int, written: bool,
     at least `need` elements.
     """
     if not isinstance(value, np.ndarray):
-        fail(f"{name} must be a numpy array of dtype {np.dtype(dtype)}, got {_describe(value)}")
+        raise ValueError(f"{name} must be a numpy array of dtype {np.dtype(dtype)}, "
+                         f"got {_describe(value)}")
     if value.dtype != dtype:
-        fail(f"{name} must have dtype {np.dtype(dtype)}, got {value.dtype}")
+        raise ValueError(f"{name} must have dtype {np.dtype(dtype)}, got {value.dtype}")
     if value.ndim >= 2 and rows is not None:
         if value.ndim != 2 or not value.flags.f_contiguous:
-            fail(f"{name} must be a Fortran-ordered 2-D array (or a flat one), "
-                 f"got shape {value.shape}, f_contiguous={value.flags.f_contiguous}")
+            raise ValueError(f"{name} must be a Fortran-ordered 2-D array (or a flat one), "
+                             f"got shape {value.shape}, "
+                             f"f_contiguous={value.flags.f_contiguous}")
         if value.size and value.shape[0] != max(rows, 0):
-            fail(f"{name} has {value.shape[0]} rows but the routine's leading dimension "
-                 f"is {max(rows, 0)}")
+            raise ValueError(f"{name} has {value.shape[0]} rows but the routine's leading "
+                             f"dimension is {max(rows, 0)}")
     elif not (value.flags.c_contiguous or value.flags.f_contiguous):
-        fail(f"{name} must be contiguous, got strides {value.strides}")
+        raise ValueError(f"{name} must be contiguous, got strides {value.strides}")
     if value.size < need:
-        fail(f"{name} holds {value.size} elements but the counts need {need}")
+        raise ValueError(f"{name} holds {value.size} elements but the counts need {need}")
     if written and not value.flags.writeable:
-        fail(f"{name} is written by the routine but is read-only")
+        raise ValueError(f"{name} is written by the routine but is read-only")
     return value

@@ -27,6 +27,8 @@ import threading
 from pathlib import Path
 from typing import Callable, Iterable, List, Mapping, Optional, Tuple
 
+import numpy as np
+
 ENVIRONMENT_SETTING = "SPHKERN_LIBRARY"
 SONAME = "libsphkern.so.0"
 LIBRARY_NAMES = (SONAME, "libsphkern.so")
@@ -34,22 +36,54 @@ BUILD_TREES = ("build/default", "build/native")
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
 
-_dp = ctypes.POINTER(ctypes.c_double)
-_ip = ctypes.POINTER(ctypes.c_int32)
+
+
+def _array_argument(dtype: type, element: type) -> type:
+    """The ctypes argument type of an array of ``dtype``: numpy's ndpointer,
+    so that ctypes itself refuses an array of another element type (sizes,
+    order and writability are checked by sphkern.raw before the call).  A
+    ctypes pointer to ``element`` is let through as it is, for callers that
+    hand the routine an address they computed."""
+    array = np.ctypeslib.ndpointer(dtype=dtype)
+    pointer = ctypes.POINTER(element)
+
+    class ArrayArgument(array):  # type: ignore[misc, valid-type]
+        @classmethod
+        def from_param(cls, value: object) -> object:
+            if isinstance(value, pointer):
+                return value
+            return array.from_param(value)
+
+    ArrayArgument.__name__ = f"{np.dtype(dtype).name}_array"
+    return ArrayArgument
+
 
 # Argument types of the seven routines, in the order of the C header.  Every
-# argument is an address: 'd' a double array or scalar, 'i' an int32 one.
-_SIGNATURES = {
-    "ls_": "ddddddd" "idiii",
-    "ridge_": "ddddddd" "idiiid",
-    "cov_": "ddddddddddiii",
-    "sbf_": "dddddddddddddd" "iidiiiii",
-    "disboun_": "dddddiddd" "iiii",
-    "sedisboun_": "dddddiddd" "iiii",
-    "seselc_": "ddddiddd" "iii",
+# argument is an address: arrays are numpy arrays (or ctypes pointers of the
+# element type), scalars are passed by reference to a ctypes double or int32.
+F64_ARRAY = _array_argument(np.float64, ctypes.c_double)
+I32_ARRAY = _array_argument(np.int32, ctypes.c_int32)
+F64_REF = ctypes.POINTER(ctypes.c_double)
+I32_REF = ctypes.POINTER(ctypes.c_int32)
+
+_A, _L, _D, _I = F64_ARRAY, I32_ARRAY, F64_REF, I32_REF
+ARGUMENT_TYPES = {
+    # x kern clat clon olat olon cosw lev h p q m
+    "ls_": (_A, _A, _A, _A, _A, _A, _A, _L, _A, _I, _I, _I),
+    # as ls_, then lambda
+    "ridge_": (_A, _A, _A, _A, _A, _A, _A, _L, _A, _I, _I, _I, _D),
+    # cv cvu cosw dfac kern lat lon h hrow hscan lev n m
+    "cov_": (_A, _A, _A, _D, _A, _A, _A, _A, _D, _D, _L, _I, _I),
+    # fld wsum fldlast cphi wsumlast phi wphi glat glon clat clon cosw coef clast
+    # lev wt h nlon nlat nc lhi llo
+    "sbf_": (_A, _A, _D, _A, _D, _A, _A, _A, _A, _A, _A, _A, _A, _D,
+             _L, _L, _A, _I, _I, _I, _I, _I),
+    # pts bnd cosw dist dmin mark bcolat blon radius inear n nb code
+    "disboun_": (_A, _A, _A, _A, _D, _L, _D, _D, _D, _I, _I, _I, _I),
+    "sedisboun_": (_A, _A, _A, _A, _D, _L, _D, _D, _D, _I, _I, _I, _I),
+    # pts bnd cosw dist mark bcolat bnlon radius n nb code
+    "seselc_": (_A, _A, _A, _A, _L, _D, _D, _D, _I, _I, _I),
 }
-_ARGUMENT_COUNTS = {"ls_": 12, "ridge_": 13, "cov_": 13, "sbf_": 22,
-                    "disboun_": 13, "sedisboun_": 13, "seselc_": 11}
 
 
 class LibraryNotFoundError(OSError):
@@ -78,7 +112,20 @@ def _installed_library() -> Optional[Path]:
 
 def candidates(environ: Mapping[str, str] = os.environ,
                package_dir: Path = _PACKAGE_DIR) -> List[Tuple[str, str]]:
-    """The places to try, in order, each as (description, path or name)."""
+    """The places to try, in order.
+
+    Parameters
+    ----------
+    environ : mapping, optional
+        The environment to read ``SPHKERN_LIBRARY`` from.
+    package_dir : Path, optional
+        The package folder the other places are relative to.
+
+    Returns
+    -------
+    list of (str, str)
+        (description, path or name) pairs.
+    """
     setting = environ.get(ENVIRONMENT_SETTING)
     if setting:
         return [(f"{ENVIRONMENT_SETTING}={setting}", setting)]
@@ -96,10 +143,9 @@ def candidates(environ: Mapping[str, str] = os.environ,
 
 
 def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
-    for name, kinds in _SIGNATURES.items():
-        assert len(kinds) == _ARGUMENT_COUNTS[name], name
+    for name, types in ARGUMENT_TYPES.items():
         routine = getattr(lib, name)
-        routine.argtypes = [_dp if kind == "d" else _ip for kind in kinds]
+        routine.argtypes = list(types)
         routine.restype = None
     return lib
 
@@ -117,7 +163,7 @@ def _try_load(places: Iterable[Tuple[str, str]],
         except OSError as failure:
             attempts.append((where, f"cannot be loaded ({failure})"))
             continue
-        missing = [name for name in _SIGNATURES if not hasattr(lib, name)]
+        missing = [name for name in ARGUMENT_TYPES if not hasattr(lib, name)]
         if missing:
             attempts.append((where, f"loads but lacks {', '.join(missing)}"))
             continue
@@ -130,12 +176,31 @@ _loaded: Optional[Tuple[ctypes.CDLL, str]] = None
 
 
 def library() -> ctypes.CDLL:
-    """The loaded library (loaded on first use), with argument types declared."""
+    """The loaded library, with the routines' argument types declared.
+
+    Returns
+    -------
+    ctypes.CDLL
+        Loaded on first use, from the first place that works (see the
+        module's description); calls through it release the interpreter
+        lock for their length.
+
+    Raises
+    ------
+    LibraryNotFoundError
+        When no place holds a library with the seven routines.
+    """
     return _load()[0]
 
 
 def library_path() -> str:
-    """Where the loaded library came from (a path, or the SONAME for the system loader)."""
+    """Where the loaded library came from.
+
+    Returns
+    -------
+    str
+        A path, or the SONAME when the system's loader found it.
+    """
     return _load()[1]
 
 

@@ -17,39 +17,29 @@ import numpy as np
 
 from . import _pipeline as P
 from . import raw
+from ._parallel import default_threads, resolve_threads
 
 __all__ = ["fit", "FittedModel", "default_threads"]
 
 Band = Union[None, int, Tuple[int, int]]
 
 
-def default_threads() -> int:
-    """The cores this process may run on."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:  # pragma: no cover - not Linux
-        return max(1, os.cpu_count() or 1)
-
-
 def _threads(threads: Optional[int]) -> int:
-    if threads is None:
-        return default_threads()
-    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
-        raise ValueError(f"threads={threads!r} must be a positive integer (or None: all cores)")
-    return int(threads)
+    return resolve_threads(threads)
 
 
 # -- input checks ----------------------------------------------------------------
 
 def _vector(name: str, value: Any) -> np.ndarray:
+    """A 1-D float64 array (a single row or column is taken as one)."""
     try:
         a = np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError) as failure:
         raise ValueError(f"{name} cannot be read as an array of numbers: {failure}") from None
+    if a.ndim == 2 and 1 in a.shape:
+        a = a.ravel()
     if a.ndim != 1:
-        a = a.ravel() if a.ndim == 0 or max(a.shape) == a.size else a
-        if a.ndim != 1:
-            raise ValueError(f"{name} must be 1-dimensional, got shape {np.shape(value)}")
+        raise ValueError(f"{name} must be 1-dimensional, got shape {a.shape}")
     return a
 
 

@@ -57,8 +57,11 @@ RADIANS_PER_DEGREE = np.pi / 180.0
 BLOCK_ROWS = 2048
 
 #: Blocks reduced per round before merging into the running triangle (it
-#: bounds the memory held in triangles, whatever the number of blocks).
+#: bounds the memory held in triangles, whatever the number of blocks);
+#: fewer for large systems, so that a round's triangles stay within
+#: ROUND_BYTES.  Both depend on the number of centers only, never on threads.
 ROUND_BLOCKS = 32
+ROUND_BYTES = 2 ** 31
 
 _dp = ctypes.POINTER(ctypes.c_double)
 _ip = ctypes.POINTER(ctypes.c_int32)
@@ -418,6 +421,15 @@ def merge_reduced(triangles: Sequence[np.ndarray]) -> np.ndarray:
     return running
 
 
+#: Reduced systems up to this size are decomposed on one BLAS thread.
+SOLVE_SINGLE_THREAD = 1500
+
+
+@contextmanager
+def _nothing():
+    yield
+
+
 @contextmanager
 def blas_single_thread():
     """Hold the BLAS/LAPACK to one thread inside the block.
@@ -454,6 +466,8 @@ def reduce_observations(lat_rad: np.ndarray, lon_rad: np.ndarray, y_anomaly: np.
     """
     q = lat_rad.shape[0]
     starts = list(range(0, q, block_rows))
+    triangle_bytes = 8 * (centers.size + 1) ** 2
+    round_blocks = max(2, min(ROUND_BLOCKS, ROUND_BYTES // triangle_bytes))
 
     def block(s):
         e = min(s + block_rows, q)
@@ -462,15 +476,15 @@ def reduce_observations(lat_rad: np.ndarray, lon_rad: np.ndarray, y_anomaly: np.
 
     running = None
     with blas_single_thread(), ThreadPoolExecutor(max_workers=max(1, threads)) as pool:
-        for r0 in range(0, len(starts), ROUND_BLOCKS):
-            layer = list(pool.map(block, starts[r0:r0 + ROUND_BLOCKS]))
+        for r0 in range(0, len(starts), round_blocks):
+            layer = list(pool.map(block, starts[r0:r0 + round_blocks]))
             # Pairwise tree over the round's blocks, in index order.
             while len(layer) > 1:
                 pairs = [layer[k:k + 2] for k in range(0, len(layer), 2)]
                 layer = list(pool.map(merge_reduced, pairs))
             running = layer[0] if running is None else merge_reduced([running, layer[0]])
             if progress is not None:
-                progress(min(q, (r0 + ROUND_BLOCKS) * block_rows), q)
+                progress(min(q, (r0 + round_blocks) * block_rows), q)
     return running
 
 
@@ -631,7 +645,14 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
         raise ValueError(f"G={G!r} must be a finite number >= 0")
     if G > 0.0 and K is None:
         raise ValueError("G > 0 needs K, the kernel covariance of the centers")
-    sp = _spectral(np.asarray(R_aug, dtype=np.float64), G, K)
+    R_aug = np.asarray(R_aug, dtype=np.float64)
+    # A small system is decomposed on one BLAS thread: as fast as many
+    # threads at this size on an idle machine, many times faster on a busy
+    # one (the BLAS's threads wait for each other), and its bits then do
+    # not depend on the machine's core count.  A large one uses the BLAS's
+    # own threads.  Neither depends on the fit's threads=.
+    with (blas_single_thread() if R_aug.shape[0] <= SOLVE_SINGLE_THREAD else _nothing()):
+        sp = _spectral(R_aug, G, K)
     if isinstance(lam, str):
         if lam != "gcv":
             raise ValueError(f"lam={lam!r} must be a number >= 0 or 'gcv'")

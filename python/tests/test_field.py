@@ -16,10 +16,10 @@ def random_centers(rng, nc, m):
 
 
 def independent_band_sums(glat, glon, clat, clon, coef, lev, wt, h, llo, lhi):
-    lon_grid, lat_grid = np.meshgrid(glon, glat, indexing="ij")          # (nlon, nlat)
-    t = cosines(lat_grid.ravel(), lon_grid.ravel(), clat, clon)          # (nlon*nlat, nc)
+    lat_grid, lon_grid = np.meshgrid(glat, glon, indexing="ij")          # (nlat, nlon)
+    t = cosines(lat_grid.ravel(), lon_grid.ravel(), clat, clon)          # (nlat*nlon, nc)
     phi = kernel(h[lev - 1][None, :], t) * ((lev > llo) & (lev <= lhi))[None, :]
-    shape = (len(glon), len(glat))
+    shape = (len(glat), len(glon))
     return (phi @ coef).reshape(shape), (phi @ wt.astype(float)).reshape(shape)
 
 
@@ -32,7 +32,7 @@ def test_band_sums_are_the_coefficient_and_weight_sums_of_in_band_kernels(
     glon = np.linspace(-3.0, 3.0, nlon)
     sums = sphkern.band_sums(glat, glon, clat, clon, coef, lev, h, weights=wt, llo=llo, lhi=lhi)
     field, weight = independent_band_sums(glat, glon, clat, clon, coef, lev, wt, h, llo, lhi)
-    assert sums.field.shape == (nlon, nlat) and sums.field.flags.f_contiguous
+    assert sums.field.shape == (nlat, nlon) and sums.field.flags.c_contiguous
     scale = np.abs(coef).sum() + np.abs(wt).sum()
     np.testing.assert_allclose(sums.field, field, rtol=1e-11, atol=1e-13 * scale)
     np.testing.assert_allclose(sums.weight_sum, weight, rtol=1e-11, atol=1e-13 * scale)
@@ -73,9 +73,10 @@ def test_a_grid_point_on_a_lone_center_gets_its_coefficient():
 
 
 def test_empty_grids_and_no_centers():
-    assert sphkern.band_sums([], [0.1], [0.0], [0.0], [1.0], [1], [0.5]).field.shape == (1, 0)
+    assert sphkern.band_sums([], [0.1], [0.0], [0.0], [1.0], [1], [0.5]).field.shape == (0, 1)
+    assert sphkern.band_sums([0.1], [], [0.0], [0.0], [1.0], [1], [0.5]).field.shape == (1, 0)
     none = sphkern.band_sums([0.1, 0.2], [0.3], [], [], [], [], [0.5])
-    assert none.field.shape == (1, 2) and (none.field == 0).all()
+    assert none.field.shape == (2, 1) and (none.field == 0).all()
 
 
 # -- raw layer ---------------------------------------------------------------

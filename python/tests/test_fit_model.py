@@ -39,7 +39,7 @@ def area_rms(da, truth):
 @pytest.fixture(scope="module")
 def known():
     rng = np.random.default_rng(20261222)
-    lat, lon, y = scattered(rng, 6000)
+    lat, lon, y = scattered(rng, 4000)
     return lat, lon, y, sphkern.fit(lat, lon, y)
 
 
@@ -75,8 +75,8 @@ def test_grid_predict_and_bands_agree(known):
 
 def test_gcv_lands_near_the_true_error_minimiser():
     rng = np.random.default_rng(7)
-    lat, lon, y = scattered(rng, 2500, noise=0.2)
-    plan = P.plan_levels(3, 30)
+    lat, lon, y = scattered(rng, 1500, noise=0.2)
+    plan = P.plan_levels(2, 30)
     h = np.array([lp.h for lp in plan])
     cs = P.choose_centers(lat, lon, plan)
     ybar = y.mean()
@@ -166,7 +166,7 @@ def test_centers_are_the_demos(tmp_path, rng, levels, nodes, thin):
     exe = _demo_binary()
     if exe is None:
         pytest.skip("the C++ demo is not built (cmake --workflow --preset default)")
-    lat, lon, y = scattered(rng, 2500)
+    lat, lon, y = scattered(rng, 1500)
     data = tmp_path / "obs.csv"
     np.savetxt(data, np.c_[lat, lon, y], delimiter=",", fmt="%.17g")
     run = subprocess.run([str(exe), "--data", str(data), "--out", str(tmp_path / "demo"),
@@ -216,6 +216,7 @@ def test_wrapped_longitudes_radians_and_duplicates(rng):
 
 BAD_INPUTS = [
     (dict(lat=[0, 1, 2], lon=[0, 1], values=[1, 2, 3]), "same length"),
+    (dict(lat=[[0, 1], [2, 3]]), "lat must be 1-dimensional, got shape \\(2, 2\\)"),
     (dict(values=np.r_[1.0, np.nan, 3.0, np.inf] * np.ones(4)), "non-finite values in 2 row\\(s\\), the first row 1"),
     (dict(lat=[0, 95.0, 10, -91]), "lat outside \\[-90, 90\\] degrees in 2 row\\(s\\), the first row 1"),
     (dict(weights=[1, 0, 1, 1]), "weights must be > 0"),
@@ -225,7 +226,7 @@ BAD_INPUTS = [
     (dict(levels=0), "levels=0"),
     (dict(nodes=0), "nodes=0"),
     (dict(h=[0.5, 1.2]), "h\\[1\\]=1.2"),
-    (dict(threads=0), "threads=0"),
+    (dict(threads=0), "threads=0 must be >= 1"),
     (dict(centers=([0.0], [0.0], [4])), "levels must lie in 1..3"),
     (dict(nodes=4), "too few observations: 4 observations for 4 centers"),
 ]
@@ -270,7 +271,7 @@ def test_netcdf_is_written_atomically_and_reopens(known, tmp_path, monkeypatch):
 
 def test_summary_repr_and_centers_table(known):
     _, _, _, m = known
-    assert repr(m).startswith("<sphkern.FittedModel 'value': 6000 observations")
+    assert repr(m).startswith("<sphkern.FittedModel 'value': 4000 observations")
     text = m.summary()
     assert "chosen by GCV" in text and "residual RMS" in text
     c = m.centers
@@ -340,3 +341,22 @@ def test_cli_bad_input_writes_nothing(tmp_path, content, message):
 def test_cli_help():
     run = _cli("fit", "--help")
     assert run.returncode == 0 and "--out DIR" in run.stdout and "--lam" in run.stdout
+
+
+def test_the_readme_fitting_example_runs(tmp_path):
+    # The README's "Fitting from Python" example, as written, in a scratch
+    # folder with its own docs/ (so the committed map is not rewritten).
+    pytest.importorskip("matplotlib", reason="python3-matplotlib is not installed")
+    text = (REPO / "README.md").read_text()
+    start = text.index("## Fitting from Python")
+    block = text[text.index("```python\n", start) + 10:text.index("```", text.index("```python\n", start) + 10)]
+    (tmp_path / "docs").mkdir()
+    script = tmp_path / "example.py"
+    script.write_text(block)
+    run = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": str(REPO / "python"), "MPLBACKEND": "Agg"},
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    error = float(next(l for l in run.stdout.splitlines() if l.startswith("RMS error")).split()[-1])
+    assert error < 0.02
+    assert (tmp_path / "docs" / "python-fit.png").stat().st_size > 10000

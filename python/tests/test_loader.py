@@ -8,6 +8,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import sphkern
@@ -97,3 +98,27 @@ def test_the_installed_package_finds_the_installed_library(tmp_path):
     library = Path(out[1])
     assert library.name == "libsphkern.so.0" and library.parent.parent == prefix
     assert out[2] == "1.0"
+
+
+def test_the_version_is_written_once_and_is_the_librarys():
+    import re
+    tomllib = pytest.importorskip("tomllib")
+    cmake = (REPO / "CMakeLists.txt").read_text()
+    assert re.search(r"project\(sphkern VERSION (\S+)", cmake).group(1) == sphkern.__version__
+    project = tomllib.loads((REPO / "python" / "pyproject.toml").read_text())
+    assert "version" not in project["project"] and project["project"]["dynamic"] == ["version"]
+    assert project["tool"]["setuptools"]["dynamic"]["version"] == {"attr": "sphkern.__version__"}
+
+
+def test_array_arguments_are_checked_for_their_element_type_by_ctypes():
+    lib = sphkern.library()
+    one = ctypes.c_int32(1)
+    cosw, dist, mark = np.zeros(1), np.zeros(1), np.zeros(1, np.int32)
+    scalars = [ctypes.c_double(0.0) for _ in range(3)]
+    pts = np.zeros((1, 2), order="F")
+    args = lambda pts_arg: (pts_arg, pts, cosw, dist, mark, *map(ctypes.byref, scalars),  # noqa: E731
+                            ctypes.byref(one), ctypes.byref(one), ctypes.byref(one))
+    with pytest.raises(ctypes.ArgumentError, match="argument 1"):
+        lib.seselc_(*args(pts.astype(np.float32)))
+    lib.seselc_(*args(pts))                                                  # an array
+    lib.seselc_(*args(pts.ctypes.data_as(ctypes.POINTER(ctypes.c_double))))  # an address

@@ -8,6 +8,8 @@ import sphkern
 from sphkern import _checks, raw
 
 BIG = np.broadcast_to(np.float64(0.0), (2**31,))    # a count past int32, without memory
+HUGE = np.broadcast_to(np.float64(0.0), (2**20,))   # counts whose products no memory holds
+HUGE_INT = np.broadcast_to(np.int32(1), (2**20,))
 
 
 def design(**changes):
@@ -100,6 +102,36 @@ CASES = [
     (cov, dict(lat=BIG, lon=BIG, levels=BIG), r"n \(number of points\)=2147483648 exceeds"),
     (band, dict(grid_lon=BIG), r"nlon \(len\(grid_lon\)\)=2147483648 exceeds"),
     (mark, dict(points=np.broadcast_to(np.float64(0.0), (2**31, 2))), r"n \(number of points\)=2147483648 exceeds"),
+    # integers too large for a double, where a real is expected
+    (design, dict(ridge=10**400), r"ridge=1000000.*\.\.\. is too large for a double"),
+    (mark, dict(radius=10**400), r"radius=1000000.*\.\.\. is too large for a double"),
+    (clear, dict(radius=-10**400), r"radius=-1000000.*\.\.\. is too large for a double"),
+    (clear, dict(marks=None), r"marks=None: clear_marks needs the mark vector to clear"),
+    # products of counts the machine's memory cannot hold, refused before any allocation
+    (design, dict(center_lat=HUGE, center_lon=HUGE, levels=HUGE_INT, obs_lat=HUGE, obs_lon=HUGE),
+     r"design_matrix needs 8796093022208 bytes \(8192.0 GiB\) for p\*q=1099511627776, more than"),
+    (design, dict(center_lat=HUGE, center_lon=HUGE, levels=HUGE_INT, ridge=0.5),
+     r"needs 8796118188032 bytes .* for \(q\+p\)\*p=1099514773504"),
+    (cov, dict(lat=HUGE, lon=HUGE, levels=HUGE_INT),
+     r"covariance needs 35184372088832 bytes \(32768.0 GiB\) for n\*n=1099511627776"),
+    (band, dict(grid_lat=HUGE, grid_lon=HUGE), r"band_sums needs 17592186044416 bytes .* for nlon\*nlat="),
+    # coordinates outside their ranges, level parameters outside [0, 1)
+    (design, dict(obs_lat=[0.5, 20.0, 0.7]),
+     r"obs_lat\[1\]=20.0 lies outside \[-1.5707963267948966, 1.5707963267948966\] radians "
+     r"\(latitudes in degrees\? pass degrees=True\)"),
+    (design, dict(center_lon=[0.3, -7.0]), r"center_lon\[1\]=-7.0 lies outside \[-6.2831853071795862, 6.2831853071795862\] radians"),
+    (design, dict(obs_lat=[0.5, 90.5, 0.7], degrees=True), r"obs_lat\[1\]=90.5 lies outside \[-90, 90\] degrees"),
+    (cov, dict(lat=[0.1, -1.6]), r"lat\[1\]=-1.6 lies outside"),
+    (band, dict(grid_lat=[0.1, 2.0]), r"grid_lat\[1\]=2.0 lies outside"),
+    (band, dict(grid_lon=[400.0], degrees=True), r"grid_lon\[0\]=400.0 lies outside \[-360, 360\] degrees"),
+    (mark, dict(points=[[10.0, 20.0], [91.0, 21.0]]), r"points\[1, 0\]=91.0 lies outside \[-90, 90\]: a latitude in degrees"),
+    (clear, dict(boundary=[[10.0, 400.0]]), r"boundary\[0, 1\]=400.0 lies outside \[-360, 360\]: a longitude in degrees"),
+    (design, dict(h=[0.2, 1.0]), r"h\[1\]=1.0 lies outside \[0, 1\): a level's kernel parameter g must satisfy 0 <= g < 1"),
+    (cov, dict(h=[-0.1, 0.5]), r"h\[0\]=-0.1 lies outside \[0, 1\)"),
+    (band, dict(h=[0.2, 1.5]), r"h\[1\]=1.5 lies outside \[0, 1\)"),
+    # thread counts
+    (design, dict(threads=0), r"threads=0 must be >= 1"),
+    (band, dict(threads=2.0), r"threads must be None or an integer >= 1, got 2.0"),
 ]
 
 
@@ -115,7 +147,6 @@ INPLACE_CASES = [
     (np.array([3, 3], dtype=np.int64), r"dtype int64 \(not int32\)"),
     (np.array([3, 0, 3, 0], dtype=np.int32)[::2], r"not contiguous"),
     (np.array([[3, 3]], dtype=np.int32), r"shape \(1, 2\) \(not 1-D\)"),
-    (None, r"inplace=True needs a marks array"),
 ]
 
 
@@ -124,6 +155,11 @@ INPLACE_CASES = [
 def test_an_inplace_mark_vector_must_be_exactly_what_the_routine_updates(call, marks, message):
     with pytest.raises(ValueError, match=message):
         call(marks=marks, inplace=True)
+
+
+def test_marking_in_place_needs_a_mark_vector():
+    with pytest.raises(ValueError, match=r"inplace=True needs a marks array"):
+        mark(marks=None, inplace=True)
 
 
 def test_a_read_only_mark_vector_is_not_updated_in_place():
@@ -167,6 +203,15 @@ def raw_ls(**changes):
     return raw.ls(**args)
 
 
+def raw_ridge(**changes):
+    args = dict(x=np.zeros((3, 1), order="F"), kern=np.zeros((1, 2), order="F"),
+                clat=np.zeros(1), clon=np.zeros(1), olat=np.zeros(2), olon=np.zeros(2),
+                cosw=np.zeros((1, 2), order="F"), lev=np.ones(1, np.int32), h=np.zeros(1),
+                p=1, q=2, m=1, lam=0.5)
+    args.update(changes)
+    return raw.ridge(**args)
+
+
 def raw_cov(**changes):
     z = lambda: np.zeros((2, 2), order="F")  # noqa: E731
     args = dict(cv=z(), cvu=z(), cosw=z(), dfac=0.0, kern=z(), lat=np.zeros(2), lon=np.zeros(2),
@@ -208,6 +253,10 @@ RAW_CASES = [
     (raw_ls, dict(p=2**31), r"p=2147483648 does not fit a 32-bit signed integer"),
     (raw_ls, dict(q=2.0), r"q must be an integer, got 2.0"),
     (raw_cov, dict(dfac="x"), r"dfac must be a real number"),
+    (raw_cov, dict(hrow=2**1024), r"hrow=1797693.*\.\.\. is too large for a double"),
+    (raw_ridge, dict(lam=-10**400), r"lam=-1000000.*\.\.\. is too large for a double"),
+    (raw_sbf, dict(clast=10**309), r"clast=1000000.* is too large for a double"),
+    (raw_seselc, dict(radius=10**400), r"radius=1000000.* is too large for a double"),
     (raw_sbf, dict(lhi=3), r"h holds 2 elements but the counts need 3"),
     (raw_seselc, dict(mark=np.zeros(1, np.int32)), r"mark holds 1 elements but the counts need 2"),
     (raw_seselc, dict(bnd=np.zeros((2, 2), order="F")), r"bnd has 2 rows but the routine's leading dimension is 1"),
