@@ -189,7 +189,17 @@ def local_cluster(n_workers: int = 2, threads_per_worker: int = 1, **kwargs):
     settings = dict(processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
                     worker_dashboard_address="127.0.0.1:0")
     settings.update(kwargs)
-    return LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker, **settings)
+    # A nanny writes its workers' settings (OPENBLAS_NUM_THREADS=1 and the
+    # like) into this process's environment before it starts them; put the
+    # caller's environment back, or every later subprocess (and BLAS
+    # started after) would run single-threaded.
+    saved = dict(os.environ)
+    try:
+        return LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker,
+                            **settings)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
 
 
 def check_workers(client=None) -> Dict[str, str]:

@@ -37,6 +37,18 @@ def _cluster(n_workers, **kwargs):
     return sd.local_cluster(n_workers, 1, **kwargs)
 
 
+@pytest.fixture(scope="module", autouse=True)
+def _environment_restored():
+    # Starting a nanny writes its workers' settings (OPENBLAS_NUM_THREADS=1,
+    # OMP_NUM_THREADS=1, ...) into this process's own environment, where
+    # every later subprocess of the test run would inherit them.  Set up
+    # before and torn down after every cluster of this module.
+    saved = dict(os.environ)
+    yield
+    os.environ.clear()
+    os.environ.update(saved)
+
+
 @pytest.fixture(scope="module")
 def client():
     with _cluster(3) as cluster, Client(cluster) as c:
@@ -313,8 +325,8 @@ def test_a_worker_without_the_library_gets_the_stated_message(rng):
             sd.fit(lat, lon, y, client=c)
         # A task sent without the check fails on the worker, naming it, with
         # the loader's own list of places.
-        lazy = sd.design_matrix([0.1], [0.2], da.from_array(lat, chunks=50),
-                                da.from_array(lon, chunks=50), [1], [0.5])
+        lazy = sd.design_matrix([0.1], [0.2], da.from_array(np.radians(lat), chunks=50),
+                                da.from_array(np.radians(lon), chunks=50), [1], [0.5])
         with pytest.raises(sd.WorkerLibraryError,
                            match=r"the Dask worker tcp://127\.0\.0\.1:\d+ cannot load libsphkern, so "
                                  r"its task _design_block failed:\nsphkern: could not load"):
