@@ -576,16 +576,19 @@ def _merged(results, kind):
     return sum(h[0] for h in hits), min(hits, key=lambda h: h[1])
 
 
-def _scan(lat, lon, y, w, degrees: bool) -> Tuple[int, float]:
-    """One pass over the raw observations: a ValueError for bad input, in
-    the in-memory fit's words (how many rows, the first row); else q and
-    the weighted mean, its sums added in chunk order (a fixed order)."""
+def _scan_tasks(lat, lon, y, w, degrees: bool) -> list:
+    """The lazy per-chunk checks and sums of :func:`_scan`."""
     offsets = np.concatenate([[0], np.cumsum(lat.chunks[0])[:-1]]).astype(np.int64)
     parts = [a.to_delayed().ravel() for a in (lat, lon, y)]
     ws = w.to_delayed().ravel() if w is not None else [None] * len(offsets)
     scan = dask.delayed(_scan_chunk, pure=True)
-    results = dask.compute(*[scan(a, b, c, d, int(o), degrees)
-                             for a, b, c, d, o in zip(*parts, ws, offsets)])
+    return [scan(a, b, c, d, int(o), degrees) for a, b, c, d, o in zip(*parts, ws, offsets)]
+
+
+def _scan(results, degrees: bool) -> Tuple[int, float]:
+    """The per-chunk scans put together: a ValueError for bad input, in
+    the in-memory fit's words (how many rows, the first row); else q and
+    the weighted mean, its sums added in chunk order (a fixed order)."""
     bad = _merged(results, "non-finite")
     if bad:
         which = [n for n in ("lat", "lon", "values", "weights") if _merged(results, f"non-finite {n}")]
@@ -720,17 +723,22 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
 
     obs, dropped = _prepare(lat, lon, values, weights, bool(degrees), bool(dropna),
                             chunk_rows or 1_000_000)
-    q, ybar = _scan(obs.lat_deg if degrees else obs.lat_rad, obs.lon_deg, obs.y, obs.w,
-                    bool(degrees))
+    scans = _scan_tasks(obs.lat_deg if degrees else obs.lat_rad, obs.lon_deg, obs.y, obs.w,
+                        bool(degrees))
+    if centers is not None:
+        q, ybar = _scan(dask.compute(*scans), bool(degrees))
+    else:
+        # Every observation's place, gathered here (16 bytes a point), so
+        # that the claims are made in observation order exactly as in memory;
+        # in the same pass as the checks, so the data is read once for both.
+        results, lat_deg, lon_deg = dask.compute(scans, obs.lat_deg, obs.lon_deg)
+        q, ybar = _scan(results, bool(degrees))
     if q < 2:
         _fail(f"at least 2 observations are needed, got {q}")
     clock.lap("scan")
     if centers is not None:
         chosen = _model._explicit(centers, bool(degrees), len(plan))
     else:
-        # Every observation's place, gathered here (16 bytes a point), so
-        # that the claims are made in observation order exactly as in memory.
-        lat_deg, lon_deg = dask.compute(obs.lat_deg, obs.lon_deg)
         chosen = pl.choose_centers(lat_deg, lon_deg, plan)
         del lat_deg, lon_deg
     clock.lap("centers")
