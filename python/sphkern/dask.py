@@ -26,7 +26,8 @@ The fit
 Dask arrays (or a Dask DataFrame, see :func:`read_observations`):
 
 1. One pass checks the inputs (non-finite values, latitudes out of range,
-   weights) and sums ``w`` and ``w y`` for the weighted mean ``ybar``.
+   weights; the in-memory fit's messages), sums ``w`` and ``w y`` for the
+   weighted mean ``ybar`` and gathers the places for step 2.
 2. Centers.  Each node claims the nearest observation that is still
    unclaimed, so a node's choice depends on every earlier claim, wherever
    its observation lies: the choice is sequential in the nodes and needs
