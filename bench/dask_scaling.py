@@ -33,13 +33,18 @@ def main():
     ap.add_argument("--grid-step", type=float, default=0.25)
     ap.add_argument("--tile", default="60,120", help="grid tile, latitudes,longitudes")
     ap.add_argument("--block-mb", type=float, default=128)
+    ap.add_argument("--grid-only", action="store_true",
+                    help="fit once on the most workers, then time only the grid per worker count")
     args = ap.parse_args()
     n = int(args.obs)
     rows = []
     reference = None
     print(f"# {n} observations, levels={args.levels} nodes={args.nodes}, grid {args.grid_step} deg",
           flush=True)
-    for workers in [int(w) for w in args.workers.split(",")]:
+    counts = [int(w) for w in args.workers.split(",")]
+    if args.grid_only:
+        return grid_scaling(args, n, counts)
+    for workers in counts:
         with cluster(workers) as cl, Client(cl) as client:
             lat, lon, y = observations(n, 100_000)
             reset_peaks(client)
@@ -69,6 +74,32 @@ def main():
               f"{base[2]['reduce'] / tim['reduce']:.2f} | {t_grid:.1f} | {base[3] / t_grid:.2f} | "
               f"{gb(fp[0])} | {gb(gp[0])} |")
     print(f"(speed-ups against {base[0]} worker(s) in this run)")
+
+
+def grid_scaling(args, n, counts):
+    """The grid alone: one fit, then its grid on a cluster of each size."""
+    tile = tuple(int(v) for v in args.tile.split(","))
+    with cluster(max(counts)) as cl, Client(cl) as client:
+        lat, lon, y = observations(n, 100_000)
+        model = sd.fit(lat, lon, y, levels=args.levels, nodes=args.nodes,
+                       solve_threads=args.solve_threads or None, client=client)
+    print(repr(model), flush=True)
+    rows, reference = [], None
+    for workers in counts:
+        with cluster(workers) as cl, Client(cl) as client:
+            grid = model.grid(args.grid_step, tile=tile)
+            reset_peaks(client)
+            values, t = timed(lambda: grid.values)
+            peak = peaks(client)
+        reference = values if reference is None else reference
+        rows.append((workers, t, peak))
+        print(f"workers={workers:3d} grid {grid.shape} of {model.p} centers in {t:.1f} s, "
+              f"peak worker {gb(peak[0])} GB, bits equal to the first: "
+              f"{np.array_equal(values, reference)}", flush=True)
+    print("| workers | grid s | speed-up | peak/worker GB |\n|---|---|---|---|")
+    for workers, t, peak in rows:
+        print(f"| {workers} | {t:.1f} | {rows[0][1] / t:.2f} | {gb(peak[0])} |")
+    print(f"(speed-ups against {rows[0][0]} worker(s) in this run)")
 
 
 if __name__ == "__main__":
