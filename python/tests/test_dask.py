@@ -311,6 +311,11 @@ def test_the_readme_example_runs_as_written(tmp_path):
 
 # -- where the workers are ---------------------------------------------------------------
 
+def test_every_worker_finds_the_library_this_process_finds(client):
+    found = sd.check_workers(client)
+    assert len(found) == 3 and set(found.values()) == {sphkern.library_path()}
+
+
 def test_a_worker_without_the_library_gets_the_stated_message(rng):
     nowhere = "/nonexistent/libsphkern.so"
     with _cluster(1, env={"SPHKERN_LIBRARY": nowhere}) as cluster, Client(cluster) as c:
