@@ -57,8 +57,8 @@ def main():
             _, t = timed(lambda: grid.to_zarr(path))
         worker, workers, here = peaks(client)
     print(f"grid {grid.sizes['lat']} x {grid.sizes['lon']} ({cells * 8 / GB:.2f} GiB of doubles), "
-          f"{model.centers.size} centers: written to {path} by tiles of 180 x 360 in {t:.1f} s on "
-          f"{args.workers} workers ({cells * model.centers.size / t / 1e9:.2f} G kernel sums/s)")
+          f"{model.p} centers: written to {path} by tiles of 180 x 360 in {t:.1f} s on "
+          f"{args.workers} workers ({cells * model.p / t / 1e9:.2f} G kernel sums/s)")
     print(f"peak memory of the write: largest worker {gb(worker)} GiB, all workers {gb(workers)} GiB,"
           f" client {gb(here)} GiB")
 

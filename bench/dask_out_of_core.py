@@ -33,11 +33,11 @@ def main():
         model, t = timed(lambda: sd.fit(lat, lon, y, levels=args.levels, nodes=args.nodes,
                                         solve_threads=args.solve_threads or None, client=client))
         worker, workers, here = peaks(client)
-    design = 8.0 * n * model.centers.size
+    design = 8.0 * n * model.p
     print(repr(model))
-    print(f"design matrix {n} x {model.centers.size} = {design / GB:.1f} GiB; machine memory "
+    print(f"design matrix {n} x {model.p} = {design / GB:.1f} GiB; machine memory "
           f"{psutil.virtual_memory().total / GB:.1f} GiB; chunks of {model.chunk_rows} rows "
-          f"({8.0 * model.chunk_rows * model.centers.size / GB:.2f} GiB of design each)")
+          f"({8.0 * model.chunk_rows * model.p / GB:.2f} GiB of design each)")
     print(f"fit {t:.1f} s ({', '.join(f'{k} {v:.1f} s' for k, v in model.timings.items())}) on "
           f"{args.workers} workers")
     print(f"peak memory: largest worker {gb(worker)} GiB, all workers {gb(workers)} GiB, "
