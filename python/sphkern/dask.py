@@ -398,9 +398,15 @@ def _tile_from_shared(glat, glon, shared, llo, lhi):
 
 
 def _tiles(glat: "da.Array", glon: "da.Array", shared, llo: int, lhi: int):
-    both = da.blockwise(_tile_from_shared, "kij", glat, "i", glon, "j", shared, None,
-                        llo, None, lhi, None, new_axes={"k": 2}, dtype=np.float64,
-                        name=f"sphkern-sbf-{llo}-{lhi}")
+    import warnings
+    from dask.array.core import PerformanceWarning
+    with warnings.catch_warnings():
+        # The new axis holds the field and the weight sum of each tile's
+        # one call: two values a point, not more chunks.
+        warnings.simplefilter("ignore", PerformanceWarning)
+        both = da.blockwise(_tile_from_shared, "kij", glat, "i", glon, "j", shared, None,
+                            llo, None, lhi, None, new_axes={"k": 2}, dtype=np.float64,
+                            name=f"sphkern-sbf-{llo}-{lhi}")
     return both[0], both[1]
 
 
