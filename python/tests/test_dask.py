@@ -1,0 +1,370 @@
+"""sphkern.dask on LocalClusters of worker processes bound to 127.0.0.1.
+
+The truths: the in-memory functions (the same rows and grid points give the
+same bits), the in-memory fit (the same centers, coefficients to a stated
+tolerance), and an undisturbed run (a worker killed mid-fit changes
+nothing).  Every cluster is closed by its fixture or its with-block.
+"""
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+try:
+    import dask
+    import dask.array as da
+    import distributed
+    from distributed import Client
+except ImportError as missing:  # pragma: no cover - Dask is installed by install-deps.sh
+    pytest.skip(f"Dask is not installed ({missing}): install python3-dask and "
+                "python3-distributed", allow_module_level=True)
+
+import sphkern
+import sphkern._pipeline as pl
+import sphkern.dask as sd
+
+pytestmark = pytest.mark.pipeline
+
+U = np.finfo(float).eps / 2  # unit roundoff
+THIS_PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def _cluster(n_workers, **kwargs):
+    # Processes, one thread each, every socket on the loopback address.
+    return sd.local_cluster(n_workers, 1, **kwargs)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _environment_restored():
+    # Starting a nanny writes its workers' settings (OPENBLAS_NUM_THREADS=1,
+    # OMP_NUM_THREADS=1, ...) into this process's own environment, where
+    # every later subprocess of the test run would inherit them.  Set up
+    # before and torn down after every cluster of this module.
+    saved = dict(os.environ)
+    yield
+    os.environ.clear()
+    os.environ.update(saved)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with _cluster(3) as cluster, Client(cluster) as c:
+        yield c
+
+
+def _observations(rng, n):
+    lat = np.degrees(np.arcsin(rng.uniform(-1, 1, n)))
+    lon = rng.uniform(-200, 200, n)  # some outside [-180, 180]: wrapped, never rejected
+    y = 3 * np.sin(np.radians(lat)) + np.cos(np.radians(2 * lon)) + 0.1 * rng.standard_normal(n)
+    return lat, lon, y
+
+
+def _reduced_in_memory(model, lat, lon, y, w=None):
+    """R_aug of an in-memory model's observations, to measure the
+    condition of its system."""
+    lon = pl.wrap_longitude(lon)
+    return pl.reduce_observations(lat * pl.RADIANS_PER_DEGREE, lon * pl.RADIANS_PER_DEGREE,
+                                  y - model.mean, w, model._centers, model.h)
+
+
+def _regularised_condition(R_aug, lam):
+    s = np.linalg.svd(R_aug[:-1, :-1], compute_uv=False)
+    return (s.max() ** 2 + lam ** 2) / (s.min() ** 2 + lam ** 2)
+
+
+@pytest.fixture(scope="module")
+def fitted(client):
+    rng = np.random.default_rng(16)
+    lat, lon, y = _observations(rng, 6000)
+    model = sd.fit(da.from_array(lat, chunks=1300), da.from_array(lon, chunks=1300),
+                   da.from_array(y, chunks=1300), client=client, chunk_rows=1300,
+                   name="temperature", units="K")
+    return model, (lat, lon, y)
+
+
+# -- blocks ------------------------------------------------------------------------------
+
+def test_design_blocks_equal_the_in_memory_matrix_bit_for_bit(client, rng):
+    clat, clon = rng.uniform(-1.5, 1.5, 37), rng.uniform(-3, 3, 37)
+    lev, h = rng.integers(1, 4, 37), [0.5, 0.75, 0.875]
+    olat, olon = rng.uniform(-1.5, 1.5, 1001), rng.uniform(-3, 3, 1001)
+    lazy = sd.design_matrix(clat, clon, da.from_array(olat, chunks=(300, 1, 400, 300)),
+                            da.from_array(olon, chunks=(300, 1, 400, 300)), lev, h)
+    assert lazy.chunks == ((300, 1, 400, 300), (37,))
+    whole = sphkern.design_matrix(clat, clon, olat, olon, lev, h).matrix
+    assert np.array_equal(lazy.compute().view(np.uint64), whole.view(np.uint64))
+
+
+def test_grid_tiles_equal_the_in_memory_band_sums_bit_for_bit(client, rng):
+    nc = 50
+    clat, clon = rng.uniform(-1.5, 1.5, nc), rng.uniform(-3, 3, nc)
+    coef, lev, wt = rng.standard_normal(nc), rng.integers(1, 4, nc), rng.integers(0, 5, nc)
+    h = [0.5, 0.75, 0.875]
+    glat, glon = np.linspace(-1.5, 1.5, 23), np.linspace(-3.1, 3.1, 41)
+    for llo, lhi in [(0, 3), (1, 2), (2, 2)]:
+        field, wsum = sd.band_sums(glat, glon, clat, clon, coef, lev, h, weights=wt,
+                                   llo=llo, lhi=lhi, tile=(7, 10))
+        assert field.shape == (23, 41) and field.chunks == ((7, 7, 7, 2), (10, 10, 10, 10, 1))
+        want = sphkern.band_sums(glat, glon, clat, clon, coef, lev, h, weights=wt,
+                                 llo=llo, lhi=lhi)
+        # The numpy layer gives (nlon, nlat) or (nlat, nlon); the Dask one (nlat, nlon).
+        orient = (lambda a: a.T) if want.field.shape == (41, 23) else (lambda a: a)
+        got_f, got_w = dask.compute(field, wsum)
+        assert np.array_equal(got_f.view(np.uint64), orient(want.field).view(np.uint64))
+        assert np.array_equal(got_w.view(np.uint64), orient(want.weight_sum).view(np.uint64))
+
+
+def test_lazy_objects_compute_nothing_until_asked(fitted):
+    model, (lat, lon, _) = fitted
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("something was computed")
+
+    points = da.from_array(lat[:500], chunks=100)
+    with dask.config.set(scheduler=refuse):
+        sd.design_matrix([0.1], [0.2], points, points, [1], [0.5])
+        sd.band_sums([0.1, 0.2], [0.3], [0.1], [0.2], [1.0], [1], [0.5])
+        value, se = model.predict(points, da.from_array(lon[:500], chunks=100), se=True)
+        grid, grid_se, bands = model.grid(10.0), model.grid_se(10.0), model.bands(30.0)
+        everything = model.dataset(10.0, se=True)
+        residuals = model.residuals
+        with pytest.raises(AssertionError, match="something was computed"):
+            value.compute()
+    assert isinstance(grid.data, da.Array) and isinstance(grid_se.data, da.Array)
+    assert isinstance(residuals, da.Array)
+    assert all(isinstance(v.data, da.Array) for v in everything.data_vars.values()
+               if v.dims == ("lat", "lon"))
+
+
+# -- the fit -----------------------------------------------------------------------------
+
+# Coefficient tolerance.  Both fits reduce [sqrt(w) X | sqrt(w) y] by
+# Householder QR, in memory in blocks of 2048 rows, here in chunks merged up
+# another tree: each R_aug is the exact triangle of a matrix within a few
+# u ||A|| of the true one, so the coefficients of the regularised system
+# (R'R + lam^2 I) c = R'z agree to about u times its condition number.  We
+# allow 100 u kappa (kappa measured on the case); with lam chosen by GCV the
+# golden-section search may also end a step apart (its width is 1e-6 in
+# log10 lam), so lam agrees to 1e-6 relative and the coefficients to that
+# times their sensitivity, bounded generously by 1e-5 relative.
+@pytest.mark.parametrize("case", ["gcv", "weights_fixed_lam", "energy", "radians_explicit"])
+def test_distributed_fit_equals_the_in_memory_fit(client, rng, case):
+    lat, lon, y = _observations(rng, 5000)
+    w = rng.uniform(0.5, 2.0, y.size) if case == "weights_fixed_lam" else None
+    options = {"gcv": {}, "weights_fixed_lam": {"lam": 0.3}, "energy": {"lam": 0.3, "G": 0.05},
+               "radians_explicit": {"lam": 0.3, "degrees": False, "levels": 2,
+                                    "centers": (np.radians(lat[:300:3]), np.radians(lon[:300:3]),
+                                                1 + np.arange(100) % 2)}}[case]
+    if options.get("degrees") is False:
+        lat, lon = np.radians(lat), np.radians(lon)
+    want = sphkern.fit(lat, lon, y, weights=w, **options)
+    chunks = (1700, 1300, 2000)
+    got = sd.fit(*[da.from_array(a, chunks=(chunks,)) for a in (lat, lon, y)],
+                 weights=None if w is None else da.from_array(w, chunks=(chunks,)),
+                 client=client, **options)
+    assert np.array_equal(got.chosen.index, want._centers.index)
+    assert np.array_equal(got.chosen.lat_rad, want._centers.lat_rad)
+    assert np.array_equal(got.chosen.level, want._centers.level)
+    assert got.mean == pytest.approx(want.mean, rel=1e-14)
+    scale = np.max(np.abs(want.coef))
+    if "lam" not in options:
+        assert got.lam_by_gcv and got.lam == pytest.approx(want.lam, rel=1e-6)
+        assert np.max(np.abs(got.coef - want.coef)) <= 1e-5 * scale
+        np.testing.assert_allclose(got.gcv["score"], want.gcv["score"], rtol=1e-9)
+    else:
+        deg = options.get("degrees", True)
+        R = _reduced_in_memory(want, lat if deg else np.degrees(lat),
+                               lon if deg else np.degrees(lon), y, w)
+        kappa = _regularised_condition(R, options["lam"])
+        assert got.lam == options["lam"]
+        assert np.max(np.abs(got.coef - want.coef)) <= 100 * U * kappa * scale
+    assert got.edf == pytest.approx(want.edf, rel=1e-8)
+
+
+def test_fit_from_a_csv_dataframe_matches_the_arrays(client, fitted, tmp_path):
+    model, (lat, lon, y) = fitted
+    path = tmp_path / "obs.csv"
+    np.savetxt(path, np.column_stack([lat, lon, y]), delimiter=",", header="lat,lon,value",
+               comments="", fmt="%.17g")
+    frame = sd.read_observations(str(path), blocksize=60_000)
+    assert frame.npartitions > 1
+    got = sd.fit(data=frame, client=client)
+    assert np.array_equal(got.chosen.index, model.chosen.index)
+    assert got.lam == pytest.approx(model.lam, rel=1e-6)
+    assert np.max(np.abs(got.coef - model.coef)) <= 1e-5 * np.max(np.abs(model.coef))
+
+
+def test_predictions_and_grids_equal_the_in_memory_model(client, fitted, tmp_path):
+    model, (lat, lon, y) = fitted
+    xr = pytest.importorskip("xarray", reason="xarray (python3-xarray) is not installed")
+    # The in-memory model of the same centers and coefficients.
+    memory = sphkern._model.FittedModel(
+        plan=model.plan, h=model.h, centers_=model.chosen, solution=model.solution,
+        mean=model.mean, obs=None, settings=model.settings, threads=2, name=model.name,
+        units=model.units)
+    plat, plon = lat[:777], lon[:777]
+    value, se = model.predict(da.from_array(plat, chunks=200), da.from_array(plon, chunks=200),
+                              se=True)
+    value, se = dask.compute(value, se)
+    want_value, want_se = memory.predict(plat, plon, se=True)
+    np.testing.assert_allclose(value, want_value, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(se, want_se, rtol=1e-12)
+    np.testing.assert_allclose(model.predict(plat, plon, band=(1, 3)).compute(),
+                               memory.predict(plat, plon, band=(1, 3)), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(model.residuals.compute(), y - memory.predict(lat, lon),
+                               rtol=0, atol=1e-12)
+
+    grid = model.grid(15.0, tile=(5, 7))
+    want = memory.grid(15.0)
+    assert grid.dims == want.dims and grid.name == want.name
+    assert grid.attrs.keys() == want.attrs.keys()
+    assert all(np.array_equal(grid.attrs[k], want.attrs[k]) for k in want.attrs)
+    assert np.array_equal(grid["lat"], want["lat"]) and np.array_equal(grid["lon"], want["lon"])
+    assert np.array_equal(grid.values, want.values)  # sbf_ by tiles: the same bits
+    np.testing.assert_allclose(model.grid_se(15.0, tile=(5, 7)).values, memory.grid_se(15.0).values,
+                               rtol=1e-12)
+    bands, want_bands = model.bands(15.0, tile=(4, 9)).compute(), memory.bands(15.0)
+    for name in want_bands.data_vars:
+        assert np.array_equal(bands[name].values, want_bands[name].values)
+
+    model.to_netcdf(tmp_path / "fit.nc", 15.0, se=True)
+    model.to_zarr(tmp_path / "fit.zarr", 15.0)
+    with xr.open_dataset(tmp_path / "fit.nc") as nc, xr.open_zarr(tmp_path / "fit.zarr") as zarr:
+        for back in (nc, zarr):
+            assert np.array_equal(back[model.name].values, want.values)
+            assert back.attrs["sphkern_centers"] == model.p
+        np.testing.assert_allclose(nc[f"{model.name}_se"].values, memory.grid_se(15.0).values,
+                                   rtol=1e-12)
+    assert [p.name for p in tmp_path.iterdir()] == sorted(["fit.nc", "fit.zarr", "obs.csv"]) or \
+        not any(p.name.endswith(".partial") for p in tmp_path.iterdir())
+    assert "(on Dask)" in model.summary() and repr(model).startswith("<sphkern.dask.DaskFit")
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda lat, lon, y, w: (lat, lon, np.where(np.arange(y.size) == 1234, np.nan, y), w),
+     r"non-finite values in 1 row\(s\), the first row 1234 \(pass dropna=True"),
+    (lambda lat, lon, y, w: (np.where(np.arange(y.size) >= 4000, 95.0, lat), lon, y, w),
+     r"lat outside \[-90, 90\] degrees in 1000 row\(s\), the first row 4000 \(value 95.0\)"),
+    (lambda lat, lon, y, w: (lat, lon, y, np.where(np.arange(y.size) == 7, 0.0, 1.0)),
+     r"weights must be > 0: 1 row\(s\), the first row 7 are not"),
+    (lambda lat, lon, y, w: (lat, lon[:-1], y, w),
+     r"lat, lon, values must have the same length: lat has 5000, lon has 4999"),
+])
+def test_bad_observations_are_refused_naming_the_row(client, rng, change, message):
+    lat, lon, y = _observations(rng, 5000)
+    lat, lon, y, w = change(lat, lon, y, None)
+    with pytest.raises(ValueError, match=message):
+        sd.fit(lat, lon, y, weights=w, client=client, chunk_rows=1500)
+    # The in-memory fit says the same.
+    with pytest.raises(ValueError, match=message):
+        sphkern.fit(lat, lon, y, weights=w)
+
+
+def test_dropna_drops_the_rows_the_in_memory_fit_drops(client, rng):
+    lat, lon, y = _observations(rng, 4000)
+    y[[5, 1999, 3000]] = np.nan
+    lon[17] = np.inf
+    got = sd.fit(da.from_array(lat, chunks=900), da.from_array(lon, chunks=900),
+                 da.from_array(y, chunks=900), dropna=True, lam=0.3, client=client)
+    want = sphkern.fit(lat, lon, y, dropna=True, lam=0.3)
+    assert got.q == want.q == 3996 and got.settings["dropped"] == 4
+    assert np.array_equal(got.chosen.index, want._centers.index)
+    np.testing.assert_allclose(got.coef, want.coef, rtol=0, atol=1e-9 * np.abs(want.coef).max())
+
+
+def test_parquet_without_an_engine_says_so(tmp_path):
+    import importlib.util
+    if importlib.util.find_spec("pyarrow") or importlib.util.find_spec("fastparquet"):
+        pytest.skip("a Parquet engine is installed here")
+    with pytest.raises(ImportError, match="needs pyarrow or fastparquet.*Debian bookworm"):
+        sd.read_observations(str(tmp_path / "obs.parquet"))
+
+
+def test_import_without_dask_says_what_to_install():
+    # A child interpreter in which "import dask" fails.
+    code = ("import sys; sys.modules['dask'] = None; sys.path.insert(0, %r)\n"
+            "try:\n    import sphkern.dask\nexcept ImportError as e:\n    print(e)\n" % THIS_PYTHON_DIR)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert "sphkern.dask needs Dask, which is not installed: install Debian's python3-dask" \
+        in out.stdout, out.stderr
+
+
+def test_the_readme_example_runs_as_written(tmp_path):
+    from pathlib import Path
+    readme = Path(THIS_PYTHON_DIR).parent / "README.md"
+    text = readme.read_text()
+    start = text.index("## Larger than one machine")
+    section = text[start:text.index("\n## ", start + 1)]
+    example = section.split("```python\n", 1)[1].split("```", 1)[0]
+    (tmp_path / "example.py").write_text(example)
+    env = dict(os.environ, PYTHONPATH=THIS_PYTHON_DIR)
+    run = subprocess.run([sys.executable, "example.py"], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=240)
+    assert run.returncode == 0, run.stderr[-3000:]
+    first = run.stdout.splitlines()[0]
+    assert first.startswith("<sphkern.dask.DaskFit 'anomaly': 10000 observations, 8")
+    assert (tmp_path / "example-field.zarr").is_dir()
+
+
+# -- where the workers are ---------------------------------------------------------------
+
+def test_every_worker_finds_the_library_this_process_finds(client):
+    found = sd.check_workers(client)
+    assert len(found) == 3 and set(found.values()) == {sphkern.library_path()}
+
+
+def test_a_worker_without_the_library_gets_the_stated_message(rng):
+    nowhere = "/nonexistent/libsphkern.so"
+    with _cluster(1, env={"SPHKERN_LIBRARY": nowhere}) as cluster, Client(cluster) as c:
+        with pytest.raises(sd.WorkerLibraryError) as failure:
+            sd.check_workers(c)
+        text = str(failure.value)
+        assert "1 of 1 Dask workers cannot load libsphkern" in text
+        assert f"SPHKERN_LIBRARY={nowhere}: no such file" in text
+        assert "or start the workers with SPHKERN_LIBRARY set" in text
+        lat, lon, y = _observations(rng, 100)
+        with pytest.raises(sd.WorkerLibraryError):
+            sd.fit(lat, lon, y, client=c)
+        # A task sent without the check fails on the worker, naming it, with
+        # the loader's own list of places.
+        lazy = sd.design_matrix([0.1], [0.2], da.from_array(np.radians(lat), chunks=50),
+                                da.from_array(np.radians(lon), chunks=50), [1], [0.5])
+        with pytest.raises(sd.WorkerLibraryError,
+                           match=r"the Dask worker tcp://127\.0\.0\.1:\d+ cannot load libsphkern, so "
+                                 r"its task _design_block failed:\nsphkern: could not load"):
+            c.compute(lazy).result()
+
+
+def test_a_worker_killed_mid_fit_changes_nothing(rng):
+    lat, lon, y = _observations(rng, 24000)
+    arrays = [da.from_array(a, chunks=1500) for a in (lat, lon, y)]
+    with _cluster(3) as cluster, Client(cluster) as c:
+        undisturbed = sd.fit(*arrays, lam=0.5, client=c, chunk_rows=1500)
+        pids = c.run(os.getpid)
+        killed, result = [], {}
+
+        def run():
+            result["fit"] = sd.fit(*arrays, lam=0.5, client=c, chunk_rows=1500)
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        deadline = time.monotonic() + 60
+        while not killed and worker.is_alive() and time.monotonic() < deadline:
+            for address, keys in c.processing().items():
+                if any("_reduce_leaf" in str(k) for k in keys) and address in pids:
+                    os.kill(pids[address], signal.SIGKILL)  # a worker process this test started
+                    killed.append(address)
+                    break
+            time.sleep(0.005)
+        worker.join(120)
+        assert killed, "the fit ended before a worker could be killed during its reduction"
+        assert killed[0] not in c.scheduler_info()["workers"] or \
+            c.run(os.getpid).get(killed[0]) != pids[killed[0]]
+        disturbed = result["fit"]
+    assert np.array_equal(disturbed.R_aug, undisturbed.R_aug)
+    assert np.array_equal(disturbed.coef, undisturbed.coef)
