@@ -123,12 +123,17 @@ search_lane search_lane_for(const point_list& bnd, index_t i, const sphere_grid&
 // evaluation.
 inline bool roughly_out_of_reach(const search_lane& l, const point_index::record& r, position at,
                                  double search_radius) {
-  if (!l.placeable || at.cell == sphere_grid::ODD) return false;
+  // Every part is formed and combined without branches: whether a walked
+  // point is ruled out follows no pattern a branch predictor could learn.
+  // The comparisons are the quiet ones: an unplaceable boundary point's
+  // colatitude may be a NaN, and no floating-point flag may be raised.
+  const bool placed = l.placeable & (at.cell != sphere_grid::ODD);
   const double colat_gap = std::fabs(point_index::rough_colat(r) - l.a.colat);
-  if (!(colat_gap <= search_radius + point_index::COLAT_STEP)) return true;
-  if (!l.by_longitude) return false;
+  const bool colat_out = !std::islessequal(colat_gap, search_radius + point_index::COLAT_STEP);
   const double phi_gap = sphere_grid::longitude_gap(point_index::rough_phi(r), l.w.phi);
-  return !(phi_gap <= l.w.half_width + point_index::PHI_STEP);
+  const bool phi_out =
+      l.by_longitude & !std::islessequal(phi_gap, l.w.half_width + point_index::PHI_STEP);
+  return placed & (colat_out | phi_out);
 }
 
 // Cells to walk, each with the lane of the pass it serves, handed to the
@@ -226,11 +231,14 @@ class visit_block {
               Pass& pass)
       : pts_(pts), lanes_(lanes), within_(within), pass_(pass) {}
 
-  void add(int lane, index_t j, position at) {
+  // Appends the point when `keep`, without a branch on it: the entry is
+  // written either way and counted only when kept.
+  void add_if(bool keep, int lane, index_t j, position at) {
     lane_[size_] = lane;
     j_[size_] = j;
     at_[size_] = at;
-    if (++size_ == VISIT_BLOCK) flush();
+    size_ += keep ? 1 : 0;
+    if (size_ == VISIT_BLOCK) flush();
   }
 
   void flush() {
@@ -308,7 +316,7 @@ void index_passes(data_points& pts, const point_list& bnd, index_t nb, const rad
   };
   visit_block<LonForm, Pass> block(pts, lanes, within, pass);
   auto collect = [&](int lane, index_t j, const point_index::record& r, position at) {
-    if (!roughly_out_of_reach(lanes[lane], r, at, search_radius)) block.add(lane, j, at);
+    block.add_if(!roughly_out_of_reach(lanes[lane], r, at, search_radius), lane, j, at);
     return false;
   };
   cell_batch batch([&](const int* cells, const int* lanes_of, int count) {
