@@ -32,10 +32,11 @@ using geometry::trig_pair;
 // Tile sizes: a tile of CENTER_BLOCK centers by OBSERVATION_BLOCK
 // observations keeps the strided work-matrix stores within a few kilobytes
 // of cache lines, and the latitude trigonometry of both sides costs two
-// calls per CENTER_BLOCK (or per q) pairs.  Blocks of 128 observations
-// measured faster than 64 (longer ordered runs of cos arguments) and no
-// slower than 256.
-constexpr int OBSERVATION_BLOCK = 128;
+// calls per CENTER_BLOCK (or per q) pairs.  Blocks of 256 observations
+// measured about 4 % faster than 128 with the fast cosine and power (half
+// the per-block checks and call overhead of the block primitives, longer
+// vector loops).
+constexpr int OBSERVATION_BLOCK = 256;
 constexpr int CENTER_BLOCK = 256;
 
 // Latitude sines and cosines and longitudes of a run of points.
