@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "geometry/cosine_table.h"
 #include "geometry/lane_list.h"
@@ -74,21 +75,25 @@ constexpr double ROUND_TO_INTEGER = 0x1.8p52;
 // its critical path.
 struct located {
   alignas(32) std::uint64_t row_bits[CHUNK];  // j in the low 32 bits
-  alignas(32) double y[CHUNK];  // |x| in the fast range; -1 outside it
+  alignas(32) double y[CHUNK];  // |x| in the fast range; a quiet NaN outside it
 };
 
 // The first pass on four lanes.  Lanes outside the fast range (NaN
 // included: the comparisons are the quiet ones, and min or max, which
 // signal on a quiet NaN, are not used) take y = 1 for their row, so that
-// every row lies in the table and no lane raises a floating-point
-// exception the platform cos would not; their results are refused.
+// every row lies in the table, and a quiet NaN for their y: the second
+// pass's arithmetic on it gives a NaN R, which its rounding test refuses
+// (the comparison is a quiet one too), and no operation on a quiet NaN
+// raises a floating-point exception the platform cos would not.
 __attribute__((target("avx2,fma"))) inline void locate4(__m256d x, located& at, int k) {
   const __m256d y0 = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
   const __m256d in_range =
       _mm256_and_pd(_mm256_cmp_pd(y0, _mm256_set1_pd(SMALLEST_FAST_COS_ARG), _CMP_GE_OQ),
                     _mm256_cmp_pd(y0, _mm256_set1_pd(LARGEST_FAST_COS_ARG), _CMP_LE_OQ));
   const __m256d y = _mm256_blendv_pd(_mm256_set1_pd(1.0), y0, in_range);
-  _mm256_store_pd(at.y + k, _mm256_blendv_pd(_mm256_set1_pd(-1.0), y0, in_range));
+  _mm256_store_pd(at.y + k,
+                  _mm256_blendv_pd(_mm256_set1_pd(std::numeric_limits<double>::quiet_NaN()), y0,
+                                   in_range));
   _mm256_store_pd(reinterpret_cast<double*>(at.row_bits + k),
                   _mm256_fmadd_pd(y, _mm256_set1_pd(128.0), _mm256_set1_pd(ROUND_TO_INTEGER)));
 }
@@ -97,9 +102,7 @@ __attribute__((target("avx2,fma"))) inline void locate4(__m256d x, located& at, 
 __attribute__((target("avx2,fma"))) inline four_cosines cos4(__m256d x, const located& at, int k) {
   const four_rows t = rows_of(at.row_bits + k);
   const __m256d cos_hi = t.cos_hi, cos_lo = t.cos_lo, sin_hi = t.sin_hi, sin_lo = t.sin_lo;
-  const __m256d signed_y = _mm256_load_pd(at.y + k);
-  const __m256d in_range = _mm256_cmp_pd(signed_y, _mm256_setzero_pd(), _CMP_GT_OQ);
-  const __m256d y = _mm256_andnot_pd(_mm256_set1_pd(-0.0), signed_y);
+  const __m256d y = _mm256_load_pd(at.y + k);  // NaN outside the fast range
   const __m256d j_bits = _mm256_load_pd(reinterpret_cast<const double*>(at.row_bits + k));
   const __m256d jd = _mm256_sub_pd(j_bits, _mm256_set1_pd(ROUND_TO_INTEGER));
   const __m256d d = _mm256_fnmadd_pd(jd, _mm256_set1_pd(1.0 / 128.0), y);  // exact in range
@@ -128,14 +131,15 @@ __attribute__((target("avx2,fma"))) inline four_cosines cos4(__m256d x, const lo
   const __m256d error = _mm256_add_pd(_mm256_sub_pd(h, rounded), tail);
 
   // The rounding test of cosine.cpp: keep R when R + k e rounds to R and R
-  // is not a power of two (a NaN from a zero cell's row compares unequal).
+  // is not a power of two (a NaN, from a zero cell's row or from a lane
+  // outside the fast range, compares unequal).
   const __m256d nudged = _mm256_fmadd_pd(error, _mm256_set1_pd(COS_ERROR_STRETCH), rounded);
   const __m256d close_enough = _mm256_cmp_pd(nudged, rounded, _CMP_EQ_OQ);
   const __m256i fraction =
       _mm256_and_si256(_mm256_castpd_si256(rounded), _mm256_set1_epi64x(0x000fffffffffffff));
   const __m256d power_of_two =
       _mm256_castsi256_pd(_mm256_cmpeq_epi64(fraction, _mm256_setzero_si256()));
-  const __m256d keep = _mm256_andnot_pd(power_of_two, _mm256_and_pd(in_range, close_enough));
+  const __m256d keep = _mm256_andnot_pd(power_of_two, close_enough);
 
   return {_mm256_blendv_pd(x, rounded, keep), ~_mm256_movemask_pd(keep) & 0xf};
 }
