@@ -84,8 +84,7 @@ void center_cosines(const observation_block& obs, trig_pair center_lat, double c
   // cos(lon_c - lon_o), the center being the outer point, in the order of
   // the observations' longitudes.
   double cos_dlon[OBSERVATION_BLOCK];
-  for (int k = 0; k < obs.size; ++k) cos_dlon[k] = center_lon - obs.lon[k];
-  geometry::longitude_cosines(cos_dlon, obs.west_to_east.order(), obs.size, cos_dlon);
+  geometry::longitude_cosines_of(center_lon, obs.lon, obs.west_to_east.order(), obs.size, cos_dlon);
   if (kernel == nullptr) {
     for (int k = 0; k < obs.size; ++k)
       cosw(i, obs.first + k) = geometry::cosang_parts(center_lat, obs.lat[k], cos_dlon[k]);

@@ -144,16 +144,37 @@ __attribute__((target("avx2,fma"))) inline four_cosines cos4(__m256d x, const lo
   return {_mm256_blendv_pd(x, rounded, keep), ~_mm256_movemask_pd(keep) & 0xf};
 }
 
+// Where a chunk's arguments come from: an array, or the differences a - b[k]
+// of one number and an array, each difference one rounding (the same
+// subtraction on four lanes as on one).
+struct given_arguments {
+  const double* arg;
+  __attribute__((target("avx2,fma"))) __m256d four(int k) const { return _mm256_loadu_pd(arg + k); }
+  double one(int k) const { return arg[k]; }
+  given_arguments from(int first) const { return {arg + first}; }
+};
+
+struct differences {
+  double a;
+  const double* b;
+  __attribute__((target("avx2,fma"))) __m256d four(int k) const {
+    return _mm256_sub_pd(_mm256_set1_pd(a), _mm256_loadu_pd(b + k));
+  }
+  double one(int k) const { return a - b[k]; }
+  differences from(int first) const { return {a, b + first}; }
+};
+
 // Arguments [0, n) of one chunk, n <= CHUNK.
-__attribute__((target("avx2,fma"))) void chunk_avx2(const double* arg, double* out, int n) {
+template <class Source>
+__attribute__((target("avx2,fma"))) void chunk_avx2(const Source& arg, double* out, int n) {
   // The last one to three arguments, padded to a full group with 1.0; only
   // the real lanes are stored and may be refused.
   const int full = n & ~(LANES - 1);
   alignas(32) double tail[LANES] = {1.0, 1.0, 1.0, 1.0};
-  std::copy(arg + full, arg + n, tail);
+  for (int k = full; k < n; ++k) tail[k - full] = arg.one(k);
 
   located at;
-  for (int k = 0; k < full; k += LANES) locate4(_mm256_loadu_pd(arg + k), at, k);
+  for (int k = 0; k < full; k += LANES) locate4(arg.four(k), at, k);
   if (full < n) locate4(_mm256_load_pd(tail), at, full);
 
   std::int32_t refused_at[CHUNK + LANES];  // room for the last group's four stores
@@ -162,15 +183,15 @@ __attribute__((target("avx2,fma"))) void chunk_avx2(const double* arg, double* o
   // about 6 % faster than one group a step.
   int k = 0;
   for (; k + 2 * LANES <= full; k += 2 * LANES) {
-    const four_cosines c = cos4(_mm256_loadu_pd(arg + k), at, k);
-    const four_cosines next = cos4(_mm256_loadu_pd(arg + k + LANES), at, k + LANES);
+    const four_cosines c = cos4(arg.four(k), at, k);
+    const four_cosines next = cos4(arg.four(k + LANES), at, k + LANES);
     _mm256_storeu_pd(out + k, c.value);
     _mm256_storeu_pd(out + k + LANES, next.value);
     note_refused(k, c.refused, refused_at, refused_count);
     note_refused(k + LANES, next.refused, refused_at, refused_count);
   }
   for (; k < full; k += LANES) {
-    const four_cosines c = cos4(_mm256_loadu_pd(arg + k), at, k);
+    const four_cosines c = cos4(arg.four(k), at, k);
     _mm256_storeu_pd(out + k, c.value);
     note_refused(k, c.refused, refused_at, refused_count);
   }
@@ -189,15 +210,22 @@ __attribute__((target("avx2,fma"))) void chunk_avx2(const double* arg, double* o
   }
 }
 
-__attribute__((target("avx2,fma"))) void block_avx2(const double* arg, double* out, int count) {
+template <class Source>
+__attribute__((target("avx2,fma"))) void block_avx2(const Source& arg, double* out, int count) {
   for (int first = 0; first < count; first += CHUNK) {
-    chunk_avx2(arg + first, out + first, std::min(CHUNK, count - first));
+    chunk_avx2(arg.from(first), out + first, std::min(CHUNK, count - first));
   }
 }
 
 }  // namespace
 
-void cos_block_avx2(const double* arg, double* out, int count) { block_avx2(arg, out, count); }
+void cos_block_avx2(const double* arg, double* out, int count) {
+  block_avx2(given_arguments{arg}, out, count);
+}
+
+void cos_differences_avx2(double a, const double* b, double* out, int count) {
+  block_avx2(differences{a, b}, out, count);
+}
 
 }  // namespace sphkern::geometry
 

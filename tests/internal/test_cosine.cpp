@@ -316,6 +316,40 @@ TEST_P(cosine_route, blocks_of_every_length_at_every_offset_in_place_and_apart) 
   }
 }
 
+// The differences form: cos(a - b[k]) with the difference formed inside,
+// against the platform cos of the difference formed here, for every length
+// past one chunk, apart and in place, with specials among the b[k].
+TEST_P(cosine_route, differences_give_the_platform_cos_of_each_difference) {
+  constexpr int LONGEST = 300;
+  const std::vector<double> b_source = mixed_args(LONGEST, 11);
+  std::vector<double> specials = special_args();
+  mismatch_log log(label("differences"));
+  const cosine_path path = [&] {
+    switch (GetParam()) {
+      case route::avx2_fma: return cosine_path::avx2_fma;
+      case route::fma_scalar: return cosine_path::fma_scalar;
+      case route::dispatcher: break;
+    }
+    return sphkern::geometry::cosine_path_for_call();
+  }();
+  for (double a : {0.0, 1.25, -3.0, 6.5, std::numeric_limits<double>::infinity()}) {
+    for (int count = 0; count <= LONGEST; count += (count < 20 ? 1 : 37)) {
+      for (bool in_place : {false, true}) {
+        std::vector<double> b(b_source.begin(), b_source.begin() + count);
+        for (int k = 0; k < count && k < int(specials.size()); k += 5) b[std::size_t(k)] = specials[std::size_t(k)];
+        const std::vector<double> b_given = b;
+        std::vector<double> out(std::size_t(count), -1.0);
+        double* target = in_place ? b.data() : out.data();
+        sphkern::geometry::cos_differences_on(path, a, b.data(), target, count);
+        for (int k = 0; k < count; ++k) {
+          const double x = a - b_given[std::size_t(k)];
+          log.check(x, target[k]);
+        }
+      }
+    }
+  }
+}
+
 // The fast paths compute on every lane before they know which lanes they
 // keep; they must raise no floating-point exception that the platform cos
 // would not (invalid on an infinity is the platform cos's own).
