@@ -79,8 +79,7 @@ using center_block = point_block<CENTER_BLOCK>;
 // roundings as forming it afterwards, without a second pass over the
 // block).
 void center_cosines(const observation_block& obs, trig_pair center_lat, double center_lon,
-                    index_t i, matrix_view<double> cosw, const level_kernel* kernel,
-                    double* base) {
+                    index_t i, matrix_view<double> cosw, const level_kernel* kernel, double* base) {
   // cos(lon_c - lon_o), the center being the outer point, in the order of
   // the observations' longitudes.
   double cos_dlon[OBSERVATION_BLOCK];

@@ -82,7 +82,8 @@ __attribute__((target("fma"))) bool proven_cosine(double x, double* result) {
   const double d = __builtin_fma(jd, -1.0 / 128.0, y);  // exact
 
   const double z = d * d;
-  const double cos_d_minus_1 = z * __builtin_fma(z, __builtin_fma(z, -1.0 / 720.0, 1.0 / 24.0), -0.5);
+  const double cos_d_minus_1 =
+      z * __builtin_fma(z, __builtin_fma(z, -1.0 / 720.0, 1.0 / 24.0), -0.5);
   const double sin_d_minus_d =
       (d * z) * __builtin_fma(z, __builtin_fma(z, -1.0 / 5040.0, 1.0 / 120.0), -1.0 / 6.0);
   const double p = row.sin_hi * d;
@@ -144,7 +145,7 @@ __attribute__((target("fma"))) void cos_block_fma(const double* arg, double* out
 }
 
 __attribute__((target("fma"))) void cos_differences_fma(double a, const double* b, double* out,
-                                                         int count) {
+                                                        int count) {
   for (int k = 0; k < count; ++k) {
     const double x = a - b[k];
     double c;

@@ -75,7 +75,7 @@ constexpr double ROUND_TO_INTEGER = 0x1.8p52;
 // its critical path.
 struct located {
   alignas(32) std::uint64_t row_bits[CHUNK];  // j in the low 32 bits
-  alignas(32) double y[CHUNK];  // |x| in the fast range; a quiet NaN outside it
+  alignas(32) double y[CHUNK];                // |x| in the fast range; a quiet NaN outside it
 };
 
 // The first pass on four lanes.  Lanes outside the fast range (NaN
@@ -91,9 +91,9 @@ __attribute__((target("avx2,fma"))) inline void locate4(__m256d x, located& at, 
       _mm256_and_pd(_mm256_cmp_pd(y0, _mm256_set1_pd(SMALLEST_FAST_COS_ARG), _CMP_GE_OQ),
                     _mm256_cmp_pd(y0, _mm256_set1_pd(LARGEST_FAST_COS_ARG), _CMP_LE_OQ));
   const __m256d y = _mm256_blendv_pd(_mm256_set1_pd(1.0), y0, in_range);
-  _mm256_store_pd(at.y + k,
-                  _mm256_blendv_pd(_mm256_set1_pd(std::numeric_limits<double>::quiet_NaN()), y0,
-                                   in_range));
+  _mm256_store_pd(
+      at.y + k,
+      _mm256_blendv_pd(_mm256_set1_pd(std::numeric_limits<double>::quiet_NaN()), y0, in_range));
   _mm256_store_pd(reinterpret_cast<double*>(at.row_bits + k),
                   _mm256_fmadd_pd(y, _mm256_set1_pd(128.0), _mm256_set1_pd(ROUND_TO_INTEGER)));
 }
@@ -110,14 +110,14 @@ __attribute__((target("avx2,fma"))) inline four_cosines cos4(__m256d x, const lo
   const __m256d z = _mm256_mul_pd(d, d);
   // cos d - 1 = z (-1/2 + z (1/24 - z/720)), sin d - d = d z (-1/6 + z (1/120 - z/5040)).
   const __m256d cos_d_minus_1 = _mm256_mul_pd(
-      z, _mm256_fmadd_pd(z,
-                         _mm256_fmadd_pd(z, _mm256_set1_pd(-1.0 / 720.0), _mm256_set1_pd(1.0 / 24.0)),
-                         _mm256_set1_pd(-0.5)));
+      z, _mm256_fmadd_pd(
+             z, _mm256_fmadd_pd(z, _mm256_set1_pd(-1.0 / 720.0), _mm256_set1_pd(1.0 / 24.0)),
+             _mm256_set1_pd(-0.5)));
   const __m256d sin_d_minus_d = _mm256_mul_pd(
       _mm256_mul_pd(d, z),
-      _mm256_fmadd_pd(z,
-                      _mm256_fmadd_pd(z, _mm256_set1_pd(-1.0 / 5040.0), _mm256_set1_pd(1.0 / 120.0)),
-                      _mm256_set1_pd(-1.0 / 6.0)));
+      _mm256_fmadd_pd(
+          z, _mm256_fmadd_pd(z, _mm256_set1_pd(-1.0 / 5040.0), _mm256_set1_pd(1.0 / 120.0)),
+          _mm256_set1_pd(-1.0 / 6.0)));
   const __m256d p = _mm256_mul_pd(sin_hi, d);
   const __m256d product_error = _mm256_fmsub_pd(sin_hi, d, p);  // S d - p, exact
   const __m256d h = _mm256_sub_pd(cos_hi, p);
