@@ -63,15 +63,12 @@ void run_path(benchmark::State& state, cosine_path path) {
     state.SkipWithError("path not available in this build or on this CPU");
     return;
   }
-  run(state, [path](const double* a, double* o) {
-    sphkern::geometry::cos_block_on(path, a, o, BLOCK);
-  });
+  run(state,
+      [path](const double* a, double* o) { sphkern::geometry::cos_block_on(path, a, o, BLOCK); });
 }
 
 void BM_cos_block_avx2_fma(benchmark::State& state) { run_path(state, cosine_path::avx2_fma); }
-void BM_cos_block_fma_scalar(benchmark::State& state) {
-  run_path(state, cosine_path::fma_scalar);
-}
+void BM_cos_block_fma_scalar(benchmark::State& state) { run_path(state, cosine_path::fma_scalar); }
 
 BENCHMARK(BM_cos_platform_loop)->Arg(0)->Arg(1);
 BENCHMARK(BM_cos_block)->Arg(0)->Arg(1);

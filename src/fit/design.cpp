@@ -32,10 +32,11 @@ using geometry::trig_pair;
 // Tile sizes: a tile of CENTER_BLOCK centers by OBSERVATION_BLOCK
 // observations keeps the strided work-matrix stores within a few kilobytes
 // of cache lines, and the latitude trigonometry of both sides costs two
-// calls per CENTER_BLOCK (or per q) pairs.  Blocks of 128 observations
-// measured faster than 64 (longer ordered runs of cos arguments) and no
-// slower than 256.
-constexpr int OBSERVATION_BLOCK = 128;
+// calls per CENTER_BLOCK (or per q) pairs.  Blocks of 256 observations
+// measured about 4 % faster than 128 with the fast cosine and power (half
+// the per-block checks and call overhead of the block primitives, longer
+// vector loops).
+constexpr int OBSERVATION_BLOCK = 256;
 constexpr int CENTER_BLOCK = 256;
 
 // Latitude sines and cosines and longitudes of a run of points.
@@ -73,26 +74,33 @@ struct observation_block : point_block<OBSERVATION_BLOCK> {
 using center_block = point_block<CENTER_BLOCK>;
 
 // Cosines of center i (the outer point) against every observation of the
-// block, stored into cosw(i, .).
+// block, stored into cosw(i, .); for a center with a level, also each
+// pair's power base, formed from the cosine as it is made (the same
+// roundings as forming it afterwards, without a second pass over the
+// block).
 void center_cosines(const observation_block& obs, trig_pair center_lat, double center_lon,
-                    index_t i, matrix_view<double> cosw, double* t) {
+                    index_t i, matrix_view<double> cosw, const level_kernel* kernel, double* base) {
   // cos(lon_c - lon_o), the center being the outer point, in the order of
   // the observations' longitudes.
   double cos_dlon[OBSERVATION_BLOCK];
-  for (int k = 0; k < obs.size; ++k) cos_dlon[k] = center_lon - obs.lon[k];
-  geometry::longitude_cosines(cos_dlon, obs.west_to_east.order(), obs.size, cos_dlon);
+  geometry::longitude_cosines_of(center_lon, obs.lon, obs.west_to_east.order(), obs.size, cos_dlon);
+  if (kernel == nullptr) {
+    for (int k = 0; k < obs.size; ++k)
+      cosw(i, obs.first + k) = geometry::cosang_parts(center_lat, obs.lat[k], cos_dlon[k]);
+    return;
+  }
   for (int k = 0; k < obs.size; ++k) {
-    t[k] = geometry::cosang_parts(center_lat, obs.lat[k], cos_dlon[k]);
-    cosw(i, obs.first + k) = t[k];
+    const double t = geometry::cosang_parts(center_lat, obs.lat[k], cos_dlon[k]);
+    cosw(i, obs.first + k) = t;
+    base[k] = kernel->base(t);
   }
 }
 
-// Kernel values of center i into kern(i, .), and, as x(j, i) receives
-// kern(i, j) just after it is written, into x(., i) as well.
-void center_kernels(const level_kernel& kernel, const double* t, int count, index_t i,
+// Kernel values of center i from its pairs' power bases into kern(i, .),
+// and, as x(j, i) receives kern(i, j) just after it is written, into
+// x(., i) as well.
+void center_kernels(const level_kernel& kernel, double* power, int count, index_t i,
                     index_t first_obs, matrix_view<double> kern, matrix_view<double> x) {
-  double power[OBSERVATION_BLOCK];
-  for (int k = 0; k < count; ++k) power[k] = kernel.base(t[k]);
   geometry::pow_three_halves_block(power, power, count);
   for (int k = 0; k < count; ++k) {
     const double value = kernel.from_power(power[k]);
@@ -125,18 +133,20 @@ void kernel_block(matrix_view<double> x, matrix_view<double> kern, matrix_view<d
 
   center_block centers;
   observation_block obs;
-  double t[OBSERVATION_BLOCK];
+  double power[OBSERVATION_BLOCK];  // the pairs' power bases, then their powers
   for (index_t first_center = 1; first_center <= in.p; first_center += CENTER_BLOCK) {
     centers.load(in.clat, in.clon, first_center, in.p);
     for (index_t first_obs = 1; first_obs <= in.q; first_obs += OBSERVATION_BLOCK) {
       obs.load(in.olat, in.olon, first_obs, in.q);
       for (int c = 0; c < centers.size; ++c) {
         const index_t i = first_center + c;
-        center_cosines(obs, centers.lat[c], centers.lon[c], i, cosw, t);
         const std::int32_t level = in.lev(i);
         if (geometry::level_in_table(level, in.m)) {
-          center_kernels(level_kernel(in.h(level)), t, obs.size, i, first_obs, kern, x);
+          const level_kernel kernel(in.h(level));
+          center_cosines(obs, centers.lat[c], centers.lon[c], i, cosw, &kernel, power);
+          center_kernels(kernel, power, obs.size, i, first_obs, kern, x);
         } else {
+          center_cosines(obs, centers.lat[c], centers.lon[c], i, cosw, nullptr, power);
           copy_transposed(kern, i, first_obs, obs.size, x);
         }
       }

@@ -55,6 +55,10 @@ void cos_block_platform(const double* arg, double* out, int count) {
   for (int k = 0; k < count; ++k) out[k] = std::cos(arg[k]);
 }
 
+void cos_differences_platform(double a, const double* b, double* out, int count) {
+  for (int k = 0; k < count; ++k) out[k] = std::cos(a - b[k]);
+}
+
 #if SPHKERN_COSINE_X86_FAST
 
 constexpr std::uint64_t FRACTION_BITS = 0x000fffffffffffffu;
@@ -78,7 +82,8 @@ __attribute__((target("fma"))) bool proven_cosine(double x, double* result) {
   const double d = __builtin_fma(jd, -1.0 / 128.0, y);  // exact
 
   const double z = d * d;
-  const double cos_d_minus_1 = z * __builtin_fma(z, __builtin_fma(z, -1.0 / 720.0, 1.0 / 24.0), -0.5);
+  const double cos_d_minus_1 =
+      z * __builtin_fma(z, __builtin_fma(z, -1.0 / 720.0, 1.0 / 24.0), -0.5);
   const double sin_d_minus_d =
       (d * z) * __builtin_fma(z, __builtin_fma(z, -1.0 / 5040.0, 1.0 / 120.0), -1.0 / 6.0);
   const double p = row.sin_hi * d;
@@ -139,6 +144,16 @@ __attribute__((target("fma"))) void cos_block_fma(const double* arg, double* out
   }
 }
 
+__attribute__((target("fma"))) void cos_differences_fma(double a, const double* b, double* out,
+                                                        int count) {
+  for (int k = 0; k < count; ++k) {
+    const double x = a - b[k];
+    double c;
+    if (!proven_cosine(x, &c)) c = std::cos(x);
+    out[k] = c;
+  }
+}
+
 #endif  // SPHKERN_COSINE_X86_FAST
 
 }  // namespace
@@ -189,6 +204,22 @@ void cos_block_on(cosine_path path, const double* arg, double* out, int count) {
   (void)path;
 #endif
   cos_block_platform(arg, out, count);
+}
+
+void cos_differences_on(cosine_path path, double a, const double* b, double* out, int count) {
+#if SPHKERN_COSINE_X86_FAST
+  switch (path) {
+    case cosine_path::avx2_fma:
+      return cos_differences_avx2(a, b, out, count);
+    case cosine_path::fma_scalar:
+      return cos_differences_fma(a, b, out, count);
+    case cosine_path::platform:
+      break;
+  }
+#else
+  (void)path;
+#endif
+  cos_differences_platform(a, b, out, count);
 }
 
 void cos_block(const double* arg, double* out, int count) {

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "geometry/cosine_table.h"
 #include "geometry/lane_list.h"
@@ -74,21 +75,25 @@ constexpr double ROUND_TO_INTEGER = 0x1.8p52;
 // its critical path.
 struct located {
   alignas(32) std::uint64_t row_bits[CHUNK];  // j in the low 32 bits
-  alignas(32) double y[CHUNK];  // |x| in the fast range; -1 outside it
+  alignas(32) double y[CHUNK];                // |x| in the fast range; a quiet NaN outside it
 };
 
 // The first pass on four lanes.  Lanes outside the fast range (NaN
 // included: the comparisons are the quiet ones, and min or max, which
 // signal on a quiet NaN, are not used) take y = 1 for their row, so that
-// every row lies in the table and no lane raises a floating-point
-// exception the platform cos would not; their results are refused.
+// every row lies in the table, and a quiet NaN for their y: the second
+// pass's arithmetic on it gives a NaN R, which its rounding test refuses
+// (the comparison is a quiet one too), and no operation on a quiet NaN
+// raises a floating-point exception the platform cos would not.
 __attribute__((target("avx2,fma"))) inline void locate4(__m256d x, located& at, int k) {
   const __m256d y0 = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
   const __m256d in_range =
       _mm256_and_pd(_mm256_cmp_pd(y0, _mm256_set1_pd(SMALLEST_FAST_COS_ARG), _CMP_GE_OQ),
                     _mm256_cmp_pd(y0, _mm256_set1_pd(LARGEST_FAST_COS_ARG), _CMP_LE_OQ));
   const __m256d y = _mm256_blendv_pd(_mm256_set1_pd(1.0), y0, in_range);
-  _mm256_store_pd(at.y + k, _mm256_blendv_pd(_mm256_set1_pd(-1.0), y0, in_range));
+  _mm256_store_pd(
+      at.y + k,
+      _mm256_blendv_pd(_mm256_set1_pd(std::numeric_limits<double>::quiet_NaN()), y0, in_range));
   _mm256_store_pd(reinterpret_cast<double*>(at.row_bits + k),
                   _mm256_fmadd_pd(y, _mm256_set1_pd(128.0), _mm256_set1_pd(ROUND_TO_INTEGER)));
 }
@@ -97,9 +102,7 @@ __attribute__((target("avx2,fma"))) inline void locate4(__m256d x, located& at, 
 __attribute__((target("avx2,fma"))) inline four_cosines cos4(__m256d x, const located& at, int k) {
   const four_rows t = rows_of(at.row_bits + k);
   const __m256d cos_hi = t.cos_hi, cos_lo = t.cos_lo, sin_hi = t.sin_hi, sin_lo = t.sin_lo;
-  const __m256d signed_y = _mm256_load_pd(at.y + k);
-  const __m256d in_range = _mm256_cmp_pd(signed_y, _mm256_setzero_pd(), _CMP_GT_OQ);
-  const __m256d y = _mm256_andnot_pd(_mm256_set1_pd(-0.0), signed_y);
+  const __m256d y = _mm256_load_pd(at.y + k);  // NaN outside the fast range
   const __m256d j_bits = _mm256_load_pd(reinterpret_cast<const double*>(at.row_bits + k));
   const __m256d jd = _mm256_sub_pd(j_bits, _mm256_set1_pd(ROUND_TO_INTEGER));
   const __m256d d = _mm256_fnmadd_pd(jd, _mm256_set1_pd(1.0 / 128.0), y);  // exact in range
@@ -107,14 +110,14 @@ __attribute__((target("avx2,fma"))) inline four_cosines cos4(__m256d x, const lo
   const __m256d z = _mm256_mul_pd(d, d);
   // cos d - 1 = z (-1/2 + z (1/24 - z/720)), sin d - d = d z (-1/6 + z (1/120 - z/5040)).
   const __m256d cos_d_minus_1 = _mm256_mul_pd(
-      z, _mm256_fmadd_pd(z,
-                         _mm256_fmadd_pd(z, _mm256_set1_pd(-1.0 / 720.0), _mm256_set1_pd(1.0 / 24.0)),
-                         _mm256_set1_pd(-0.5)));
+      z, _mm256_fmadd_pd(
+             z, _mm256_fmadd_pd(z, _mm256_set1_pd(-1.0 / 720.0), _mm256_set1_pd(1.0 / 24.0)),
+             _mm256_set1_pd(-0.5)));
   const __m256d sin_d_minus_d = _mm256_mul_pd(
       _mm256_mul_pd(d, z),
-      _mm256_fmadd_pd(z,
-                      _mm256_fmadd_pd(z, _mm256_set1_pd(-1.0 / 5040.0), _mm256_set1_pd(1.0 / 120.0)),
-                      _mm256_set1_pd(-1.0 / 6.0)));
+      _mm256_fmadd_pd(
+          z, _mm256_fmadd_pd(z, _mm256_set1_pd(-1.0 / 5040.0), _mm256_set1_pd(1.0 / 120.0)),
+          _mm256_set1_pd(-1.0 / 6.0)));
   const __m256d p = _mm256_mul_pd(sin_hi, d);
   const __m256d product_error = _mm256_fmsub_pd(sin_hi, d, p);  // S d - p, exact
   const __m256d h = _mm256_sub_pd(cos_hi, p);
@@ -128,28 +131,50 @@ __attribute__((target("avx2,fma"))) inline four_cosines cos4(__m256d x, const lo
   const __m256d error = _mm256_add_pd(_mm256_sub_pd(h, rounded), tail);
 
   // The rounding test of cosine.cpp: keep R when R + k e rounds to R and R
-  // is not a power of two (a NaN from a zero cell's row compares unequal).
+  // is not a power of two (a NaN, from a zero cell's row or from a lane
+  // outside the fast range, compares unequal).
   const __m256d nudged = _mm256_fmadd_pd(error, _mm256_set1_pd(COS_ERROR_STRETCH), rounded);
   const __m256d close_enough = _mm256_cmp_pd(nudged, rounded, _CMP_EQ_OQ);
   const __m256i fraction =
       _mm256_and_si256(_mm256_castpd_si256(rounded), _mm256_set1_epi64x(0x000fffffffffffff));
   const __m256d power_of_two =
       _mm256_castsi256_pd(_mm256_cmpeq_epi64(fraction, _mm256_setzero_si256()));
-  const __m256d keep = _mm256_andnot_pd(power_of_two, _mm256_and_pd(in_range, close_enough));
+  const __m256d keep = _mm256_andnot_pd(power_of_two, close_enough);
 
   return {_mm256_blendv_pd(x, rounded, keep), ~_mm256_movemask_pd(keep) & 0xf};
 }
 
+// Where a chunk's arguments come from: an array, or the differences a - b[k]
+// of one number and an array, each difference one rounding (the same
+// subtraction on four lanes as on one).
+struct given_arguments {
+  const double* arg;
+  __attribute__((target("avx2,fma"))) __m256d four(int k) const { return _mm256_loadu_pd(arg + k); }
+  double one(int k) const { return arg[k]; }
+  given_arguments from(int first) const { return {arg + first}; }
+};
+
+struct differences {
+  double a;
+  const double* b;
+  __attribute__((target("avx2,fma"))) __m256d four(int k) const {
+    return _mm256_sub_pd(_mm256_set1_pd(a), _mm256_loadu_pd(b + k));
+  }
+  double one(int k) const { return a - b[k]; }
+  differences from(int first) const { return {a, b + first}; }
+};
+
 // Arguments [0, n) of one chunk, n <= CHUNK.
-__attribute__((target("avx2,fma"))) void chunk_avx2(const double* arg, double* out, int n) {
+template <class Source>
+__attribute__((target("avx2,fma"))) void chunk_avx2(const Source& arg, double* out, int n) {
   // The last one to three arguments, padded to a full group with 1.0; only
   // the real lanes are stored and may be refused.
   const int full = n & ~(LANES - 1);
   alignas(32) double tail[LANES] = {1.0, 1.0, 1.0, 1.0};
-  std::copy(arg + full, arg + n, tail);
+  for (int k = full; k < n; ++k) tail[k - full] = arg.one(k);
 
   located at;
-  for (int k = 0; k < full; k += LANES) locate4(_mm256_loadu_pd(arg + k), at, k);
+  for (int k = 0; k < full; k += LANES) locate4(arg.four(k), at, k);
   if (full < n) locate4(_mm256_load_pd(tail), at, full);
 
   std::int32_t refused_at[CHUNK + LANES];  // room for the last group's four stores
@@ -158,15 +183,15 @@ __attribute__((target("avx2,fma"))) void chunk_avx2(const double* arg, double* o
   // about 6 % faster than one group a step.
   int k = 0;
   for (; k + 2 * LANES <= full; k += 2 * LANES) {
-    const four_cosines c = cos4(_mm256_loadu_pd(arg + k), at, k);
-    const four_cosines next = cos4(_mm256_loadu_pd(arg + k + LANES), at, k + LANES);
+    const four_cosines c = cos4(arg.four(k), at, k);
+    const four_cosines next = cos4(arg.four(k + LANES), at, k + LANES);
     _mm256_storeu_pd(out + k, c.value);
     _mm256_storeu_pd(out + k + LANES, next.value);
     note_refused(k, c.refused, refused_at, refused_count);
     note_refused(k + LANES, next.refused, refused_at, refused_count);
   }
   for (; k < full; k += LANES) {
-    const four_cosines c = cos4(_mm256_loadu_pd(arg + k), at, k);
+    const four_cosines c = cos4(arg.four(k), at, k);
     _mm256_storeu_pd(out + k, c.value);
     note_refused(k, c.refused, refused_at, refused_count);
   }
@@ -185,15 +210,22 @@ __attribute__((target("avx2,fma"))) void chunk_avx2(const double* arg, double* o
   }
 }
 
-__attribute__((target("avx2,fma"))) void block_avx2(const double* arg, double* out, int count) {
+template <class Source>
+__attribute__((target("avx2,fma"))) void block_avx2(const Source& arg, double* out, int count) {
   for (int first = 0; first < count; first += CHUNK) {
-    chunk_avx2(arg + first, out + first, std::min(CHUNK, count - first));
+    chunk_avx2(arg.from(first), out + first, std::min(CHUNK, count - first));
   }
 }
 
 }  // namespace
 
-void cos_block_avx2(const double* arg, double* out, int count) { block_avx2(arg, out, count); }
+void cos_block_avx2(const double* arg, double* out, int count) {
+  block_avx2(given_arguments{arg}, out, count);
+}
+
+void cos_differences_avx2(double a, const double* b, double* out, int count) {
+  block_avx2(differences{a, b}, out, count);
+}
 
 }  // namespace sphkern::geometry
 

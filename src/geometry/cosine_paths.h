@@ -44,6 +44,11 @@ cosine_path cosine_path_for_call();
 // be supported.  arg and out may be the same array.
 void cos_block_on(cosine_path path, const double* arg, double* out, int count);
 
+// out[k] = cos(a - b[k]) for k in [0, count) along the given path, which
+// must be supported; each difference is one rounding, formed as written.
+// out and b may be the same array.
+void cos_differences_on(cosine_path path, double a, const double* b, double* out, int count);
+
 // The scalar rounding test on its own: stores the correctly rounded cos x
 // in *result and returns true when the C library's cos must return those
 // bits; returns false (and stores nothing) when the platform cos has to
@@ -67,8 +72,9 @@ inline constexpr double LARGEST_FAST_COS_ARG = 12.5;
 inline constexpr double COS_ROUNDING_BAND_ULP = 0.05;
 inline constexpr double COS_ERROR_STRETCH = 0.5 / (0.5 - COS_ROUNDING_BAND_ULP);
 
-// The AVX2 form, defined in cosine_avx2.cpp (x86-64 fast builds only).
+// The AVX2 forms, defined in cosine_avx2.cpp (x86-64 fast builds only).
 void cos_block_avx2(const double* arg, double* out, int count);
+void cos_differences_avx2(double a, const double* b, double* out, int count);
 
 }  // namespace sphkern::geometry
 

@@ -42,8 +42,8 @@ inline constexpr packed_lanes PACKED_LANES = make_packed_lanes();
 // always writes four entries (the list needs room for LANES more than its
 // largest count); only the refused ones are counted.
 __attribute__((target("avx2,fma"))) inline void note_refused(int k, int refused,
-                                                            std::int32_t* refused_at,
-                                                            int& refused_count) {
+                                                             std::int32_t* refused_at,
+                                                             int& refused_count) {
   const __m128i lanes =
       _mm_load_si128(reinterpret_cast<const __m128i*>(PACKED_LANES.lane[refused]));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(refused_at + refused_count),

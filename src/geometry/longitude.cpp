@@ -21,6 +21,18 @@ void platform_cosines(const double* dlon, const int* order, int count, double* c
   }
 }
 
+void platform_cosines_of(double lon_a, const double* lon_b, const int* order, int count,
+                         double* cos_dlon) {
+  if (order == nullptr) {
+    for (int k = 0; k < count; ++k) cos_dlon[k] = std::cos(lon_a - lon_b[k]);
+    return;
+  }
+  for (int n = 0; n < count; ++n) {
+    const int k = order[n];
+    cos_dlon[k] = std::cos(lon_a - lon_b[k]);
+  }
+}
+
 }  // namespace
 
 // The fast cosine takes the block as it lies, four arguments at a time, and
@@ -41,6 +53,17 @@ void longitude_cosines(const double* dlon, const int* order, int count, double* 
     platform_cosines(dlon, order, count, cos_dlon);
   } else {
     cos_block_on(path, dlon, cos_dlon, count);
+  }
+}
+
+void longitude_cosines_of(double lon_a, const double* lon_b, const int* order, int count,
+                          double* cos_dlon) {
+  if (count < SHORTEST_FAST_BLOCK) return platform_cosines_of(lon_a, lon_b, order, count, cos_dlon);
+  const cosine_path path = cosine_path_for_call();
+  if (path == cosine_path::platform) {
+    platform_cosines_of(lon_a, lon_b, order, count, cos_dlon);
+  } else {
+    cos_differences_on(path, lon_a, lon_b, cos_dlon, count);
   }
 }
 

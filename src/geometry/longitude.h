@@ -68,6 +68,14 @@ struct longitude_order {
 // the same array.
 void longitude_cosines(const double* dlon, const int* order, int count, double* cos_dlon);
 
+// The same for the differences of one outer point's longitude and a block
+// of inner points' longitudes: cos_dlon[k] = cos(lon_a - lon_b[k]), each
+// difference formed here, one rounding as written.  Forming them inside the
+// block cosine saves a pass over the block.  lon_b and cos_dlon may be the
+// same array.
+void longitude_cosines_of(double lon_a, const double* lon_b, const int* order, int count,
+                          double* cos_dlon);
+
 }  // namespace sphkern::geometry
 
 #endif  // SPHKERN_GEOMETRY_LONGITUDE_H

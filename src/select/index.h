@@ -11,8 +11,8 @@
 // exactly the points that still take part, and no heap is needed.  The
 // quantized coordinates serve only to rule points out, with a slack of one
 // quantization step; a point that passes is evaluated from its own
-// coordinates, exactly as the plain walk evaluates it.  cosw(j) is not
-// used.
+// coordinates, exactly as the plain walk evaluates it.  cosw(j) is left to the
+// passes, which park the point's colatitude sine there (passes.h).
 //
 // Walking a list chases links through memory in no useful order, so a
 // search walks the lists of up to WALKERS cells at once (of one pass, or of

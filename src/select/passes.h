@@ -28,6 +28,7 @@ using position = point_index::position;
 //   LANES: how many consecutive passes may run together (1 unless the
 //        passes do not interact: no point leaves and nothing a pass writes
 //        is read by another);
+//   VISIT_LEAVES: whether visit may return true;
 //   bool visit(lane, const candidate&, position): true when the point
 //        stops taking part there and then (the mechanism then unlinks it
 //        and stores its final work entries, the candidate's cosine and
@@ -46,6 +47,7 @@ template <class P>
 concept earlier_pass = requires(P& pass, int lane, const candidate& c, position at) {
   { P::LANES } -> std::convertible_to<int>;
   requires P::LANES >= 1;
+  { P::VISIT_LEAVES } -> std::convertible_to<bool>;
   { pass.visit(lane, c, at) } -> std::same_as<bool>;
   pass.end(lane, detail::leave_probe{});
 };
@@ -121,12 +123,17 @@ search_lane search_lane_for(const point_list& bnd, index_t i, const sphere_grid&
 // evaluation.
 inline bool roughly_out_of_reach(const search_lane& l, const point_index::record& r, position at,
                                  double search_radius) {
-  if (!l.placeable || at.cell == sphere_grid::ODD) return false;
+  // Every part is formed and combined without branches: whether a walked
+  // point is ruled out follows no pattern a branch predictor could learn.
+  // The comparisons are the quiet ones: an unplaceable boundary point's
+  // colatitude may be a NaN, and no floating-point flag may be raised.
+  const bool placed = l.placeable & (at.cell != sphere_grid::ODD);
   const double colat_gap = std::fabs(point_index::rough_colat(r) - l.a.colat);
-  if (!(colat_gap <= search_radius + point_index::COLAT_STEP)) return true;
-  if (!l.by_longitude) return false;
+  const bool colat_out = !std::islessequal(colat_gap, search_radius + point_index::COLAT_STEP);
   const double phi_gap = sphere_grid::longitude_gap(point_index::rough_phi(r), l.w.phi);
-  return !(phi_gap <= l.w.half_width + point_index::PHI_STEP);
+  const bool phi_out =
+      l.by_longitude & !std::islessequal(phi_gap, l.w.half_width + point_index::PHI_STEP);
+  return placed & (colat_out | phi_out);
 }
 
 // Cells to walk, each with the lane of the pass it serves, handed to the
@@ -168,12 +175,20 @@ class cell_batch {
   int size_ = 0;
 };
 
-// Links every taking-part point j >= 2 into the index's cell lists.
+// Links every taking-part point j >= 2 into the index's cell lists, and
+// parks its colatitude sine in its cosw(j) entry, which the index leaves
+// free (index.h): a listed point is visited by many passes, and its sine
+// never changes.  The entry is overwritten only by the point's final
+// entries, after it has left its list.
 template <taking_part_rule TakesPart>
-void list_taking_part(point_index& index, const data_points& pts, TakesPart takes_part) {
+void list_taking_part(point_index& index, data_points& pts, TakesPart takes_part) {
   index.clear();
-  for (index_t j = 2; j <= pts.count(); ++j)
-    if (takes_part(j)) index.insert(j, pts.colat(j), pts.lonr(j));
+  for (index_t j = 2; j <= pts.count(); ++j) {
+    if (!takes_part(j)) continue;
+    const double colat = pts.colat(j);
+    pts.park_sin(j, std::sin(colat));
+    index.insert(j, colat, pts.lonr(j));
+  }
 }
 
 // Point 1 is not in the index (its entries are reset by every pass), so
@@ -187,6 +202,87 @@ void offer_first_point(const data_points& pts, const pass_point& a, const radius
       pair_may_qualify<LonForm>(pts, a, within, 1, pts.trig(1), c))
     pass.visit(lane, c, position{});
 }
+
+// The colatitude trig of a listed point: its parked sine and the platform
+// cos of its colatitude.
+inline trig_pair listed_trig(const data_points& pts, index_t j) {
+  return trig_pair{pts.parked_sin()(j), std::cos(pts.colat(j))};
+}
+
+// The visits of passes whose visits never take a point out (VISIT_LEAVES
+// false), a block at a time.  The walk's sequence of points is fixed by the
+// lists as they stand when it starts (each record's link is read before
+// the point is visited, and no visit unlinks anything), and so is each
+// point's predecessor; so the walk may run ahead and collect the points
+// that pass the rough test, with their positions, and the block's visits
+// then follow in exactly the walk's order.  Collected together, the
+// colatitude cosines and then the longitude cosines of the pairs that pass
+// the colatitude bound go through the block cosine.  A visit changes at
+// most its pass's own state and its point's mark (never its coordinates or
+// parked sine), so nothing a later pair's evaluation reads has moved.
+// (A block of 128 keeps the routines' stack within its bound beside the
+// 32 KiB head table.)
+inline constexpr int VISIT_BLOCK = 128;
+
+template <class LonForm, earlier_pass Pass>
+class visit_block {
+ public:
+  visit_block(const data_points& pts, const search_lane* lanes, const radius_test& within,
+              Pass& pass)
+      : pts_(pts), lanes_(lanes), within_(within), pass_(pass) {}
+
+  // Appends the point when `keep`, without a branch on it: the entry is
+  // written either way and counted only when kept.
+  void add_if(bool keep, int lane, index_t j, position at) {
+    lane_[size_] = lane;
+    j_[size_] = j;
+    at_[size_] = at;
+    size_ += keep ? 1 : 0;
+    if (size_ == VISIT_BLOCK) flush();
+  }
+
+  void flush() {
+    if (size_ == 0) return;
+    // The colatitudes, then their cosines; then, from the front, the
+    // longitude differences of the pairs kept (never ahead of the cosine
+    // read next), then their cosines.
+    double cosines[VISIT_BLOCK];
+    for (int q = 0; q < size_; ++q) cosines[q] = pts_.colat(j_[q]);
+    geometry::longitude_cosines(cosines, nullptr, size_, cosines);
+    // The pairs past the colatitude bound, in walk order.
+    int kept[VISIT_BLOCK];
+    colat_products ps[VISIT_BLOCK];
+    int count = 0;
+    for (int q = 0; q < size_; ++q) {
+      const pass_point& a = lanes_[lane_[q]].a;
+      const trig_pair b{pts_.parked_sin()(j_[q]), cosines[q]};
+      const colat_products p = geometry::colat_products_of(a.colat_trig, b);
+      if (!within_.may_qualify(geometry::cosangd_upper_bound(p))) continue;
+      kept[count] = q;
+      ps[count] = p;
+      cosines[count] = LonForm::angle(pts_.lonr(j_[q]), a.lon);
+      ++count;
+    }
+    geometry::longitude_cosines(cosines, nullptr, count, cosines);
+    for (int n = 0; n < count; ++n) {
+      const double t = geometry::cosangd_finish(ps[n], cosines[n]);
+      if (!within_.may_qualify(t)) continue;
+      const int q = kept[n];
+      pass_.visit(lane_[q], candidate{j_[q], t, geometry::angular_distance(t)}, at_[q]);
+    }
+    size_ = 0;
+  }
+
+ private:
+  const data_points& pts_;
+  const search_lane* lanes_;
+  const radius_test& within_;
+  Pass& pass_;
+  int lane_[VISIT_BLOCK];
+  index_t j_[VISIT_BLOCK];
+  position at_[VISIT_BLOCK];
+  int size_ = 0;
+};
 
 template <class LonForm, taking_part_rule TakesPart, earlier_pass Pass>
 void index_passes(data_points& pts, const point_list& bnd, index_t nb, const radius_test& within,
@@ -204,21 +300,32 @@ void index_passes(data_points& pts, const point_list& bnd, index_t nb, const rad
   };
 
   // The passes of one group run together, one lane each (several only
-  // where passes do not interact).  A listed point's colatitude trig is
-  // computed again: its work entries hold its link.
+  // where passes do not interact).
   search_lane lanes[Pass::LANES];
-  auto visit = [&](int lane, index_t j, const point_index::record& r, position at) {
+  // Passes whose visits may take a point out visit each point as the walk
+  // reaches it (the walk goes on from the unlinked point's predecessor);
+  // the others a block at a time.
+  auto visit_now = [&](int lane, index_t j, const point_index::record& r, position at) {
     const search_lane& l = lanes[lane];
     if (roughly_out_of_reach(l, r, at, search_radius)) return false;
     candidate c;
-    if (!pair_may_qualify<LonForm>(pts, l.a, within, j, geometry::trig_of(pts.colat(j)), c))
-      return false;
+    if (!pair_may_qualify<LonForm>(pts, l.a, within, j, listed_trig(pts, j), c)) return false;
     if (!pass.visit(lane, c, at)) return false;
     leave(c, at);
     return true;
   };
+  visit_block<LonForm, Pass> block(pts, lanes, within, pass);
+  auto collect = [&](int lane, index_t j, const point_index::record& r, position at) {
+    block.add_if(!roughly_out_of_reach(lanes[lane], r, at, search_radius), lane, j, at);
+    return false;
+  };
   cell_batch batch([&](const int* cells, const int* lanes_of, int count) {
-    index.walk(cells, lanes_of, count, visit);
+    if constexpr (Pass::VISIT_LEAVES) {
+      index.walk(cells, lanes_of, count, visit_now);
+    } else {
+      index.walk(cells, lanes_of, count, collect);
+      block.flush();
+    }
   });
 
   for (index_t first = 1; first < nb; first += Pass::LANES) {

@@ -118,6 +118,9 @@ class data_points {
     cosw_(j) = p.sin;
     dist_(j) = p.cos;
   }
+  // Parks the colatitude sine of point j >= 2 alone (the spatial index
+  // holds its link in dist(j)).
+  void park_sin(index_t j, double sin_colat) { cosw_(j) = sin_colat; }
   // From now on trig(j) reads the parked pairs.
   void mark_parked() { parked_ = true; }
 

@@ -56,6 +56,7 @@ void write_mark(vector_view<std::int32_t> marks, const nearest& w, std::int32_t 
 template <int Lanes>
 struct marking_pass {
   static constexpr int LANES = Lanes;
+  static constexpr bool VISIT_LEAVES = false;  // claimed points leave at the end
   const radius_test& within;
   vector_view<std::int32_t> marks;
   std::int32_t code;
@@ -111,6 +112,7 @@ void mark(const marking_arguments& a) {
 // One earlier clearing pass.
 struct clearing_pass {
   static constexpr int LANES = 1;  // a clear takes a point out of later passes
+  static constexpr bool VISIT_LEAVES = true;
   const radius_test& within;
   vector_view<std::int32_t> marks;
   bool cleared_points_leave;

@@ -62,17 +62,22 @@ enum class route { dispatcher, avx2_fma, fma_scalar };
 
 std::string route_name(route r) {
   switch (r) {
-    case route::dispatcher: return "dispatcher";
-    case route::avx2_fma: return "avx2_fma";
-    case route::fma_scalar: return "fma_scalar";
+    case route::dispatcher:
+      return "dispatcher";
+    case route::avx2_fma:
+      return "avx2_fma";
+    case route::fma_scalar:
+      return "fma_scalar";
   }
   return "?";
 }
 
 bool route_runs_here(route r) {
   switch (r) {
-    case route::dispatcher: return true;
-    case route::avx2_fma: return sphkern::geometry::cosine_path_supported(cosine_path::avx2_fma);
+    case route::dispatcher:
+      return true;
+    case route::avx2_fma:
+      return sphkern::geometry::cosine_path_supported(cosine_path::avx2_fma);
     case route::fma_scalar:
       return sphkern::geometry::cosine_path_supported(cosine_path::fma_scalar);
   }
@@ -81,7 +86,8 @@ bool route_runs_here(route r) {
 
 void run_route(route r, const double* arg, double* out, int count) {
   switch (r) {
-    case route::dispatcher: return sphkern::geometry::cos_block(arg, out, count);
+    case route::dispatcher:
+      return sphkern::geometry::cos_block(arg, out, count);
     case route::avx2_fma:
       return sphkern::geometry::cos_block_on(cosine_path::avx2_fma, arg, out, count);
     case route::fma_scalar:
@@ -213,14 +219,33 @@ std::vector<double> near_midpoints(std::uint64_t seed, int wanted, double from, 
 std::vector<double> special_args() {
   const double inf = std::numeric_limits<double>::infinity();
   const double tiny = std::numeric_limits<double>::denorm_min();
-  std::vector<double> v = {0.0, -0.0, tiny, -tiny, std::numeric_limits<double>::min(),
-                           std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
-                           inf, -inf, std::numeric_limits<double>::quiet_NaN(),
+  std::vector<double> v = {0.0,
+                           -0.0,
+                           tiny,
+                           -tiny,
+                           std::numeric_limits<double>::min(),
+                           std::numeric_limits<double>::max(),
+                           -std::numeric_limits<double>::max(),
+                           inf,
+                           -inf,
+                           std::numeric_limits<double>::quiet_NaN(),
                            -std::numeric_limits<double>::quiet_NaN(),
                            std::numeric_limits<double>::signaling_NaN(),
-                           from_bits(0x7ff8000000000123u), from_bits(0xfff0000000000001u),
-                           1e-300, 1e-20, 1e-9, 1.5e-8, 1.0, 2.0, 3.0, 6.283185307179586,
-                           6.2831859588623047, 12.566370614359172, 1e6, 1e22, 1e300};
+                           from_bits(0x7ff8000000000123u),
+                           from_bits(0xfff0000000000001u),
+                           1e-300,
+                           1e-20,
+                           1e-9,
+                           1.5e-8,
+                           1.0,
+                           2.0,
+                           3.0,
+                           6.283185307179586,
+                           6.2831859588623047,
+                           12.566370614359172,
+                           1e6,
+                           1e22,
+                           1e300};
   for (double edge : {SMALLEST_FAST_COS_ARG, LARGEST_FAST_COS_ARG}) push_around(v, edge, 3);
   for (int e = -1074; e <= 1023; e += 7) push_around(v, std::ldexp(1.0, e), 1);
   return v;
@@ -277,9 +302,15 @@ std::vector<double> mixed_args(std::size_t count, std::uint64_t seed) {
   std::vector<double> v(count);
   for (double& x : v) {
     switch (rng() % 8) {
-      case 0: x = specials[rng() % specials.size()]; break;
-      case 1: x = midpoints[rng() % midpoints.size()]; break;
-      default: x = u(rng); break;
+      case 0:
+        x = specials[rng() % specials.size()];
+        break;
+      case 1:
+        x = midpoints[rng() % midpoints.size()];
+        break;
+      default:
+        x = u(rng);
+        break;
     }
   }
   return v;
@@ -310,6 +341,44 @@ TEST_P(cosine_route, blocks_of_every_length_at_every_offset_in_place_and_apart) 
         if (!in_place) {
           for (int k = 0; k < count; ++k)
             ASSERT_EQ(bits_of(first_in[k]), bits_of(source[std::size_t(offset + k)]));
+        }
+      }
+    }
+  }
+}
+
+// The differences form: cos(a - b[k]) with the difference formed inside,
+// against the platform cos of the difference formed here, for every length
+// past one chunk, apart and in place, with specials among the b[k].
+TEST_P(cosine_route, differences_give_the_platform_cos_of_each_difference) {
+  constexpr int LONGEST = 300;
+  const std::vector<double> b_source = mixed_args(LONGEST, 11);
+  std::vector<double> specials = special_args();
+  mismatch_log log(label("differences"));
+  const cosine_path path = [&] {
+    switch (GetParam()) {
+      case route::avx2_fma:
+        return cosine_path::avx2_fma;
+      case route::fma_scalar:
+        return cosine_path::fma_scalar;
+      case route::dispatcher:
+        break;
+    }
+    return sphkern::geometry::cosine_path_for_call();
+  }();
+  for (double a : {0.0, 1.25, -3.0, 6.5, std::numeric_limits<double>::infinity()}) {
+    for (int count = 0; count <= LONGEST; count += (count < 20 ? 1 : 37)) {
+      for (bool in_place : {false, true}) {
+        std::vector<double> b(b_source.begin(), b_source.begin() + count);
+        for (int k = 0; k < count && k < int(specials.size()); k += 5)
+          b[std::size_t(k)] = specials[std::size_t(k)];
+        const std::vector<double> b_given = b;
+        std::vector<double> out(std::size_t(count), -1.0);
+        double* target = in_place ? b.data() : out.data();
+        sphkern::geometry::cos_differences_on(path, a, b.data(), target, count);
+        for (int k = 0; k < count; ++k) {
+          const double x = a - b_given[std::size_t(k)];
+          log.check(x, target[k]);
         }
       }
     }

@@ -37,9 +37,8 @@ using sphkern::geometry::cosine_path;
 
 constexpr int FAMILIES = 6;
 const char* const FAMILY_NAME[FAMILIES] = {
-    "uniform [-2pi, 2pi]",         "uniform [-12.5, 12.5]",
-    "longitude differences (deg)", "random bit patterns",
-    "near k pi/2",                 "within 0.002 ulp of a midpoint"};
+    "uniform [-2pi, 2pi]", "uniform [-12.5, 12.5]", "longitude differences (deg)",
+    "random bit patterns", "near k pi/2",           "within 0.002 ulp of a midpoint"};
 
 constexpr int BLOCK = 4096;
 constexpr int ERROR_SAMPLE = 64;
@@ -177,21 +176,22 @@ void soak(std::uint64_t seed, int thread, std::uint64_t blocks, std::atomic<int>
 
 int main(int argc, char** argv) {
   const double total = argc > 1 ? std::atof(argv[1]) : 1e9;
-  const int threads = argc > 2 ? std::atoi(argv[2])
-                               : std::max(1, int(std::thread::hardware_concurrency()) / 2);
+  const int threads =
+      argc > 2 ? std::atoi(argv[2]) : std::max(1, int(std::thread::hardware_concurrency()) / 2);
   const std::uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
   const std::uint64_t blocks_per_thread = std::uint64_t(std::ceil(total / BLOCK / threads));
 
-  std::printf("cos soak: %.3g arguments on %d threads, seed %" PRIu64 "; paths:%s%s\n",
-              double(blocks_per_thread) * BLOCK * threads, threads, seed,
-              sphkern::geometry::cosine_path_supported(cosine_path::avx2_fma) ? " avx2_fma" : "",
-              sphkern::geometry::cosine_path_supported(cosine_path::fma_scalar) ? " fma_scalar"
-                                                                                : "");
+  std::printf(
+      "cos soak: %.3g arguments on %d threads, seed %" PRIu64 "; paths:%s%s\n",
+      double(blocks_per_thread) * BLOCK * threads, threads, seed,
+      sphkern::geometry::cosine_path_supported(cosine_path::avx2_fma) ? " avx2_fma" : "",
+      sphkern::geometry::cosine_path_supported(cosine_path::fma_scalar) ? " fma_scalar" : "");
   std::atomic<int> failures{0};
   std::vector<tally> results(static_cast<std::size_t>(threads));
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i)
-    pool.emplace_back([&, i] { soak(seed, i, blocks_per_thread, failures, results[std::size_t(i)]); });
+    pool.emplace_back(
+        [&, i] { soak(seed, i, blocks_per_thread, failures, results[std::size_t(i)]); });
   for (std::thread& th : pool) th.join();
 
   tally sum;
@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
   std::uint64_t all = 0, bad = 0, refused = 0;
   double worst = 0;
   for (int f = 0; f < FAMILIES; ++f) {
-    std::printf("  %-32s %12" PRIu64 " arguments, %" PRIu64 " mismatches, %.2f%% refused, "
+    std::printf("  %-32s %12" PRIu64 " arguments, %" PRIu64
+                " mismatches, %.2f%% refused, "
                 "platform cos's largest error %.4f ulp (at %a, 1 in %d sampled)\n",
                 FAMILY_NAME[f], sum.args[f], sum.mismatches[f],
                 100.0 * double(sum.refused[f]) / double(std::max<std::uint64_t>(1, sum.args[f])),
@@ -209,7 +210,8 @@ int main(int argc, char** argv) {
     refused += sum.refused[f];
     worst = std::max(worst, sum.worst_error_ulp[f]);
   }
-  std::printf("total: %" PRIu64 " arguments, %" PRIu64 " mismatches, %.2f%% refused, largest "
+  std::printf("total: %" PRIu64 " arguments, %" PRIu64
+              " mismatches, %.2f%% refused, largest "
               "platform error %.4f ulp\n",
               all, bad, 100.0 * double(refused) / double(all), worst);
   return bad == 0 ? 0 : 1;
