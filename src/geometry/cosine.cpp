@@ -164,62 +164,34 @@ bool cosine_if_proven(double x, double* result) { return proven_cosine(x, result
 bool cosine_if_proven(double, double*) { return false; }
 #endif
 
+// The build's switch is a definition of the library's objects alone, so
+// these are answered here rather than inline in the header.
 bool fast_cosine_in_build() { return SPHKERN_COSINE_X86_FAST; }
-
 bool cosine_path_supported(cosine_path path) {
-  switch (path) {
-    case cosine_path::platform:
-      return true;
-    case cosine_path::fma_scalar:
-      return SPHKERN_COSINE_X86_FAST && cpu_runs_fma_by_loader_record();
-    case cosine_path::avx2_fma:
-      return SPHKERN_COSINE_X86_FAST && cpu_runs_avx2_fma_by_loader_record();
-  }
-  return false;
+  return block_path_supported(path, SPHKERN_COSINE_X86_FAST);
 }
-
-// Asked afresh for every block: nothing is cached, and the answer follows
-// the caller's floating-point environment at the time of the call.
-cosine_path cosine_path_for_call() {
-#if SPHKERN_COSINE_X86_FAST
-  if (default_float_environment()) {
-    if (cpu_runs_avx2_fma_by_loader_record()) return cosine_path::avx2_fma;
-    if (cpu_runs_fma_by_loader_record()) return cosine_path::fma_scalar;
-  }
-#endif
-  return cosine_path::platform;
-}
+cosine_path cosine_path_for_call() { return block_path_for_call(SPHKERN_COSINE_X86_FAST); }
 
 void cos_block_on(cosine_path path, const double* arg, double* out, int count) {
 #if SPHKERN_COSINE_X86_FAST
-  switch (path) {
-    case cosine_path::avx2_fma:
-      return cos_block_avx2(arg, out, count);
-    case cosine_path::fma_scalar:
-      return cos_block_fma(arg, out, count);
-    case cosine_path::platform:
-      break;
-  }
+  constexpr block_forms<const double*, double*, int> forms{cos_block_avx2, cos_block_fma,
+                                                           cos_block_platform};
 #else
-  (void)path;
+  constexpr block_forms<const double*, double*, int> forms{cos_block_platform, cos_block_platform,
+                                                           cos_block_platform};
 #endif
-  cos_block_platform(arg, out, count);
+  run_block_on(path, forms, arg, out, count);
 }
 
 void cos_differences_on(cosine_path path, double a, const double* b, double* out, int count) {
 #if SPHKERN_COSINE_X86_FAST
-  switch (path) {
-    case cosine_path::avx2_fma:
-      return cos_differences_avx2(a, b, out, count);
-    case cosine_path::fma_scalar:
-      return cos_differences_fma(a, b, out, count);
-    case cosine_path::platform:
-      break;
-  }
+  constexpr block_forms<double, const double*, double*, int> forms{
+      cos_differences_avx2, cos_differences_fma, cos_differences_platform};
 #else
-  (void)path;
+  constexpr block_forms<double, const double*, double*, int> forms{
+      cos_differences_platform, cos_differences_platform, cos_differences_platform};
 #endif
-  cos_differences_platform(a, b, out, count);
+  run_block_on(path, forms, a, b, out, count);
 }
 
 void cos_block(const double* arg, double* out, int count) {

@@ -29,16 +29,10 @@
 namespace sphkern::geometry {
 namespace {
 
-// Arguments per chunk: the refused lanes of one chunk are listed on the
-// stack.
-constexpr int CHUNK = 256;
+using lanes::CHUNK;
 using lanes::LANES;
 using lanes::note_refused;
-
-struct four_cosines {
-  __m256d value;  // R where kept, the argument itself where refused
-  int refused;    // bit k set: lane k is left to the platform cos
-};
+using four_cosines = lanes::four_results;
 
 // The table's rows for the four lanes, as four vectors (C, c, S, s): each
 // row is one aligned 32-byte load, and the four rows are transposed into

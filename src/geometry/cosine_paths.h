@@ -22,22 +22,13 @@
 
 namespace sphkern::geometry {
 
-enum class cosine_path {
-  platform,    // a loop of platform cos calls
-  fma_scalar,  // one element at a time, with hardware fused multiply-add
-  avx2_fma,    // four elements at a time, with AVX2 and fused multiply-add
-};
-
-// Whether this build has the fast paths at all.
+// The ways of cpu_features.h (a loop of platform cos calls, fma_scalar, avx2_fma):
+// whether this build has the fast ones at all, whether this build and CPU
+// can take a path, and the one a block taken now goes.  Defined where the
+// build's switch is seen.
+using cosine_path = block_path;
 bool fast_cosine_in_build();
-
-// Whether this build and this CPU can take the path (the platform path
-// always can).
 bool cosine_path_supported(cosine_path path);
-
-// The path a block taken now goes: the fastest supported one, or the
-// platform path whenever the floating-point environment is not the default
-// one, which the fast paths' proof assumes.
 cosine_path cosine_path_for_call();
 
 // out[k] = cos(arg[k]) for k in [0, count) along the given path, which must

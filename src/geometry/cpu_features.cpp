@@ -76,6 +76,26 @@ bool default_float_environment() {
   return (_mm_getcsr() & MXCSR_CONTROL_BITS) == MXCSR_DEFAULT_CONTROL;
 }
 
+bool block_path_supported(block_path path, bool fast_in_build) {
+  switch (path) {
+    case block_path::platform:
+      return true;
+    case block_path::fma_scalar:
+      return fast_in_build && cpu_runs_fma_by_loader_record();
+    case block_path::avx2_fma:
+      return fast_in_build && cpu_runs_avx2_fma_by_loader_record();
+  }
+  return false;
+}
+
+block_path block_path_for_call(bool fast_in_build) {
+  if (fast_in_build && default_float_environment()) {
+    if (cpu_runs_avx2_fma_by_loader_record()) return block_path::avx2_fma;
+    if (cpu_runs_fma_by_loader_record()) return block_path::fma_scalar;
+  }
+  return block_path::platform;
+}
+
 #else  // not x86-64 with glibc 2.28 or later
 
 bool cpu_runs_fma_by_cpuid() { return false; }
@@ -83,6 +103,8 @@ bool cpu_runs_avx2_fma_by_cpuid() { return false; }
 bool cpu_runs_fma_by_loader_record() { return false; }
 bool cpu_runs_avx2_fma_by_loader_record() { return false; }
 bool default_float_environment() { return false; }
+bool block_path_supported(block_path path, bool) { return path == block_path::platform; }
+block_path block_path_for_call(bool) { return block_path::platform; }
 
 #endif
 

@@ -6,6 +6,7 @@
 #define SPHKERN_GEOMETRY_CPU_FEATURES_H
 
 #include <cmath>  // also brings in the C library's version macros
+#include <type_traits>
 
 // The fast paths rest on error bounds of the C library's pow and cos in
 // glibc 2.28 and later, and use x86-64 instructions.  Elsewhere the checks
@@ -32,6 +33,49 @@ bool cpu_runs_fma_by_cpuid();
 // exception masked: the environment the C library's stated error bounds
 // hold in and the fast paths' proofs assume.
 bool default_float_environment();
+
+// The ways a fast exact block function (the block power, the block cosine)
+// can run.  Every way gives, element by element, exactly the bits of the
+// platform function it stands for.
+enum class block_path {
+  platform,    // a loop of platform calls
+  fma_scalar,  // one element at a time, with hardware fused multiply-add
+  avx2_fma,    // four elements at a time, with AVX2 and fused multiply-add
+};
+
+// Whether this CPU can take the path, for a function whose fast paths this
+// build has (fast_in_build); the platform path always can.
+bool block_path_supported(block_path path, bool fast_in_build);
+
+// The path a block taken now goes: the fastest one the CPU has, or the
+// platform path whenever the build lacks the fast paths or the
+// floating-point environment is not the default one, which their proofs
+// assume.  Asked afresh for every block: nothing is cached, and the answer
+// follows the caller's environment at the time of the call.
+block_path block_path_for_call(bool fast_in_build);
+
+// The three forms of one block function, one a path.
+template <class... Args>
+struct block_forms {
+  void (*avx2_fma)(Args...);
+  void (*fma_scalar)(Args...);
+  void (*platform)(Args...);
+};
+
+// Runs the form the path names, which must be supported.
+template <class... Args>
+void run_block_on(block_path path, const block_forms<Args...>& forms,
+                  std::type_identity_t<Args>... args) {
+  switch (path) {
+    case block_path::avx2_fma:
+      return forms.avx2_fma(args...);
+    case block_path::fma_scalar:
+      return forms.fma_scalar(args...);
+    case block_path::platform:
+      break;
+  }
+  forms.platform(args...);
+}
 
 }  // namespace sphkern::geometry
 

@@ -15,6 +15,16 @@
 namespace sphkern::geometry::lanes {
 
 inline constexpr int LANES = 4;
+// Elements per chunk: the refused lanes of one chunk are listed on the
+// stack, in an array of CHUNK + LANES entries.
+inline constexpr int CHUNK = 256;
+
+// Four lanes' results: the proven value where kept, the input itself where
+// refused (bit k of `refused` set: lane k is left to the platform function).
+struct four_results {
+  __m256d value;
+  int refused;
+};
 
 // For each 4-bit refusal mask, the refused lanes packed to the front and
 // their number: one table load and one store append a group's refused

@@ -113,46 +113,23 @@ bool three_halves_if_proven(double x, double* result) { return proven_three_halv
 bool three_halves_if_proven(double, double*) { return false; }
 #endif
 
+// The build's switch is a definition of the library's objects alone, so
+// these are answered here rather than inline in the header.
 bool fast_power_in_build() { return SPHKERN_POWER_X86_FAST; }
-
 bool power_path_supported(power_path path) {
-  switch (path) {
-    case power_path::platform:
-      return true;
-    case power_path::fma_scalar:
-      return SPHKERN_POWER_X86_FAST && cpu_runs_fma_by_loader_record();
-    case power_path::avx2_fma:
-      return SPHKERN_POWER_X86_FAST && cpu_runs_avx2_fma_by_loader_record();
-  }
-  return false;
+  return block_path_supported(path, SPHKERN_POWER_X86_FAST);
 }
-
-// Asked afresh for every block: nothing is cached, and the answer follows
-// the caller's floating-point environment at the time of the call.
-power_path power_path_for_call() {
-#if SPHKERN_POWER_X86_FAST
-  if (default_float_environment()) {
-    if (cpu_runs_avx2_fma_by_loader_record()) return power_path::avx2_fma;
-    if (cpu_runs_fma_by_loader_record()) return power_path::fma_scalar;
-  }
-#endif
-  return power_path::platform;
-}
+power_path power_path_for_call() { return block_path_for_call(SPHKERN_POWER_X86_FAST); }
 
 void pow_three_halves_block_on(power_path path, const double* base, double* out, int count) {
 #if SPHKERN_POWER_X86_FAST
-  switch (path) {
-    case power_path::avx2_fma:
-      return pow_three_halves_block_avx2(base, out, count);
-    case power_path::fma_scalar:
-      return pow_block_fma(base, out, count);
-    case power_path::platform:
-      break;
-  }
+  constexpr block_forms<const double*, double*, int> forms{pow_three_halves_block_avx2,
+                                                           pow_block_fma, pow_block_platform};
 #else
-  (void)path;
+  constexpr block_forms<const double*, double*, int> forms{pow_block_platform, pow_block_platform,
+                                                           pow_block_platform};
 #endif
-  pow_block_platform(base, out, count);
+  run_block_on(path, forms, base, out, count);
 }
 
 void pow_three_halves_block(const double* base, double* out, int count) {

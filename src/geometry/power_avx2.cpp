@@ -23,15 +23,10 @@
 namespace sphkern::geometry {
 namespace {
 
-// Bases per chunk: the refused lanes of one chunk are listed on the stack.
-constexpr int CHUNK = 256;
+using lanes::CHUNK;
 using lanes::LANES;
 using lanes::note_refused;
-
-struct four_powers {
-  __m256d value;  // R where kept, the base itself where refused
-  int refused;    // bit k set: lane k is left to the platform pow
-};
+using four_powers = lanes::four_results;
 
 __attribute__((target("avx2,fma"))) inline four_powers three_halves4(__m256d x) {
   const __m256d smallest = _mm256_set1_pd(SMALLEST_FAST_BASE);

@@ -23,24 +23,13 @@
 
 namespace sphkern::geometry {
 
-enum class power_path {
-  platform,    // a loop of platform pow calls
-  fma_scalar,  // one element at a time, with hardware fused multiply-add
-  avx2_fma,    // four elements at a time, with AVX2 and fused multiply-add
-};
-
-// Whether this build has the fast paths at all (x86-64, glibc 2.28 or later,
-// not turned off).
+// The ways of cpu_features.h (a loop of platform pow calls, fma_scalar, avx2_fma):
+// whether this build has the fast ones at all, whether this build and CPU
+// can take a path, and the one a block taken now goes.  Defined where the
+// build's switch is seen.
+using power_path = block_path;
 bool fast_power_in_build();
-
-// Whether this build and this CPU can take the path (the platform path
-// always can).
 bool power_path_supported(power_path path);
-
-// The path a block taken now goes: the fastest supported one, or the
-// platform path whenever the floating-point environment is not the default
-// one (round to nearest, no flushing of subnormals), which the fast paths'
-// proof assumes.
 power_path power_path_for_call();
 
 // out[k] = pow(base[k], 1.5) for k in [0, count) along the given path, which
