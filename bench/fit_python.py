@@ -103,19 +103,25 @@ def scaling(args):
     ref = None
     # Warm up: imports (xarray on the first grid), thread pools, page faults.
     sphkern.fit(lat[:5000], lon[:5000], y[:5000]).grid(5.0)
+    cs = P.choose_centers(lat, lon, P.plan_levels())
+    h = np.array([lp.h for lp in P.plan_levels()])
+    la, lo, ya = lat * P.RADIANS_PER_DEGREE, lon * P.RADIANS_PER_DEGREE, y - y.mean()
     for t in counts:
         m, tf = timed(lambda: sphkern.fit(lat, lon, y, threads=t))
+        _, tr = timed(lambda: P.reduce_observations(la, lo, ya, None, cs, h, threads=t))
         g, tg = timed(lambda: m.grid(1.0, threads=t))
         same = ref is None or (np.array_equal(m.coef, ref[0]) and np.array_equal(g.values, ref[1]))
         if ref is None:
             ref = (m.coef, g.values)
-        rows.append((t, tf, tg, same))
-    t1f, t1g = rows[0][1], rows[0][2]
+        rows.append((t, tf, tr, tg, same))
+    t1f, t1r, t1g = rows[0][1:4]
     print(f"\nthread scaling, {args.n} observations, 3 levels, {m.p} centers, GCV ({blas_info()})")
-    print("| threads | fit s | fit speed-up | grid s | grid speed-up | same bits |")
-    print("|---|---|---|---|---|---|")
-    for t, tf, tg, same in rows:
-        print(f"| {t} | {tf:.2f} | {t1f / tf:.2f} | {tg:.2f} | {t1g / tg:.2f} | {same} |")
+    print("| threads | whole fit s | speed-up | design + reduction s | speed-up | grid s | speed-up "
+          "| same bits |")
+    print("|---|---|---|---|---|---|---|---|")
+    for t, tf, tr, tg, same in rows:
+        print(f"| {t} | {tf:.2f} | {t1f / tf:.2f} | {tr:.2f} | {t1r / tr:.2f} | {tg:.2f} | "
+              f"{t1g / tg:.2f} | {same} |")
 
 
 # -- the whole job ---------------------------------------------------------------
@@ -215,12 +221,6 @@ def run_gpr(lat, lon, y, tlat, tlon, cap=2000):
 R_TIMEOUT = 900
 
 
-def levels_for(n):
-    """Levels by data size alone, never by the truth: a fourth level (2560
-    nodes) from 20 000 observations on."""
-    return 3 if n < 20000 else 4
-
-
 def run_fields(lat, lon, y, tlat, tlon, method):
     with tempfile.TemporaryDirectory() as d:
         d = Path(d)
@@ -284,22 +284,27 @@ def compare(args):
         test = rng.random(lat.size) < 0.2
         cases.append(("NorthAmericanRainfall (log precip, 20% held out)", int((~test).sum()),
                       lat[~test], lon[~test], y[~test], lat[test], lon[test], y[test]))
+    peers = [k for k in ("rbf", "gpr", "fastTps", "spatialProcess") if k in args.peers]
+    titles = {"rbf": "scipy RBF", "gpr": "sklearn GPR (2000 subsample)",
+              "fastTps": "fields fastTps", "spatialProcess": "fields spatialProcess"}
+    heads = [f"sphkern, {L} levels" for L in args.sphkern_levels] + [titles[k] for k in peers]
     print(f"\nside by side: RMS error against the truth (held-out stations for the rainfall) "
           f"and total time (fit + predict), {default_threads()} cores, {blas_info()}")
-    print("| data | n | sphkern | scipy RBF | sklearn GPR (subsample) | fields fastTps | "
-          "fields spatialProcess |")
-    print("|---|---|---|---|---|---|---|")
+    print("| data | n | " + " | ".join(heads) + " |")
+    print("|---|---|" + "---|" * len(heads))
     for name, n, lat, lon, y, tlat, tlon, truth in cases:
         cells = []
         regional = name.startswith("North")
-        runners = [("sphkern", lambda: run_sphkern(lat, lon, y, tlat, tlon,
-                                                   nodes=400 if regional else 40,
-                                                   levels=3 if regional else levels_for(n))),
-                   ("rbf", lambda: run_rbf(lat, lon, y, tlat, tlon)),
-                   ("gpr", lambda: run_gpr(lat, lon, y, tlat, tlon)),
-                   ("fastTps", lambda: run_fields(lat, lon, y, tlat, tlon, "fastTps")),
-                   ("spatialProcess", lambda: run_fields(lat, lon, y, tlat, tlon,
-                                                         "spatialProcess"))]
+        runners = [(f"sphkern{L}", (lambda L=L: run_sphkern(lat, lon, y, tlat, tlon,
+                                                             nodes=400 if regional else 40,
+                                                             levels=L)))
+                   for L in args.sphkern_levels]
+        runners += [(k, {"rbf": lambda: run_rbf(lat, lon, y, tlat, tlon),
+                         "gpr": lambda: run_gpr(lat, lon, y, tlat, tlon),
+                         "fastTps": lambda: run_fields(lat, lon, y, tlat, tlon, "fastTps"),
+                         "spatialProcess": lambda: run_fields(lat, lon, y, tlat, tlon,
+                                                              "spatialProcess")}[k])
+                    for k in peers]
         for key, go in runners:
             if key == "spatialProcess" and n > args.sp_max:
                 cells.append(f"skipped (n > {args.sp_max})")
@@ -324,8 +329,10 @@ def main():
     ap.add_argument("--sizes", type=int, nargs="+", default=None)
     ap.add_argument("--scales", type=float, nargs="+", default=[30.0, 10.0])
     ap.add_argument("--no-rainfall", dest="rainfall", action="store_false")
+    ap.add_argument("--sphkern-levels", type=int, nargs="+", default=[3, 4])
+    ap.add_argument("--peers", nargs="*", default=["rbf", "gpr", "fastTps", "spatialProcess"])
     ap.add_argument("--sp-max", type=int, default=2000, help="largest n for spatialProcess")
-    ap.add_argument("--tps-max", type=int, default=100000, help="largest n for fastTps")
+    ap.add_argument("--tps-max", type=int, default=2000, help="largest n for fastTps")
     args = ap.parse_args()
     if args.sizes is None:
         args.sizes = {"scaling": [], "job": [10_000, 100_000, 1_000_000],

@@ -117,6 +117,7 @@ def _read_csv(path, lat_col, lon_col, value_col, weight_col):
     cols = {"lat": out[:, 0], "lon": out[:, 1], "value": out[:, 2]}
     if len(idx) == 4:
         cols["weight"] = out[:, 3]
+    cols["name"] = val if header else "value"
     return cols
 
 
@@ -146,7 +147,9 @@ def _read_netcdf(path, lat_col, lon_col, value_col, weight_col):
                     "value": np.ravel(va.values)}
             if wgt is not None:
                 cols["weight"] = np.ravel(ds[wgt].values)
-    return {k: np.asarray(v, dtype=np.float64) for k, v in cols.items()}
+    out = {k: np.asarray(v, dtype=np.float64) for k, v in cols.items()}
+    out["name"] = str(val)
+    return out
 
 
 def read_observations(path, lat_col: Optional[str] = None, lon_col: Optional[str] = None,
@@ -155,7 +158,8 @@ def read_observations(path, lat_col: Optional[str] = None, lon_col: Optional[str
     three bare columns latitude, longitude, value) or a netCDF file
     (variables lat, lon and one value variable along one dimension, or a
     2-D field on lat/lon axes).  Returns a dict of float arrays ``lat``,
-    ``lon``, ``value`` and perhaps ``weight``."""
+    ``lon``, ``value`` and perhaps ``weight``, and ``name``, the value
+    column's name."""
     path = os.fspath(path)
     if not os.path.exists(path):
         raise ValueError(f"{path}: no such file")

@@ -173,8 +173,8 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
         the BLAS/LAPACK held to one thread, and the blocks are merged in a
         fixed order: the results are bit for bit the same for any
         ``threads``.  The final solve (one SVD or eigendecomposition of a
-        ``p x p`` matrix) runs on the BLAS's own threads, which ``threads``
-        does not change.
+        ``p x p`` matrix) runs on one BLAS thread up to 1500 centers and on
+        the BLAS's own threads above; ``threads`` changes neither.
     name, units : str
         Name and units of the values, for the grids' CF attributes and the
         plots.

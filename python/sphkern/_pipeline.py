@@ -60,7 +60,7 @@ BLOCK_ROWS = 2048
 #: bounds the memory held in triangles, whatever the number of blocks);
 #: fewer for large systems, so that a round's triangles stay within
 #: ROUND_BYTES.  Both depend on the number of centers only, never on threads.
-ROUND_BLOCKS = 32
+ROUND_BLOCKS = 64
 ROUND_BYTES = 2 ** 31
 
 _dp = ctypes.POINTER(ctypes.c_double)
