@@ -98,6 +98,13 @@ class LibraryNotFoundError(OSError):
             "to the path of libsphkern.so.")
         super().__init__("\n".join(lines))
 
+    def __reduce__(self):
+        # Rebuilt from the attempts, not from the message: a Dask worker's
+        # error has to cross to the client by pickling, and the default
+        # (the class called with the message) would take the message for
+        # the list of attempts.
+        return type(self), (self.attempts,)
+
 
 def _installed_library() -> Optional[Path]:
     try:

@@ -4,6 +4,7 @@ prefix, the build tree, the system loader, and the message when none loads."""
 import ctypes
 import ctypes.util
 import os
+import pickle
 import subprocess
 import sys
 from pathlib import Path
@@ -46,6 +47,11 @@ def test_without_a_setting_every_place_is_listed_in_the_error(tmp_path):
                      "system dynamic loader, name libsphkern.so.0", "SPHKERN_LIBRARY"):
         assert expected in message
     assert "refused" in message              # the system loader's own reason
+    # The error crosses process boundaries (a Dask worker's, to its client)
+    # whole: the same message and attempts after pickling.
+    again = pickle.loads(pickle.dumps(failure.value))
+    assert type(again) is sphkern.LibraryNotFoundError
+    assert str(again) == message and again.attempts == failure.value.attempts
 
 
 def test_a_file_that_is_not_a_library_or_lacks_the_routines_is_refused(tmp_path):
