@@ -82,7 +82,11 @@ def _run_fit(args) -> int:
         raise ValueError(f"--out {args.out}: exists and is not a folder")
     say(f"reading {args.data}")
     obs = read_observations(args.data, args.lat_col, args.lon_col, args.value_col, args.weight_col)
-    name = args.name or obs.pop("name")
+    name = args.name or obs["name"]
+    if "used" in obs:
+        say("columns: " + ", ".join(obs["used"]) + " (latitude, longitude, value"
+            + (", weight)" if len(obs["used"]) == 4 else ")")
+            + ("; not used: " + ", ".join(obs["unused"]) if obs["unused"] else ""))
     model = fit(obs["lat"], obs["lon"], obs["value"], weights=obs.get("weight"),
                 levels=args.levels, nodes=args.nodes, thin=args.thin, h=h, lam=lam,
                 G=args.gram, dropna=args.dropna, threads=args.threads, name=name,

@@ -118,6 +118,10 @@ def _read_csv(path, lat_col, lon_col, value_col, weight_col):
     if len(idx) == 4:
         cols["weight"] = out[:, 3]
     cols["name"] = val if header else "value"
+    # Columns the fit does not take are reported, never silently dropped.
+    label = (lambda i: header[i]) if header else (lambda i: f"column {i + 1}")
+    cols["used"] = [label(i) for i in idx]
+    cols["unused"] = [label(i) for i in range(width) if i not in idx]
     return cols
 
 
@@ -158,8 +162,9 @@ def read_observations(path, lat_col: Optional[str] = None, lon_col: Optional[str
     three bare columns latitude, longitude, value) or a netCDF file
     (variables lat, lon and one value variable along one dimension, or a
     2-D field on lat/lon axes).  Returns a dict of float arrays ``lat``,
-    ``lon``, ``value`` and perhaps ``weight``, and ``name``, the value
-    column's name."""
+    ``lon``, ``value`` and perhaps ``weight``, ``name``, the value
+    column's name, and for a CSV ``used`` and ``unused``, the columns taken
+    (latitude, longitude, value, weight) and those left out."""
     path = os.fspath(path)
     if not os.path.exists(path):
         raise ValueError(f"{path}: no such file")

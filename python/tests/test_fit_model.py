@@ -303,13 +303,15 @@ def _cli(*args, cwd=None):
 def test_cli_round_trips_a_csv(tmp_path, rng):
     lat, lon, y = scattered(rng, 1200)
     data = tmp_path / "obs.csv"
-    np.savetxt(data, np.c_[lat, lon, y], delimiter=",", fmt="%.17g", header="lat,lon,temp",
-               comments="")
+    station = np.arange(lat.size)  # a column the fit does not take, and says so
+    np.savetxt(data, np.c_[lat, lon, y, station], delimiter=",", fmt="%.17g",
+               header="lat,lon,temp,station", comments="")
     out = tmp_path / "out"
     run = _cli("fit", data, "--out", out, "--levels", 2, "--nodes", 20, "--step", 5,
                "--units", "K", "--value", "temp")
     assert run.returncode == 0, run.stderr
     assert "design and reduction" in run.stderr and "residual RMS" in run.stdout
+    assert "columns: lat, lon, temp (latitude, longitude, value); not used: station" in run.stderr
     assert sorted(os.listdir(out)) == ["bands.png", "centers.csv", "field.png", "fit.nc",
                                        "grid.csv", "summary.txt"]
     m = sphkern.fit(lat, lon, y, levels=2, nodes=20, name="temp", units="K")
