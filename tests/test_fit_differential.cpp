@@ -2,7 +2,9 @@
 // for bit on every argument and guard cell.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cstdint>
+#include <limits>
 #include <random>
 
 #include "reference/reference.h"
@@ -165,6 +167,39 @@ void run_ref_cov(covariance_case& c) {
   sphkern_ref::cov(c.cv.data(), c.cvu.data(), c.cosw.data(), c.dfac.data(), c.kern.data(),
                    c.lat.data(), c.lon.data(), c.h.data(), c.hrow.data(), c.hscan.data(),
                    c.lev.data(), c.n.data(), c.m.data());
+}
+
+// Longitudes whose differences test every sign and special: equal values
+// and zeros of both signs (the sign of a zero difference depends on the
+// rounding mode), infinities, and in the last row block only, NaNs of both
+// signs (which NaN a subtraction returns depends on its operand order).  In
+// all four rounding modes.
+TEST(CovarianceDifferential, CovAgreesWithReferenceOnSpecialLongitudesInEveryRounding) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double specials[] = {0.0, -0.0, inf, -inf, 1.0, -1.0, 0.1, 3.0};
+  const double last_block_specials[] = {nan, -nan, 0.0, -0.0};
+  std::uint64_t seed = 0xc05u;
+  for (int rounding : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
+    const std::int32_t n = 300;
+    std::mt19937_64 rng(++seed);
+    SCOPED_TRACE(::testing::Message() << "rounding " << rounding << " seed=" << seed);
+    covariance_case fast = make_covariance_case(n, 3, 0.0, rng);
+    for (int i = 0; i < n; i += 3) {
+      const bool last_block = i >= 256;
+      fast.lon[i] = last_block ? last_block_specials[(i / 3) % 4] : specials[(i / 3) % 8];
+    }
+    covariance_case ref = fast;
+    const int saved = std::fegetround();
+    ASSERT_EQ(std::fesetround(rounding), 0);
+    run_cov(fast);
+    run_ref_cov(ref);
+    std::fesetround(saved);
+    EXPECT_TRUE(cells_agree("cv", fast.cv, ref.cv));
+    EXPECT_TRUE(cells_agree("cvu", fast.cvu, ref.cvu));
+    EXPECT_TRUE(cells_agree("cosw", fast.cosw, ref.cosw));
+    EXPECT_TRUE(cells_agree("kern", fast.kern, ref.kern));
+  }
 }
 
 TEST(CovarianceDifferential, CovAgreesWithReferenceBitForBit) {
