@@ -185,11 +185,15 @@ def _client(client=None):
 def local_cluster(n_workers: int = 2, threads_per_worker: int = 1, **kwargs):
     """A ``distributed.LocalCluster`` of worker processes whose every socket
     (scheduler, workers, nannies, dashboards) listens on 127.0.0.1 only.
-    Use it as a context manager; keyword arguments go to LocalCluster."""
+    Use it as a context manager; other keyword arguments go to LocalCluster
+    (the addresses are fixed: start a LocalCluster yourself to listen
+    elsewhere)."""
     from distributed import LocalCluster
-    settings = dict(processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                    worker_dashboard_address="127.0.0.1:0")
-    settings.update(kwargs)
+    for name in ("host", "dashboard_address", "worker_dashboard_address"):
+        if name in kwargs:
+            raise ValueError(f"local_cluster: {name}={kwargs[name]!r}: its sockets listen on "
+                             "127.0.0.1 only; start a LocalCluster yourself to listen elsewhere")
+    kwargs.setdefault("processes", True)
     # A nanny writes its workers' settings (OPENBLAS_NUM_THREADS=1 and the
     # like) into this process's environment before it starts them; put the
     # caller's environment back, or every later subprocess (and BLAS
@@ -197,7 +201,8 @@ def local_cluster(n_workers: int = 2, threads_per_worker: int = 1, **kwargs):
     saved = dict(os.environ)
     try:
         return LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker,
-                            **settings)
+                            host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                            worker_dashboard_address="127.0.0.1:0", **kwargs)
     finally:
         os.environ.clear()
         os.environ.update(saved)

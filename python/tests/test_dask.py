@@ -39,6 +39,12 @@ def _cluster(n_workers, **kwargs):
     return sd.local_cluster(n_workers, 1, **kwargs)
 
 
+@pytest.mark.parametrize("address", ["host", "dashboard_address", "worker_dashboard_address"])
+def test_local_cluster_keeps_every_socket_on_the_loopback_address(address):
+    with pytest.raises(ValueError, match=f"{address}='0.0.0.0'.*127.0.0.1 only"):
+        sd.local_cluster(1, **{address: "0.0.0.0"})
+
+
 @pytest.fixture(scope="module", autouse=True)
 def _environment_restored():
     # Starting a nanny writes its workers' settings (OPENBLAS_NUM_THREADS=1,
