@@ -30,6 +30,7 @@
 #include "geometry/cosine.h"
 #include "geometry/cosine_paths.h"
 #include "geometry/cosine_table.h"
+#include "support/block_routes.h"
 
 namespace {
 
@@ -40,79 +41,28 @@ using sphkern::geometry::SMALLEST_FAST_COS_ARG;
 // pi in quad precision (the macro with a Q literal needs GNU extensions).
 __float128 half_turn() { return acosq(__float128(-1)); }
 
-std::uint64_t bits_of(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-double from_bits(std::uint64_t b) {
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
-
-std::string hex(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%a (0x%016" PRIx64 ")", v, bits_of(v));
-  return text;
-}
-
-enum class route { dispatcher, avx2_fma, fma_scalar };
-
-std::string route_name(route r) {
-  switch (r) {
-    case route::dispatcher:
-      return "dispatcher";
-    case route::avx2_fma:
-      return "avx2_fma";
-    case route::fma_scalar:
-      return "fma_scalar";
-  }
-  return "?";
-}
+using sphkern_test::bits_of;
+using sphkern_test::from_bits;
+using sphkern_test::hex;
+using sphkern_test::path_of;
+using sphkern_test::route;
+using sphkern_test::route_name;
 
 bool route_runs_here(route r) {
-  switch (r) {
-    case route::dispatcher:
-      return true;
-    case route::avx2_fma:
-      return sphkern::geometry::cosine_path_supported(cosine_path::avx2_fma);
-    case route::fma_scalar:
-      return sphkern::geometry::cosine_path_supported(cosine_path::fma_scalar);
-  }
-  return false;
+  return r == route::dispatcher || sphkern::geometry::cosine_path_supported(path_of(r));
 }
 
 void run_route(route r, const double* arg, double* out, int count) {
-  switch (r) {
-    case route::dispatcher:
-      return sphkern::geometry::cos_block(arg, out, count);
-    case route::avx2_fma:
-      return sphkern::geometry::cos_block_on(cosine_path::avx2_fma, arg, out, count);
-    case route::fma_scalar:
-      return sphkern::geometry::cos_block_on(cosine_path::fma_scalar, arg, out, count);
-  }
+  if (r == route::dispatcher) return sphkern::geometry::cos_block(arg, out, count);
+  sphkern::geometry::cos_block_on(path_of(r), arg, out, count);
 }
 
-class mismatch_log {
- public:
-  explicit mismatch_log(std::string what) : what_(std::move(what)) {}
-  ~mismatch_log() {
-    EXPECT_EQ(count_, 0u) << what_ << ": " << count_ << " of " << checked_
-                          << " results differ from the platform cos";
-  }
-  void check(double x, double got) {
-    ++checked_;
-    const double want = std::cos(x);
-    if (bits_of(got) == bits_of(want)) return;
-    if (++count_ <= 5)
-      ADD_FAILURE() << what_ << ": cos(" << hex(x) << ") is " << hex(want) << ", got " << hex(got);
-  }
+double platform_cos(double x) { return std::cos(x); }
 
- private:
-  std::string what_;
-  std::uint64_t count_ = 0, checked_ = 0;
+// Counts the results whose bits differ from the platform cos's.
+struct mismatch_log : sphkern_test::mismatch_log {
+  explicit mismatch_log(std::string what)
+      : sphkern_test::mismatch_log(std::move(what), platform_cos, "cos", "") {}
 };
 
 void expect_platform_bits(route r, const std::vector<double>& args, mismatch_log& log) {

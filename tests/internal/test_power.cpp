@@ -26,90 +26,37 @@
 
 #include "geometry/power.h"
 #include "geometry/power_paths.h"
+#include "support/block_routes.h"
 
 namespace {
 
 using sphkern::geometry::power_path;
 
-std::uint64_t bits_of(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using sphkern_test::bits_of;
+using sphkern_test::from_bits;
+using sphkern_test::hex;
+using sphkern_test::path_of;
+using sphkern_test::route;
+using sphkern_test::route_name;
 
-double from_bits(std::uint64_t b) {
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
-
-std::string hex(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%a (0x%016" PRIx64 ")", v, bits_of(v));
-  return text;
-}
-
-// The ways a block can be computed.  The dispatcher is checked as well as
-// the paths it chooses from, each called directly.
-enum class route { dispatcher, avx2_fma, fma_scalar };
-
-std::string route_name(route r) {
-  switch (r) {
-    case route::dispatcher:
-      return "dispatcher";
-    case route::avx2_fma:
-      return "avx2_fma";
-    case route::fma_scalar:
-      return "fma_scalar";
-  }
-  return "?";
-}
-
+// The dispatcher is checked as well as the paths it chooses from, each
+// called directly.
 bool route_runs_here(route r) {
-  switch (r) {
-    case route::dispatcher:
-      return true;
-    case route::avx2_fma:
-      return sphkern::geometry::power_path_supported(power_path::avx2_fma);
-    case route::fma_scalar:
-      return sphkern::geometry::power_path_supported(power_path::fma_scalar);
-  }
-  return false;
+  return r == route::dispatcher || sphkern::geometry::power_path_supported(path_of(r));
 }
 
 void run_route(route r, const double* base, double* out, int count) {
-  switch (r) {
-    case route::dispatcher:
-      return sphkern::geometry::pow_three_halves_block(base, out, count);
-    case route::avx2_fma:
-      return sphkern::geometry::pow_three_halves_block_on(power_path::avx2_fma, base, out, count);
-    case route::fma_scalar:
-      return sphkern::geometry::pow_three_halves_block_on(power_path::fma_scalar, base, out, count);
-  }
+  if (r == route::dispatcher) return sphkern::geometry::pow_three_halves_block(base, out, count);
+  sphkern::geometry::pow_three_halves_block_on(path_of(r), base, out, count);
 }
+
+double platform_three_halves(double x) { return std::pow(x, 1.5); }
 
 // Counts the elements whose bits differ from the platform pow's, and
 // reports the first few.
-class mismatch_log {
- public:
-  explicit mismatch_log(std::string what) : what_(std::move(what)) {}
-  ~mismatch_log() {
-    EXPECT_EQ(count_, 0u) << what_ << ": " << count_ << " of " << checked_
-                          << " results differ from the platform pow";
-  }
-  void check(double x, double got) {
-    ++checked_;
-    const double want = std::pow(x, 1.5);
-    if (bits_of(got) == bits_of(want)) return;
-    if (++count_ <= 5) {
-      ADD_FAILURE() << what_ << ": pow(" << hex(x) << ", 1.5) is " << hex(want) << ", got "
-                    << hex(got);
-    }
-  }
-
- private:
-  std::string what_;
-  std::uint64_t count_ = 0, checked_ = 0;
+struct mismatch_log : sphkern_test::mismatch_log {
+  explicit mismatch_log(std::string what)
+      : sphkern_test::mismatch_log(std::move(what), platform_three_halves, "pow", ", 1.5") {}
 };
 
 // Runs the route over the inputs as one block and checks every result.

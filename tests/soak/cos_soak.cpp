@@ -30,6 +30,7 @@
 
 #include "geometry/cosine.h"
 #include "geometry/cosine_paths.h"
+#include "support/bits.h"
 
 namespace {
 
@@ -66,17 +67,8 @@ struct tally {
 // pi in quad precision (the macro with a Q literal needs GNU extensions).
 __float128 half_turn() { return acosq(__float128(-1)); }
 
-std::uint64_t bits_of(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-double from_bits(std::uint64_t b) {
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
+using sphkern_test::bits_of;
+using sphkern_test::from_bits;
 
 // The error of the platform's c = cos(x) in ulp of c, against cos x in quad
 // precision (arguments up to 2^20 only, where cosq is quick).

@@ -27,6 +27,7 @@
 
 #include "geometry/power.h"
 #include "geometry/power_paths.h"
+#include "support/bits.h"
 
 namespace {
 
@@ -59,17 +60,8 @@ struct tally {
   }
 };
 
-std::uint64_t bits_of(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-double from_bits(std::uint64_t b) {
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
+using sphkern_test::bits_of;
+using sphkern_test::from_bits;
 
 // The error of the platform's p = pow(x, 1.5) in ulp of p, against
 // hi + lo = x^1.5 (to a relative 2^-100) for x in the fast range.

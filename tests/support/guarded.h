@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/bits.h"
+
 namespace sphkern_test {
 
 constexpr std::size_t GUARD = 3;
@@ -84,12 +86,6 @@ template <class T>
   os.precision(17);
   os << name << ": fast " << fast << ", reference " << ref;
   return ::testing::AssertionFailure() << os.str();
-}
-
-inline std::uint64_t bits_of(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
 }
 
 // Distance in units in the last place between two finite doubles of the
