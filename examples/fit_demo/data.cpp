@@ -361,14 +361,15 @@ bool read_observations_csv(const std::string& path, const csv_options& how, obse
   return true;
 }
 
-bool write_file_atomically(const std::string& path, const std::string& text, std::string& error) {
+bool write_atomically(const std::string& path, const std::function<bool(FILE*)>& write,
+                      std::string& error) {
   const std::string temporary = path + ".partial";
   FILE* f = std::fopen(temporary.c_str(), "wb");
   if (!f) {
     error = "cannot open " + temporary + " for writing: " + std::strerror(errno);
     return false;
   }
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool written = write(f);
   if (std::fclose(f) != 0 || !written) {
     std::remove(temporary.c_str());
     error = "cannot write " + temporary;
@@ -380,6 +381,12 @@ bool write_file_atomically(const std::string& path, const std::string& text, std
     return false;
   }
   return true;
+}
+
+bool write_file_atomically(const std::string& path, const std::string& text, std::string& error) {
+  return write_atomically(
+      path, [&](FILE* f) { return std::fwrite(text.data(), 1, text.size(), f) == text.size(); },
+      error);
 }
 
 }  // namespace demo

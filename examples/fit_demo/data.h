@@ -4,6 +4,8 @@
 #define SPHKERN_DEMO_DATA_H
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,8 +70,13 @@ bool read_observations_csv(const std::string& path, const csv_options& how, obse
 // optional decimal point, optional exponent, nothing else, finite.
 bool parse_decimal(const std::string& text, double& value);
 
-// Writes `text` to `path` by way of a temporary file in the same folder
-// renamed into place, so that a reader never sees half a file.
+// Writes `path` by way of a temporary file in the same folder renamed into
+// place, so that a reader never sees half a file: `write` puts the content
+// into the open temporary file and says whether all of it went out.
+bool write_atomically(const std::string& path, const std::function<bool(FILE*)>& write,
+                      std::string& error);
+
+// write_atomically of a text.
 bool write_file_atomically(const std::string& path, const std::string& text, std::string& error);
 
 }  // namespace demo

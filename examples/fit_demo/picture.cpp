@@ -1,6 +1,7 @@
 // PNG maps with a colour bar.  The text is drawn with a small built-in
 // 5 x 7 bitmap font so that the demo needs nothing beyond libpng.
 #include "picture.h"
+#include "data.h"
 
 #include <png.h>
 
@@ -195,24 +196,7 @@ bool write_png_rows(FILE* file, const canvas& c) {
 // Written to a temporary file renamed into place, so that a reader never
 // sees half a picture.
 bool save_png(const std::string& path, const canvas& c, std::string& error) {
-  const std::string temporary = path + ".partial";
-  FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (!file) {
-    error = "cannot open " + temporary + " for writing: " + std::strerror(errno);
-    return false;
-  }
-  const bool written = write_png_rows(file, c);
-  if (std::fclose(file) != 0 || !written) {
-    std::remove(temporary.c_str());
-    error = "cannot write " + temporary;
-    return false;
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
+  return write_atomically(path, [&](FILE* file) { return write_png_rows(file, c); }, error);
 }
 
 std::string latitude_label(int lat) {
