@@ -544,12 +544,18 @@ class FittedModel:
         xarray.DataArray
             ``(lat, lon)`` with CF attributes and the fit's settings.
         """
-        import xarray as xr
         glat, glon = _grid_axes(step, lat, lon)
         llo, lhi = _band_levels(band, len(self.plan))
         values = self._band_grid(glat, P.wrap_longitude(glon), llo, lhi, threads)
+        return self._band_array(values, glat, glon, band, llo, lhi)
+
+    def _band_array(self, values, glat, glon, band, llo, lhi):
+        """The grid of a band's sums (numpy or Dask) as a DataArray: the
+        whole field (``band`` None, the mean added) or the band's
+        contribution alone, with its name, CF attributes and settings."""
+        import xarray as xr
         if band is None:
-            values += self.mean
+            values = values + self.mean
         long_name = f"fitted {self.name}" if band is None else \
             f"{self.name}: contribution of levels {llo + 1} to {lhi}"
         attrs = {"long_name": long_name, "units": self.units, **self.attributes()}
@@ -590,7 +596,6 @@ class FittedModel:
         """Everything of the fit in one ``xarray.Dataset``: the field (and
         its standard error with ``se=True``) and level bands on a grid, the
         centers and the GCV curve."""
-        import xarray as xr
         field = self.grid(step, threads=threads)
         ds = self.bands(step, threads=threads)
         ds[field.name] = field

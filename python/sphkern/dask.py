@@ -970,19 +970,10 @@ class DaskFit(_FittedModel):
         axes, names and attributes), but backed by Dask tiles of ``tile`` =
         (latitudes, longitudes) points, one ``sbf_`` call each: computed
         when asked; ``to_zarr`` / ``to_netcdf`` write it tile by tile."""
-        import xarray as xr
         from ._model import _band_levels
         glat, glon, rlat, rlon = self._axes(step, lat, lon, tile)
         llo, lhi = _band_levels(band, len(self.plan))
-        values = self._band_tiles(rlat, rlon, llo, lhi)
-        if band is None:
-            values = values + self.mean
-        long_name = f"fitted {self.name}" if band is None else \
-            f"{self.name}: contribution of levels {llo + 1} to {lhi}"
-        attrs = {"long_name": long_name, "units": self.units, **self.attributes()}
-        return xr.DataArray(values, dims=("lat", "lon"), coords=self._coords(glat, glon),
-                            name=self.name if band is None else f"levels_{llo + 1}_{lhi}",
-                            attrs=attrs)
+        return self._band_array(self._band_tiles(rlat, rlon, llo, lhi), glat, glon, band, llo, lhi)
 
     def grid_se(self, step: float = 1.0, *, lat: Any = None, lon: Any = None,
                 tile: Optional[Tuple[int, int]] = None, threads: Any = None):
