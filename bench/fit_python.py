@@ -94,6 +94,23 @@ def timed(fn):
 
 # -- scaling -------------------------------------------------------------------
 
+def copies_at_once(unit, t, rounds=3):
+    """Seconds for ``t`` threads each running ``unit()`` ``rounds`` times at
+    once.  ``t`` copies of one thread's work share nothing, so
+    ``t * copies_at_once(unit, 1) / copies_at_once(unit, t)`` is the most
+    any ``t``-thread split of that work can gain on this machine: what the
+    cores, their shared caches and memory, and the host's own sharing of
+    its cores leave of ``t``."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def run(_):
+        for _ in range(rounds):
+            unit()
+    with P.blas_single_thread(), ThreadPoolExecutor(t) as pool:
+        _, dt = timed(lambda: list(pool.map(run, range(t))))
+    return dt
+
+
 def scaling(args):
     rng = np.random.default_rng(1)
     f = field_at_scale(20.0)
@@ -106,22 +123,27 @@ def scaling(args):
     cs = P.choose_centers(lat, lon, P.plan_levels())
     h = np.array([lp.h for lp in P.plan_levels()])
     la, lo, ya = lat * P.RADIANS_PER_DEGREE, lon * P.RADIANS_PER_DEGREE, y - y.mean()
+    one = slice(0, P.BLOCK_ROWS)
+
+    def one_block():  # the reduction's unit of work: one block's design and triangle
+        P.reduce_block(P.design_block(la[one], lo[one], cs, h), ya[one])
     for t in counts:
         m, tf = timed(lambda: sphkern.fit(lat, lon, y, threads=t))
         _, tr = timed(lambda: P.reduce_observations(la, lo, ya, None, cs, h, threads=t))
         g, tg = timed(lambda: m.grid(1.0, threads=t))
+        tc = copies_at_once(one_block, t)
         same = ref is None or (np.array_equal(m.coef, ref[0]) and np.array_equal(g.values, ref[1]))
         if ref is None:
             ref = (m.coef, g.values)
-        rows.append((t, tf, tr, tg, same))
-    t1f, t1r, t1g = rows[0][1:4]
+        rows.append((t, tf, tr, tg, tc, same))
+    t1f, t1r, t1g, t1c = rows[0][1:5]
     print(f"\nthread scaling, {args.n} observations, 3 levels, {m.p} centers, GCV ({blas_info()})")
     print("| threads | whole fit s | speed-up | design + reduction s | speed-up | grid s | speed-up "
-          "| same bits |")
-    print("|---|---|---|---|---|---|---|---|")
-    for t, tf, tr, tg, same in rows:
+          "| ceiling: t copies of one block at once | same bits |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for t, tf, tr, tg, tc, same in rows:
         print(f"| {t} | {tf:.2f} | {t1f / tf:.2f} | {tr:.2f} | {t1r / tr:.2f} | {tg:.2f} | "
-              f"{t1g / tg:.2f} | {same} |")
+              f"{t1g / tg:.2f} | {t * t1c / tc:.2f} | {same} |")
 
 
 # -- the whole job ---------------------------------------------------------------

@@ -15,15 +15,20 @@ The interface used by the rest of the package:
 - :func:`resolve_threads` a checked ``threads=`` argument (None: all cores)
 - :func:`split_range`     contiguous ``(start, stop)`` blocks of ``range(n)``
 - :func:`run_blocks`      call ``func(block)`` for every block, in a pool
+- :func:`run_merge_tree`  leaves and the merges of a fixed tree over them,
+                          each as soon as its inputs exist
 """
 
 from __future__ import annotations
 
+import heapq
 import os
+import threading
 from concurrent.futures import ThreadPoolExecutor
-from typing import Callable, Iterable, List, Optional, Sequence, Tuple, TypeVar
+from typing import Callable, Iterable, List, NamedTuple, Optional, Sequence, Tuple, TypeVar
 
-__all__ = ["default_threads", "resolve_threads", "split_range", "run_blocks"]
+__all__ = ["default_threads", "resolve_threads", "split_range", "run_blocks", "MergePlan",
+           "run_merge_tree"]
 
 Block = TypeVar("Block")
 Result = TypeVar("Result")
@@ -138,3 +143,144 @@ def run_blocks(func: Callable[[Block], Result], blocks: Iterable[Block],
     # Leaving the with-block waited for every call; now collect in order,
     # so the first failing block's exception is the one raised.
     return [future.result() for future in futures]
+
+
+class MergePlan(NamedTuple):
+    """A fixed binary merge tree over ``leaves`` leaves.
+
+    Node ids ``0 .. leaves-1`` are the leaves; merge ``k`` makes node
+    ``leaves + k`` from ``merges[k] = (left, right)``, left before right.
+    ``root`` is the id of the whole.  The plan, not the schedule, fixes
+    every operand of every merge, so the result is the same whatever order
+    the merges happen to run in.
+    """
+    leaves: int
+    merges: Tuple[Tuple[int, int], ...]
+    root: int
+
+
+def run_merge_tree(leaf: Callable[[int], Result], merge: Callable[[Result, Result], Result],
+                   plan: MergePlan, threads: int = 1, most_held: Optional[int] = None,
+                   progress: Optional[Callable[[int], None]] = None) -> Result:
+    """Compute ``plan``'s root: every leaf ``leaf(i)`` and every merge
+    ``merge(left, right)`` once, on up to ``threads`` threads.
+
+    Work is taken as soon as its inputs exist, merges before leaves and
+    each in plan order, so the threads never wait for a whole layer of the
+    tree: the last leaves overlap the merges of the first.  At most
+    ``most_held`` results are held or being made at once (leaves wait
+    otherwise); it bounds the memory whatever the number of leaves.
+    ``progress(leaves_merged)`` is called from the calling thread whenever
+    more leaves have gone into merges.
+
+    Raises the first exception any call raised (in the order they were
+    caught), after every running call has finished.
+    """
+    if plan.leaves == 0:
+        raise ValueError("a merge tree needs at least one leaf")
+    workers = max(1, min(int(threads), plan.leaves))
+    held_cap = max(3, most_held if most_held is not None else plan.leaves + len(plan.merges))
+    # What each node feeds, and which node of a merge is its other input.
+    parent = {}
+    for k, (a, b) in enumerate(plan.merges):
+        parent[a] = parent[b] = plan.leaves + k
+    results = {}
+    span = {i: 1 for i in range(plan.leaves)}  # leaves under each finished node
+    ready: List[Tuple[int, int]] = []  # heap of (priority, node): merges first
+    for i in range(plan.leaves):
+        heapq.heappush(ready, (len(plan.merges) + i, i))
+    state = {"held": 0, "running": 0, "merged": 0, "error": None, "done": False}
+    lock = threading.Condition()
+
+    def take():
+        # Called with the lock held: the next runnable node, or None.
+        if not ready:
+            return None
+        priority, node = ready[0]
+        # A leaf waits while the results held are at the cap, but only while
+        # another call runs (whose end may make a merge ready): the tree
+        # never stalls, whatever the cap.
+        if node < plan.leaves and state["held"] >= held_cap and state["running"] > 0:
+            return None
+        heapq.heappop(ready)
+        if node < plan.leaves:
+            state["held"] += 1
+        return node
+
+    def finish(node, value):
+        # Called with the lock held.
+        results[node] = value
+        if node == plan.root:
+            state["done"] = True
+            return
+        up = parent[node]
+        a, b = plan.merges[up - plan.leaves]
+        if a in results and b in results:
+            heapq.heappush(ready, (up - plan.leaves, up))
+
+    def work(report=None):
+        reported = 0
+        while True:
+            if report is not None and state["merged"] > reported:
+                reported = state["merged"]
+                report(reported)
+            with lock:
+                while True:
+                    if state["error"] is not None or state["done"]:
+                        return
+                    node = take()
+                    if node is not None:
+                        break
+                    if not ready and state["running"] == 0:
+                        return  # pragma: no cover - a plan that never reaches its root
+                    lock.wait()
+                state["running"] += 1
+                if node >= plan.leaves:
+                    a, b = plan.merges[node - plan.leaves]
+                    left, right = results.pop(a), results.pop(b)
+            try:
+                value = leaf(node) if node < plan.leaves else merge(left, right)
+                left = right = None
+            except BaseException as exc:  # handed to the caller below
+                with lock:
+                    state["running"] -= 1
+                    if state["error"] is None:
+                        state["error"] = exc
+                    lock.notify_all()
+                return
+            with lock:
+                state["running"] -= 1
+                if node >= plan.leaves:
+                    state["held"] -= 1  # two results in, one out
+                    a, b = plan.merges[node - plan.leaves]
+                    span[node] = span.pop(a) + span.pop(b)
+                    state["merged"] = max(state["merged"], span[node])
+                finish(node, value)
+                lock.notify_all()
+
+    if workers == 1:
+        work(progress)
+    else:
+        pool = [threading.Thread(target=work, name=f"sphkern-tree-{k}", daemon=True)
+                for k in range(workers)]
+        for t in pool:
+            t.start()
+        reported = 0
+        with lock:
+            while not (state["done"] or state["error"] is not None) or state["running"]:
+                if progress is not None and state["merged"] > reported:
+                    reported = state["merged"]
+                    lock.release()
+                    try:
+                        progress(reported)
+                    finally:
+                        lock.acquire()
+                    continue
+                lock.wait()
+        for t in pool:
+            t.join()
+    if state["error"] is not None:
+        raise state["error"]
+    if progress is not None:
+        progress(plan.leaves)
+    return results[plan.root]

@@ -32,20 +32,21 @@ from __future__ import annotations
 
 import ctypes
 import math
-from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
-from typing import Callable, List, NamedTuple, Optional, Sequence, Union
+from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import raw
+from ._lapack import singular_values_projected, tpqrt
 from ._loader import library
+from ._parallel import MergePlan, run_merge_tree
 
 __all__ = ["LevelPlan", "Centers", "Solution", "RADIANS_PER_DEGREE", "BLOCK_ROWS",
            "plan_levels", "fibonacci_nodes", "wrap_longitude", "choose_centers",
            "explicit_centers", "design_block", "reduce_block", "merge_reduced",
-           "reduce_observations", "energy_matrix", "solve_reduced", "gcv_score",
-           "posterior_covariance", "standard_errors", "blas_single_thread"]
+           "merge_plan", "reduce_observations", "energy_matrix", "solve_reduced", "gcv_score",
+           "ridge_triangle", "posterior_covariance", "standard_errors", "blas_single_thread"]
 
 #: Degrees to radians: the double nearest pi / 180, the same multiplication
 #: in every host (C++ ``PI / 180.0``, R ``pi / 180``).
@@ -332,57 +333,6 @@ def design_block(obs_lat_rad: np.ndarray, obs_lon_rad: np.ndarray, centers: Cent
     return x[: q * p].reshape((q, p), order="F")
 
 
-_LAPACK = []
-
-
-def _dtpqrt():
-    """LAPACK's ``dtpqrt_`` from the LAPACK numpy itself loaded (the same
-    shared object, so the BLAS thread limits below apply to it), called by
-    ctypes, which lets go of the GIL during the call: blocks on several
-    threads then factorise at once.  scipy's wrapper keeps the GIL."""
-    if not _LAPACK:
-        import ctypes.util
-        routine = None
-        for name in ("liblapack.so.3", ctypes.util.find_library("lapack")):
-            if not name:
-                continue
-            try:
-                routine = ctypes.CDLL(name).dtpqrt_
-                break
-            except (OSError, AttributeError):
-                continue
-        _LAPACK.append(routine)
-    return _LAPACK[0]
-
-
-def _tpqrt(top: np.ndarray, below: np.ndarray, trapezoid_rows: int) -> np.ndarray:
-    """The upper triangle of the QR factorisation of ``[top; below]``, top
-    an ``(n, n)`` upper triangle (LAPACK ``dtpqrt``, which never touches
-    the zeros below ``top``'s diagonal, nor those of ``below`` beneath its
-    first ``trapezoid_rows`` rows when it is upper trapezoidal)."""
-    n = top.shape[1]
-    m = below.shape[0]
-    nb = max(1, min(64, n))
-    routine = _dtpqrt()
-    if routine is None:  # pragma: no cover - every LAPACK since 3.4 has it
-        from scipy.linalg import lapack
-        a, _, _, info = lapack.dtpqrt(trapezoid_rows, nb, top, below)
-    else:
-        a = np.array(top, dtype=np.float64, order="F", copy=True)
-        b = np.array(below, dtype=np.float64, order="F", copy=True)
-        t = np.zeros((nb, n), order="F")
-        work = np.zeros(max(1, nb * n))
-        ints = [ctypes.c_int(v) for v in (m, n, trapezoid_rows, nb, max(1, n), max(1, m), nb)]
-        info_c = ctypes.c_int(0)
-        M, N, L, NB, LDA, LDB, LDT = (ctypes.byref(v) for v in ints)
-        routine(M, N, L, NB, a.ctypes.data_as(_dp), LDA, b.ctypes.data_as(_dp), LDB,
-                t.ctypes.data_as(_dp), LDT, work.ctypes.data_as(_dp), ctypes.byref(info_c))
-        info = info_c.value
-    if info != 0:
-        raise RuntimeError(f"LAPACK dtpqrt failed, info = {info}")
-    return np.asfortranarray(np.triu(a))
-
-
 def reduce_block(X: np.ndarray, y_anomaly: np.ndarray, w: Optional[np.ndarray] = None) -> np.ndarray:
     """``R_aug``, the ``(p+1) x (p+1)`` upper triangle of the QR
     factorisation of ``[sqrt(w) X | sqrt(w) y]`` for one block.
@@ -405,7 +355,7 @@ def reduce_block(X: np.ndarray, y_anomaly: np.ndarray, w: Optional[np.ndarray] =
         a[:, p] = y * sw
     # The QR factorisation of [0; a]: the zero triangle on top gives the
     # triangle of a itself, padded with zero rows when a is short.
-    return _tpqrt(np.zeros((p + 1, p + 1), order="F"), a, 0)
+    return tpqrt(np.zeros((p + 1, p + 1), order="F"), a, 0)
 
 
 def merge_reduced(triangles: Sequence[np.ndarray]) -> np.ndarray:
@@ -417,7 +367,7 @@ def merge_reduced(triangles: Sequence[np.ndarray]) -> np.ndarray:
     triangles = list(triangles)
     running = np.asfortranarray(triangles[0])
     for t in triangles[1:]:
-        running = _tpqrt(running, np.asfortranarray(t), t.shape[0])
+        running = tpqrt(running, np.asfortranarray(t), t.shape[0])
     return running
 
 
@@ -448,6 +398,27 @@ def blas_single_thread():
         yield
 
 
+def merge_plan(blocks: int, round_blocks: int = ROUND_BLOCKS) -> MergePlan:
+    """The fixed order in which block triangles are merged: the blocks of
+    each round of ``round_blocks`` are merged pairwise, layer by layer in
+    index order (an odd last one passes up a layer unmerged), and each
+    round's triangle is merged into the running one, round after round."""
+    merges: List[Tuple[int, int]] = []
+
+    def merged(a: int, b: int) -> int:
+        merges.append((a, b))
+        return blocks + len(merges) - 1
+
+    running = None
+    for r0 in range(0, blocks, round_blocks):
+        layer = list(range(r0, min(r0 + round_blocks, blocks)))
+        while len(layer) > 1:
+            layer = [merged(layer[k], layer[k + 1]) if k + 1 < len(layer) else layer[k]
+                     for k in range(0, len(layer), 2)]
+        running = layer[0] if running is None else merged(running, layer[0])
+    return MergePlan(blocks, tuple(merges), 0 if running is None else running)
+
+
 def reduce_observations(lat_rad: np.ndarray, lon_rad: np.ndarray, y_anomaly: np.ndarray,
                         w: Optional[np.ndarray], centers: Centers, h: np.ndarray,
                         threads: int = 1, block_rows: int = BLOCK_ROWS,
@@ -457,35 +428,40 @@ def reduce_observations(lat_rad: np.ndarray, lon_rad: np.ndarray, y_anomaly: np.
     The observations are cut into consecutive blocks of ``block_rows``
     (fixed, not derived from ``threads``); each block's design
     (:func:`design_block`) and triangle (:func:`reduce_block`) are computed
-    on one thread with the BLAS held to one thread; the triangles of each
-    round of ``ROUND_BLOCKS`` blocks are merged pairwise in a fixed tree and
-    each round's triangle is merged into the running one in order.  The
-    result is therefore bit for bit the same for any ``threads``.
+    on one thread with the BLAS held to one thread, and the triangles are
+    merged in the fixed order of :func:`merge_plan`.  Each merge runs as
+    soon as its two inputs exist, so the last blocks overlap the first
+    merges; the operands of every merge are fixed by the plan, so the
+    result is bit for bit the same for any ``threads``.
 
-    ``progress(done_rows, total_rows)`` is called after each round.
+    ``progress(done_rows, total_rows)`` is called as blocks are merged.
     """
     q = lat_rad.shape[0]
+    if q == 0:
+        raise ValueError("no observations to reduce")
     starts = list(range(0, q, block_rows))
     triangle_bytes = 8 * (centers.size + 1) ** 2
     round_blocks = max(2, min(ROUND_BLOCKS, ROUND_BYTES // triangle_bytes))
 
-    def block(s):
+    def block(k):
+        s = starts[k]
         e = min(s + block_rows, q)
         X = design_block(lat_rad[s:e], lon_rad[s:e], centers, h)
         return reduce_block(X, y_anomaly[s:e], None if w is None else w[s:e])
 
-    running = None
-    with blas_single_thread(), ThreadPoolExecutor(max_workers=max(1, threads)) as pool:
-        for r0 in range(0, len(starts), round_blocks):
-            layer = list(pool.map(block, starts[r0:r0 + round_blocks]))
-            # Pairwise tree over the round's blocks, in index order.
-            while len(layer) > 1:
-                pairs = [layer[k:k + 2] for k in range(0, len(layer), 2)]
-                layer = list(pool.map(merge_reduced, pairs))
-            running = layer[0] if running is None else merge_reduced([running, layer[0]])
-            if progress is not None:
-                progress(min(q, (r0 + round_blocks) * block_rows), q)
-    return running
+    def merge(a, b):
+        return merge_reduced([a, b])
+
+    report = None
+    if progress is not None:
+        def report(blocks_done):
+            progress(min(q, blocks_done * block_rows), q)
+    with blas_single_thread():
+        # The triangles held at once stay within a round's (plus the running
+        # one and the few a partly merged round leaves pending).
+        return run_merge_tree(block, merge, merge_plan(len(starts), round_blocks),
+                              threads=max(1, threads), most_held=round_blocks + 8,
+                              progress=report)
 
 
 def energy_matrix(centers: Centers, h: np.ndarray) -> np.ndarray:
@@ -513,9 +489,10 @@ class Solution(NamedTuple):
     sigma2      ``rss / (q - edf)`` (NaN when ``q <= edf``)
     q           number of observations
     G           energy weight
-    basis, denom
-                the posterior in factored form:
-                ``(R'R + lam^2 I + G K)^-1 = basis diag(1 / (denom)) basis'``
+    root        (p, p) a square root of the inverse system matrix:
+                ``(R'R + lam^2 I + G K)^-1 = root root'`` (the inverse of
+                the ridge triangle when ``G = 0``, an eigenbasis scaled by
+                ``(m + lam^2)^(-1/2)`` otherwise)
     """
     coef: np.ndarray
     lam: float
@@ -527,21 +504,21 @@ class Solution(NamedTuple):
     sigma2: float
     q: int
     G: float
-    basis: np.ndarray
-    denom: np.ndarray
+    root: np.ndarray
 
 
 class _Spectral(NamedTuple):
-    # The reduced system in a basis where every lambda is a diagonal solve:
-    # c(lam) = basis @ (num / (ev + lam^2)); edf(lam) = sum(lev / (ev + lam^2)).
-    basis: np.ndarray
-    ev: np.ndarray      # eigenvalues of R'R + G K (s_i^2 when G = 0)
-    num: np.ndarray     # basis' R'z
-    lev: np.ndarray     # diag(basis' R'R basis)
+    # What makes every lambda of the GCV search an O(p) evaluation:
+    # edf(lam) = sum(lev / (ev + lam^2)), and the RSS from uz in closed form
+    # (G = 0) or from c(lam) = basis @ (num / (ev + lam^2)) (G > 0).
+    ev: np.ndarray      # s_i^2 (G = 0), or the eigenvalues m_i of R'R + G K
+    lev: np.ndarray     # s_i^2, or diag(basis' R'R basis)
     R: np.ndarray
     z: np.ndarray
     rho2: float
-    uz: Optional[np.ndarray]  # U'z when G = 0, for the closed-form RSS
+    uz: Optional[np.ndarray]     # U'z when G = 0, for the closed-form RSS
+    basis: Optional[np.ndarray]  # the eigenvectors when G > 0
+    num: Optional[np.ndarray]    # basis' R'z when G > 0
     top: float          # s_max, or sqrt(max m)
 
 
@@ -549,16 +526,17 @@ def _spectral(R_aug: np.ndarray, G: float, K: Optional[np.ndarray]) -> _Spectral
     p = R_aug.shape[0] - 1
     R, z, rho2 = R_aug[:p, :p], R_aug[:p, p], float(R_aug[p, p]) ** 2
     if G == 0.0:
-        U, s, Vt = np.linalg.svd(R)
+        # GCV needs only the singular values and U'z; the coefficients and
+        # the posterior come from the ridge triangle once lambda is chosen.
+        s, uz = singular_values_projected(R, z)
         ev = s * s
-        uz = U.T @ z
-        return _Spectral(Vt.T, ev, s * uz, ev, R, z, rho2, uz, float(s.max()) if p else 0.0)
+        return _Spectral(ev, ev, R, z, rho2, uz, None, None, float(s[0]) if p else 0.0)
     A = R.T @ R + G * K
     A = 0.5 * (A + A.T)
     m, Q = np.linalg.eigh(A)
     m = np.maximum(m, 0.0)  # a covariance plus a Gram matrix: negatives are rounding
     RQ = R @ Q
-    return _Spectral(Q, m, Q.T @ (R.T @ z), np.einsum("ij,ij->j", RQ, RQ), R, z, rho2, None,
+    return _Spectral(m, np.einsum("ij,ij->j", RQ, RQ), R, z, rho2, None, Q, Q.T @ (R.T @ z),
                      math.sqrt(float(m.max())) if p else 0.0)
 
 
@@ -573,6 +551,53 @@ def _edf_rss(sp: _Spectral, lam: float):
         r = sp.z - sp.R @ c
         rss = float(r @ r) + sp.rho2
     return edf, rss
+
+
+def ridge_triangle(R_aug: np.ndarray, lam: float) -> np.ndarray:
+    """The ``(p+1) x (p+1)`` triangle ``[[T, t], [0, tau]]`` of the QR
+    factorisation of ``R_aug`` stacked on ``[lam I, 0]``: ``T'T = R'R +
+    lam^2 I`` and ``T't = R'z``, so the ridge coefficients solve
+    ``T c = t`` (the least-squares problem ``[R; lam I] c ~ [z; 0]``, solved
+    without squaring ``R``'s condition number)."""
+    p = R_aug.shape[0] - 1
+    if lam == 0.0:
+        return np.asfortranarray(R_aug)
+    below = np.zeros((p, p + 1), order="F")
+    below[np.arange(p), np.arange(p)] = lam
+    return tpqrt(R_aug, below, p)
+
+
+def _upper_inverse(T: np.ndarray) -> np.ndarray:
+    from scipy.linalg import lapack
+    inv, info = lapack.dtrtri(T, lower=0)
+    if info != 0:  # pragma: no cover - the triangle was checked regular
+        raise RuntimeError(f"LAPACK dtrtri failed, info = {info}")
+    return np.asfortranarray(np.triu(inv))
+
+
+def _ridge_solution(sp: _Spectral, R_aug: np.ndarray, lam: float):
+    """Coefficients and posterior root for ``G = 0``."""
+    from scipy.linalg import solve_triangular
+    p = R_aug.shape[0] - 1
+    T = ridge_triangle(R_aug, lam)
+    coef = solve_triangular(T[:p, :p], T[:p, p], lower=False, check_finite=False)
+    return coef, _upper_inverse(T[:p, :p])
+
+
+def _energy_solution(sp: _Spectral, lam: float):
+    """Coefficients and posterior root for ``G > 0``."""
+    d = sp.ev + lam * lam
+    return sp.basis @ (sp.num / d), sp.basis / np.sqrt(d)
+
+
+def _check_regular(sp: _Spectral, lam: float, G: float) -> None:
+    """A given ``lam`` of 0 on a singular system has no unique solution:
+    refused rather than returning infinities or NaNs."""
+    if sp.ev.size and float(np.min(sp.ev + lam * lam)) <= 0.0:
+        rank = int(np.count_nonzero(sp.ev > 0.0))
+        what = "R'R" if G == 0.0 else "R'R + G K"
+        raise ValueError(f"lam={lam!r} leaves the system singular ({what} has rank {rank} < "
+                         f"{sp.ev.size} centers): give lam > 0 or lam='gcv'")
 
 
 def gcv_score(q: int, edf: float, rss: float) -> float:
@@ -631,8 +656,10 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
         Number of observations.
     lam : "gcv" or float
         Ridge weight (>= 0), or ``"gcv"`` to choose it by exact generalised
-        cross-validation from one decomposition (an SVD of ``R`` when
-        ``G = 0``; otherwise an eigendecomposition of ``R'R + G K``).
+        cross-validation from one decomposition (the singular values of
+        ``R`` and ``U'z`` when ``G = 0``; otherwise an eigendecomposition
+        of ``R'R + G K``).  With ``G = 0`` the coefficients then come from
+        the QR factorisation of ``[R; lam I]`` (:func:`ridge_triangle`).
     G : float
         Energy weight (>= 0); ``K`` is then required (:func:`energy_matrix`).
 
@@ -646,6 +673,13 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
     if G > 0.0 and K is None:
         raise ValueError("G > 0 needs K, the kernel covariance of the centers")
     R_aug = np.asarray(R_aug, dtype=np.float64)
+    if isinstance(lam, str):
+        if lam != "gcv":
+            raise ValueError(f"lam={lam!r} must be a number >= 0 or 'gcv'")
+    else:
+        lam_given = float(lam)
+        if not (lam_given >= 0.0 and math.isfinite(lam_given)):
+            raise ValueError(f"lam={lam!r} must be a finite number >= 0 or 'gcv'")
     # A small system is decomposed on one BLAS thread: as fast as many
     # threads at this size on an idle machine, many times faster on a busy
     # one (the BLAS's threads wait for each other), and its bits then do
@@ -653,36 +687,32 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
     # own threads.  Neither depends on the fit's threads=.
     with (blas_single_thread() if R_aug.shape[0] <= SOLVE_SINGLE_THREAD else _nothing()):
         sp = _spectral(R_aug, G, K)
-    if isinstance(lam, str):
-        if lam != "gcv":
-            raise ValueError(f"lam={lam!r} must be a number >= 0 or 'gcv'")
-        lam_v, gl, gs = _gcv_search(sp, q)
-        by_gcv = True
-    else:
-        lam_v = float(lam)
-        if not (lam_v >= 0.0 and math.isfinite(lam_v)):
-            raise ValueError(f"lam={lam!r} must be a finite number >= 0 or 'gcv'")
-        gl, gs, by_gcv = np.zeros(0), np.zeros(0), False
-    d = sp.ev + lam_v * lam_v
-    with np.errstate(divide="ignore", invalid="ignore"):
-        coef = sp.basis @ (sp.num / d)
+        if isinstance(lam, str):
+            lam_v, gl, gs = _gcv_search(sp, q)
+            by_gcv = True
+        else:
+            lam_v, gl, gs, by_gcv = lam_given, np.zeros(0), np.zeros(0), False
+            _check_regular(sp, lam_v, G)
+        if G == 0.0:
+            coef, root = _ridge_solution(sp, R_aug, lam_v)
+        else:
+            coef, root = _energy_solution(sp, lam_v)
     edf, rss = _edf_rss(sp, lam_v)
     sigma2 = rss / (q - edf) if q > edf else math.nan
-    return Solution(coef, lam_v, by_gcv, gl, gs, edf, rss, sigma2, q, G, sp.basis, d)
+    return Solution(coef, lam_v, by_gcv, gl, gs, edf, rss, sigma2, q, G, root)
 
 
 def posterior_covariance(sol: Solution) -> np.ndarray:
     """``Sigma = sigma^2 (R'R + lam^2 I + G K)^-1``: the posterior
     covariance of the coefficients under the prior
     ``c ~ N(0, sigma^2 (lam^2 I + G K)^-1)``."""
-    B = sol.basis
-    return sol.sigma2 * (B / sol.denom) @ B.T
+    return sol.sigma2 * (sol.root @ sol.root.T)
 
 
 def standard_errors(sol: Solution, X: np.ndarray) -> np.ndarray:
     """Standard errors of the fitted field at points with design rows
     ``X`` (``(rows, p)``, from :func:`design_block`):
-    ``sqrt(k' Sigma k)`` per row.  The error of the field, not of a new
-    observation (add ``sigma2 / w`` for that)."""
-    T = np.asarray(X) @ sol.basis
-    return np.sqrt(sol.sigma2 * np.einsum("ij,ij->i", T, T / sol.denom))
+    ``sqrt(k' Sigma k) = sigma |root' k|`` per row.  The error of the
+    field, not of a new observation (add ``sigma2 / w`` for that)."""
+    T = np.asarray(X) @ sol.root
+    return np.sqrt(sol.sigma2 * np.einsum("ij,ij->i", T, T))

@@ -87,10 +87,10 @@ def test_gcv_lands_near_the_true_error_minimiser():
     X = P.design_block(tlat * P.RADIANS_PER_DEGREE, tlon * P.RADIANS_PER_DEGREE, cs, h)
     truth = smooth_field(tlat, tlon) - ybar
 
-    sp = P._spectral(R, 0.0, None)  # one SVD serves every lambda
+    sp = P._spectral(R, 0.0, None)  # one decomposition serves every lambda
 
     def true_error(lam):
-        coef = sp.basis @ (sp.num / (sp.ev + lam * lam))
+        coef = P.solve_reduced(R, y.size, float(lam)).coef
         return np.sqrt(np.mean((X @ coef - truth) ** 2))
 
     chosen = P.solve_reduced(R, y.size, "gcv")
@@ -131,6 +131,19 @@ def test_coefficients_and_se_match_the_dense_computation(rng, G, weighted, lam):
     value, se = m.predict(plat, plon, se=True)
     np.testing.assert_allclose(se, np.sqrt(np.einsum("ij,jk,ik->i", Xp, Sigma, Xp)), rtol=1e-7)
     np.testing.assert_allclose(value, Xp @ coef + ybar, rtol=1e-9, atol=1e-12)
+
+
+def test_a_singular_system_with_lam_zero_is_refused():
+    # Center 2 is seen by no observation: R'R is singular, so lam = 0 has
+    # no unique solution (it used to come back as NaN coefficients).
+    R_aug = np.diag([2.0, 0.0, 1.0, 0.5])
+    R_aug[[0, 2], 3] = 1.0  # z = (1, 0, 1)
+    with pytest.raises(ValueError, match=r"lam=0.0 leaves the system singular .*rank 2 < 3"):
+        P.solve_reduced(R_aug, 10, 0.0)
+    sol = P.solve_reduced(R_aug, 10, 0.5)
+    np.testing.assert_allclose(sol.coef, [2.0 / 4.25, 0.0, 1.0 / 1.25], rtol=1e-15)
+    np.testing.assert_allclose(P.posterior_covariance(sol),
+                               sol.sigma2 * np.diag([1 / 4.25, 1 / 0.25, 1 / 1.25]), rtol=1e-14)
 
 
 def test_results_are_bit_identical_for_any_thread_count(rng, monkeypatch):

@@ -44,3 +44,49 @@ def test_threads_must_be_a_positive_integer(bad):
 
 def test_default_threads_is_all_cores_and_positive():
     assert _parallel.resolve_threads(None) == _parallel.default_threads() >= 1
+
+
+def _evaluate(plan, leaf):
+    # The plan's root by plain recursion, one call at a time.
+    nodes = {i: leaf(i) for i in range(plan.leaves)}
+    for k, (a, b) in enumerate(plan.merges):
+        nodes[plan.leaves + k] = "(" + nodes[a] + nodes[b] + ")"
+    return nodes[plan.root]
+
+
+@pytest.mark.parametrize("blocks, round_blocks", [(1, 64), (2, 64), (5, 64), (49, 64), (130, 64),
+                                                  (23, 5), (9, 2)])
+def test_merge_tree_gives_the_plans_result_for_any_thread_count(blocks, round_blocks):
+    # A non-associative, non-commutative merge shows any operand out of place.
+    from sphkern._pipeline import merge_plan
+    plan = merge_plan(blocks, round_blocks)
+    assert len(plan.merges) == blocks - 1
+    want = _evaluate(plan, str)
+    seen = []
+
+    def leaf(i):
+        seen.append(i)
+        return str(i)
+
+    for threads in (1, 2, 3, 8):
+        for most_held in (None, 3):
+            seen.clear()
+            got = _parallel.run_merge_tree(leaf, lambda a, b: "(" + a + b + ")", plan, threads,
+                                           most_held=most_held)
+            assert got == want and sorted(seen) == list(range(blocks))
+
+
+def test_merge_tree_raises_a_failing_call_after_the_running_ones_end():
+    from sphkern._pipeline import merge_plan
+    running = []
+
+    def leaf(i):
+        running.append(i)
+        if i == 3:
+            raise RuntimeError("block 3 failed")
+        return str(i)
+
+    with pytest.raises(RuntimeError, match="block 3 failed"):
+        _parallel.run_merge_tree(leaf, lambda a, b: a + b, merge_plan(20), threads=4)
+    assert threading.active_count() == 1 or all(
+        not t.name.startswith("sphkern-tree") for t in threading.enumerate())

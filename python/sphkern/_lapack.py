@@ -1,0 +1,155 @@
+"""The few LAPACK routines the fit needs that numpy and scipy do not wrap
+(or wrap holding the interpreter lock), called by ctypes.
+
+They come from the LAPACK that numpy itself loaded (``liblapack.so.3``, on
+Debian the alternative OpenBLAS provides), so the BLAS thread limits of
+:func:`sphkern._pipeline.blas_single_thread` apply to them.  A ctypes call
+lets go of the interpreter lock, so several threads can factorise at once.
+
+- :func:`tpqrt`  the triangle of the QR factorisation of a triangle stacked
+  on a block (``dtpqrt``): the reduction's one step
+- :func:`singular_values_projected`  the singular values of ``R`` and
+  ``U'z`` without forming ``U`` or ``V`` (``dgebrd``, ``dormbr``,
+  ``dbdsqr``): everything generalised cross-validation needs
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+from typing import Dict, Optional, Tuple
+
+import numpy as np
+
+__all__ = ["tpqrt", "singular_values_projected"]
+
+_dp = ctypes.POINTER(ctypes.c_double)
+_ROUTINES: Dict[str, Optional[ctypes._CFuncPtr]] = {}
+_LIBRARY: list = []
+
+
+def _lapack_library():
+    if not _LIBRARY:
+        found = None
+        for name in ("liblapack.so.3", ctypes.util.find_library("lapack")):
+            if not name:
+                continue
+            try:
+                found = ctypes.CDLL(name)
+                break
+            except OSError:
+                continue
+        _LIBRARY.append(found)
+    return _LIBRARY[0]
+
+
+def _routine(name: str):
+    """The Fortran routine ``name`` (``dtpqrt_`` ...), or None."""
+    if name not in _ROUTINES:
+        lib = _lapack_library()
+        _ROUTINES[name] = getattr(lib, name, None) if lib is not None else None
+    return _ROUTINES[name]
+
+
+def _int(v: int):
+    return ctypes.byref(ctypes.c_int(int(v)))
+
+
+def _char(c: str):
+    return ctypes.c_char_p(c.encode("ascii"))
+
+
+# Fortran character arguments carry a hidden length after all the others
+# (gfortran passes it as a size_t); every character argument here is 1 long.
+_ONE = ctypes.c_size_t(1)
+
+
+def _ptr(a: np.ndarray):
+    return a.ctypes.data_as(_dp)
+
+
+def _check(info: ctypes.c_int, name: str) -> None:
+    if info.value != 0:
+        raise RuntimeError(f"LAPACK {name} failed, info = {info.value}")
+
+
+def tpqrt(top: np.ndarray, below: np.ndarray, trapezoid_rows: int) -> np.ndarray:
+    """The upper triangle of the QR factorisation of ``[top; below]``, top
+    an ``(n, n)`` upper triangle (LAPACK ``dtpqrt``, which never touches
+    the zeros below ``top``'s diagonal, nor those of ``below`` beneath its
+    first ``trapezoid_rows`` rows when it is upper trapezoidal)."""
+    n = top.shape[1]
+    m = below.shape[0]
+    nb = max(1, min(64, n))
+    routine = _routine("dtpqrt_")
+    if routine is None:  # pragma: no cover - every LAPACK since 3.4 has it
+        from scipy.linalg import lapack
+        a, _, _, info = lapack.dtpqrt(trapezoid_rows, nb, top, below)
+        if info != 0:
+            raise RuntimeError(f"LAPACK dtpqrt failed, info = {info}")
+        return np.asfortranarray(np.triu(a))
+    a = np.array(top, dtype=np.float64, order="F", copy=True)
+    b = np.array(below, dtype=np.float64, order="F", copy=True)
+    t = np.zeros((nb, n), order="F")
+    work = np.zeros(max(1, nb * n))
+    info = ctypes.c_int(0)
+    routine(_int(m), _int(n), _int(trapezoid_rows), _int(nb), _ptr(a), _int(max(1, n)), _ptr(b),
+            _int(max(1, m)), _ptr(t), _int(nb), _ptr(work), ctypes.byref(info))
+    _check(info, "dtpqrt")
+    return np.asfortranarray(np.triu(a))
+
+
+def singular_values_projected(R: np.ndarray, z: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """``s`` and ``U'z`` for the SVD ``R = U diag(s) V'`` of a square ``R``.
+
+    ``R`` is reduced to an upper bidiagonal ``B = Q' R P`` by Householder
+    reflections (``dgebrd``), ``Q'`` is applied to ``z`` (``dormbr``), and
+    the bidiagonal QR iteration (``dbdsqr``) finds ``B = U_B diag(s) V_B'``
+    while applying its left rotations to ``Q'z``: that gives
+    ``U'z = U_B' Q' z`` with ``U = Q U_B``, and neither ``U`` nor ``V`` is
+    ever formed.  About a third of the work of a full SVD with vectors.
+
+    Returns
+    -------
+    s : (n,) float64
+        Singular values, largest first.
+    uz : (n,) float64
+        ``U'z`` in the order of ``s``.
+    """
+    n = R.shape[0]
+    if n == 0:
+        return np.zeros(0), np.zeros(0)
+    gebrd, ormbr, bdsqr = _routine("dgebrd_"), _routine("dormbr_"), _routine("dbdsqr_")
+    if gebrd is None or ormbr is None or bdsqr is None:  # pragma: no cover
+        U, s, _ = np.linalg.svd(R)
+        return s, U.T @ z
+    a = np.array(R, dtype=np.float64, order="F", copy=True)
+    d, e = np.zeros(n), np.zeros(max(1, n - 1))
+    tauq, taup = np.zeros(n), np.zeros(n)
+    info = ctypes.c_int(0)
+    query = np.zeros(1)
+    gebrd(_int(n), _int(n), _ptr(a), _int(n), _ptr(d), _ptr(e), _ptr(tauq), _ptr(taup),
+          _ptr(query), _int(-1), ctypes.byref(info))
+    _check(info, "dgebrd (workspace query)")
+    work = np.zeros(max(1, int(query[0])))
+    gebrd(_int(n), _int(n), _ptr(a), _int(n), _ptr(d), _ptr(e), _ptr(tauq), _ptr(taup),
+          _ptr(work), _int(work.size), ctypes.byref(info))
+    _check(info, "dgebrd")
+
+    c = np.array(z, dtype=np.float64, order="F", copy=True).reshape(n, 1, order="F")
+    ormbr(_char("Q"), _char("L"), _char("T"), _int(n), _int(1), _int(n), _ptr(a), _int(n),
+          _ptr(tauq), _ptr(c), _int(n), _ptr(query), _int(-1), ctypes.byref(info), _ONE, _ONE,
+          _ONE)
+    _check(info, "dormbr (workspace query)")
+    work = np.zeros(max(1, int(query[0])))
+    ormbr(_char("Q"), _char("L"), _char("T"), _int(n), _int(1), _int(n), _ptr(a), _int(n),
+          _ptr(tauq), _ptr(c), _int(n), _ptr(work), _int(work.size), ctypes.byref(info), _ONE,
+          _ONE, _ONE)
+    _check(info, "dormbr")
+
+    dummy = np.zeros(1)
+    work = np.zeros(4 * n)
+    bdsqr(_char("U"), _int(n), _int(0), _int(0), _int(1), _ptr(d), _ptr(e), _ptr(dummy), _int(1),
+          _ptr(dummy), _int(1), _ptr(c), _int(n), _ptr(work), ctypes.byref(info), _ONE)
+    _check(info, "dbdsqr (the bidiagonal SVD did not converge)" if info.value > 0 else "dbdsqr")
+    return d, c[:, 0].copy()
