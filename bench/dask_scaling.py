@@ -19,6 +19,7 @@ import os
 import numpy as np
 
 from dask_common import cluster, gb, observations, peaks, reset_peaks, sd, timed
+from sphkern import _pipeline as pl
 from distributed import Client
 
 
@@ -33,6 +34,7 @@ def main():
     ap.add_argument("--grid-step", type=float, default=0.25)
     ap.add_argument("--tile", default="60,120", help="grid tile, latitudes,longitudes")
     ap.add_argument("--block-mb", type=float, default=128)
+    ap.add_argument("--split-every", type=int, default=8, help="triangles merged per tree node")
     ap.add_argument("--grid-only", action="store_true",
                     help="fit once on the most workers, then time only the grid per worker count")
     args = ap.parse_args()
@@ -49,8 +51,10 @@ def main():
             lat, lon, y = observations(n, 100_000)
             reset_peaks(client)
             model, t_fit = timed(lambda: sd.fit(lat, lon, y, levels=args.levels, nodes=args.nodes,
-                                                block_bytes=args.block_mb * 1e6, solve_threads=args.solve_threads or None, client=client))
+                                                block_bytes=args.block_mb * 1e6, solve_threads=args.solve_threads or None,
+                                                split_every=args.split_every, client=client))
             fit_peak = peaks(client)
+            t_copies = copies_at_once(client, model)
             reset_peaks(client)
             tile = tuple(int(v) for v in args.tile.split(","))
             grid, t_grid = timed(lambda: model.grid(args.grid_step, tile=tile).values)
@@ -59,21 +63,50 @@ def main():
                 reference = (model.coef, grid)
             same = (np.max(np.abs(model.coef - reference[0])) / np.max(np.abs(reference[0])),
                     np.array_equal(grid, reference[1]))
-            rows.append((workers, t_fit, model.timings, t_grid, fit_peak, grid_peak, same, model))
+            rows.append((workers, t_fit, model.timings, t_grid, fit_peak, grid_peak, same, model,
+                         t_copies))
             r = rows[-1]
             print(f"workers={workers:3d} fit {t_fit:7.1f}s ({', '.join(f'{k} {v:.1f}' for k, v in model.timings.items())}) "
                   f"grid {t_grid:6.1f}s | fit peak worker {gb(fit_peak[0])} GB, workers {gb(fit_peak[1])} GB, "
                   f"client {gb(fit_peak[2])} GB | grid peak worker {gb(grid_peak[0])} GB | "
-                  f"coef vs first run {same[0]:.1e}, grid bits equal {same[1]}", flush=True)
+                  f"coef vs first run {same[0]:.1e}, grid bits equal {same[1]} | "
+                  f"one chunk on every worker at once {t_copies:.1f}s", flush=True)
     base = rows[0]
     print(f"\n{rows[-1][7]!r}")
-    print(f"| workers | fit s | speed-up | reduce s | speed-up | grid s | speed-up | peak/worker fit GB | peak/worker grid GB |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for workers, t_fit, tim, t_grid, fp, gp, _, _ in rows:
+    print("| workers | fit s | speed-up | reduce s | speed-up | ceiling: a chunk on every worker "
+          "at once | grid s | speed-up | peak/worker fit GB | peak/worker grid GB |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for workers, t_fit, tim, t_grid, fp, gp, _, _, t_copies in rows:
         print(f"| {workers} | {t_fit:.1f} | {base[1] / t_fit:.2f} | {tim['reduce']:.1f} | "
-              f"{base[2]['reduce'] / tim['reduce']:.2f} | {t_grid:.1f} | {base[3] / t_grid:.2f} | "
-              f"{gb(fp[0])} | {gb(gp[0])} |")
+              f"{base[2]['reduce'] / tim['reduce']:.2f} | {workers * base[8] / t_copies:.2f} | "
+              f"{t_grid:.1f} | {base[3] / t_grid:.2f} | {gb(fp[0])} | {gb(gp[0])} |")
     print(f"(speed-ups against {base[0]} worker(s) in this run)")
+
+
+def _one_chunk(centers, h, rows):
+    # The reduction's unit of work: one chunk's design and triangle, on
+    # seeded places (the values do not change the work).
+    rng = np.random.default_rng(rows)
+    lat = np.arcsin(rng.uniform(-1.0, 1.0, rows))
+    lon = rng.uniform(-np.pi, np.pi, rows)
+    with pl.blas_single_thread():
+        return pl.reduce_block(pl.design_block(lat, lon, centers, h), np.sin(lat))[0, 0]
+
+
+def copies_at_once(client, model):
+    """Seconds for every worker to reduce one chunk at once (after one
+    untimed round).  Independent copies share nothing but the machine, so
+    ``workers * (1-worker time) / this`` is the most any split of the
+    reduction over these workers can gain here."""
+    workers = list(client.scheduler_info()["workers"])
+
+    def round_():
+        futures = [client.submit(_one_chunk, model._centers, model.h, model.chunk_rows,
+                                 workers=[w], pure=False, allow_other_workers=False)
+                   for w in workers]
+        client.gather(futures)
+    round_()
+    return timed(round_)[1]
 
 
 def grid_scaling(args, n, counts):

@@ -4,7 +4,8 @@
 design_matrix on Q observations x 840 centers in 3 levels (40, 160, 640)
 and band_sums of those centers on a grid of about Q points, at 1, 2, 4, 8
 and all threads: the best of a few runs each, and the speed-up over one
-thread measured in this one run.  Every thread count's result is checked
+thread measured in this one run, beside the machine's ceiling (t copies of
+an eighth of the call, one per thread, at once).  Every thread count's result is checked
 to be the same bits as one thread's.  Then the design matrix's peak
 memory (tracemalloc) against one whole ls_ call with its two full-size
 work arrays, which is what the layer did before it split the work.
@@ -45,17 +46,30 @@ def best_time(call, repeats):
     return best, result
 
 
-def scaling(name, call, thread_counts, repeats):
+def copies_at_once(unit, t, repeats):
+    """Best seconds for t threads each running unit() once, at once: t
+    copies of one thread's work share nothing but the machine, so
+    t * copies_at_once(unit, 1) / copies_at_once(unit, t) is the most any
+    t-thread split of that work can gain here (the cores, their shared
+    caches and memory, and the host's own sharing of its cores)."""
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(t) as pool:
+        return best_time(lambda: list(pool.map(lambda _: unit(), range(t))), repeats)[0]
+
+
+def scaling(name, call, unit, thread_counts, repeats):
     print(f"\n{name}")
-    print(f"{'threads':>8} {'seconds':>9} {'speed-up':>9}  same bits as 1 thread")
-    base_time, base = None, None
+    print(f"{'threads':>8} {'seconds':>9} {'speed-up':>9} {'ceiling':>8}  same bits as 1 thread")
+    base_time, base, base_unit = None, None, None
     for t in thread_counts:
         seconds, result = best_time(lambda: call(t), repeats)
+        unit_seconds = copies_at_once(unit, t, repeats)
         if base is None:
-            base_time, base = seconds, result
+            base_time, base, base_unit = seconds, result, unit_seconds
         same = all(np.array_equal(a.view(np.uint64), b.view(np.uint64))
                    for a, b in zip(result, base))
-        print(f"{t:>8} {seconds:>9.3f} {base_time / seconds:>9.2f}  {same}")
+        print(f"{t:>8} {seconds:>9.3f} {base_time / seconds:>9.2f} "
+              f"{t * base_unit / unit_seconds:>8.2f}  {same}")
 
 
 def peak_bytes(call):
@@ -91,11 +105,16 @@ def main() -> None:
     print(f"{args.obs} observations, {lev.size} centers in levels {LEVEL_SIZES}, "
           f"grid {nlat} x {nlon}")
 
+    # The ceiling's unit: an eighth of the call on one thread.
+    part = slice(0, args.obs // 8)
     scaling(f"design_matrix ({args.obs} x {lev.size})",
             lambda t: (sphkern.design_matrix(clat, clon, olat, olon, lev, H, threads=t).matrix,),
+            lambda: sphkern.design_matrix(clat, clon, olat[part], olon[part], lev, H, threads=1),
             counts, args.repeats)
     scaling(f"band_sums ({nlat} x {nlon} grid, {lev.size} centers)",
             lambda t: sphkern.band_sums(glat, glon, clat, clon, coef, lev, H, threads=t),
+            lambda: sphkern.band_sums(glat[: max(1, nlat // 8)], glon, clat, clon, coef, lev, H,
+                                      threads=1),
             counts, args.repeats)
 
     p, q = lev.size, args.obs

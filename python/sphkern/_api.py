@@ -53,6 +53,9 @@ DESIGN_WORK_BYTES = 8 * 2**20
 #: that a core slowed by other work does not hold up the whole call.
 BLOCKS_PER_THREAD = 4
 
+#: Narrowest longitude run of a grid tile worth a call of its own.
+MIN_TILE_LONGITUDES = 8
+
 
 def _fortran_zeros(what: str, rows: int, cols: int) -> Tuple[Reals, Reals]:
     """A zero-filled Fortran-ordered (rows, cols) matrix and the flat buffer
@@ -439,15 +442,19 @@ def _grid_tiles(nlat: int, nlon: int, wanted: int
                 ) -> List[Tuple[Tuple[int, int], Tuple[int, int]]]:
     """About ``wanted`` tiles of the grid, each (latitude run, longitude run).
 
-    Runs of whole latitude rows when there are enough rows (each tile is
-    then a contiguous stretch of the output, written in place); with fewer
-    rows than tiles wanted, the longitudes are split as well, and those
-    tiles go through a small buffer.
+    Runs of longitudes over all latitudes first: a call shares each
+    center's longitude-difference cosine down its grid columns, so cutting
+    the latitudes would repeat those cosines in every tile (at 8 rows a
+    tile the whole grid costs 1.7 times one call), while cutting the
+    longitudes repeats nothing.  Runs are at least ``MIN_TILE_LONGITUDES``
+    wide; only a grid too narrow for ``wanted`` such runs is cut in
+    latitude as well.  A tile of every longitude is a contiguous stretch of
+    the output, written in place; other tiles go through a small buffer.
     """
     if nlat <= 0 or nlon <= 0:
         return []
-    rows = _parallel.split_range(nlat, wanted)
-    columns = _parallel.split_range(nlon, -(-wanted // len(rows)))
+    columns = _parallel.split_range(nlon, wanted, MIN_TILE_LONGITUDES)
+    rows = _parallel.split_range(nlat, -(-wanted // len(columns)))
     return [(r, col) for r in rows for col in columns]
 
 

@@ -52,7 +52,7 @@ def test_design_matrix_is_one_whole_call_for_any_split(problem, monkeypatch, thr
     assert same_bits(stacked.matrix, whole_call(raw.ridge, *problem, -0.375))
 
 
-@pytest.mark.parametrize("nlat, nlon", [(11, 6), (2, 13)])   # (2, 13): longitude runs too
+@pytest.mark.parametrize("nlat, nlon", [(11, 6), (2, 13), (3, 40)])  # (3, 40): longitude runs
 @pytest.mark.parametrize("threads", THREAD_COUNTS)
 def test_band_sums_are_one_whole_call_for_any_split(rng, threads, nlat, nlon):
     nc, m = 30, 4                            # 11 rows: uneven runs for 2, 3 and 7 threads
