@@ -714,5 +714,26 @@ def standard_errors(sol: Solution, X: np.ndarray) -> np.ndarray:
     ``X`` (``(rows, p)``, from :func:`design_block`):
     ``sqrt(k' Sigma k) = sigma |root' k|`` per row.  The error of the
     field, not of a new observation (add ``sigma2 / w`` for that)."""
-    T = np.asarray(X) @ sol.root
+    X = np.asarray(X)
+    if sol.G == 0.0:
+        T = _times_upper(X, sol.root)
+    else:
+        T = X @ sol.root
     return np.sqrt(sol.sigma2 * np.einsum("ij,ij->i", T, T))
+
+
+#: Column panel of the product with an upper-triangular root.
+_PANEL = 128
+
+
+def _times_upper(X: np.ndarray, U: np.ndarray) -> np.ndarray:
+    """``X @ U`` for an upper-triangular ``U`` in about half the work of a
+    dense product: column ``j`` of ``U`` is zero below row ``j``, so each
+    panel of columns needs only the rows of ``U`` (columns of ``X``) above
+    its last column."""
+    p = U.shape[0]
+    T = np.empty((X.shape[0], p))
+    for j0 in range(0, p, _PANEL):
+        j1 = min(j0 + _PANEL, p)
+        T[:, j0:j1] = X[:, :j1] @ U[:j1, j0:j1]
+    return T
