@@ -127,17 +127,26 @@ def scaling(args):
 
     def one_block():  # the reduction's unit of work: one block's design and triangle
         P.reduce_block(P.design_block(la[one], lo[one], cs, h), ya[one])
-    for t in counts:
-        m, tf = timed(lambda: sphkern.fit(lat, lon, y, threads=t))
-        _, tr = timed(lambda: P.reduce_observations(la, lo, ya, None, cs, h, threads=t))
-        g, tg = timed(lambda: m.grid(1.0, threads=t))
-        tc = copies_at_once(one_block, t)
-        same = ref is None or (np.array_equal(m.coef, ref[0]) and np.array_equal(g.values, ref[1]))
-        if ref is None:
-            ref = (m.coef, g.values)
-        rows.append((t, tf, tr, tg, tc, same))
+    # Rounds over every thread count, keeping each count's fastest run: on
+    # a shared machine a slow run is another job's doing, and interleaving
+    # the counts spreads any such spell over all of them.
+    best = {t: [math.inf] * 4 for t in counts}
+    for _ in range(args.repeats):
+        for t in counts:
+            m, tf = timed(lambda: sphkern.fit(lat, lon, y, threads=t))
+            _, tr = timed(lambda: P.reduce_observations(la, lo, ya, None, cs, h, threads=t))
+            g, tg = timed(lambda: m.grid(1.0, threads=t))
+            tc = copies_at_once(one_block, t)
+            best[t] = [min(a, b) for a, b in zip(best[t], (tf, tr, tg, tc))]
+            if ref is None:
+                ref = (m.coef, g.values)
+            same = np.array_equal(m.coef, ref[0]) and np.array_equal(g.values, ref[1])
+            if not same:
+                raise SystemExit(f"threads={t}: not the same bits as one thread")
+    rows = [(t, *best[t], True) for t in counts]
     t1f, t1r, t1g, t1c = rows[0][1:5]
-    print(f"\nthread scaling, {args.n} observations, 3 levels, {m.p} centers, GCV ({blas_info()})")
+    print(f"\nthread scaling, {args.n} observations, 3 levels, {m.p} centers, GCV, fastest of "
+          f"{args.repeats} interleaved runs ({blas_info()})")
     print("| threads | whole fit s | speed-up | design + reduction s | speed-up | grid s | speed-up "
           "| ceiling: t copies of one block at once | same bits |")
     print("|---|---|---|---|---|---|---|---|---|")
@@ -348,6 +357,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("what", choices=["scaling", "job", "compare"])
     ap.add_argument("--n", type=int, default=100_000, help="scaling: observations")
+    ap.add_argument("--repeats", type=int, default=3, help="scaling: runs per thread count")
     ap.add_argument("--sizes", type=int, nargs="+", default=None)
     ap.add_argument("--scales", type=float, nargs="+", default=[30.0, 10.0])
     ap.add_argument("--no-rainfall", dest="rainfall", action="store_false")
