@@ -172,8 +172,8 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
         whatever ``threads`` is, each block is computed on one thread with
         the BLAS/LAPACK held to one thread, and the blocks are merged in a
         fixed order: the results are bit for bit the same for any
-        ``threads``.  The final solve (one SVD or eigendecomposition of a
-        ``p x p`` matrix) runs on one BLAS thread up to 1500 centers and on
+        ``threads``.  The final solve (the singular values of the
+        ``p x p`` triangle, or an eigendecomposition, and one QR step) runs on one BLAS thread up to 1500 centers and on
         the BLAS's own threads above; ``threads`` changes neither.
     name, units : str
         Name and units of the values, for the grids' CF attributes and the

@@ -704,8 +704,9 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
     blas_threads : int
         BLAS threads of each reduction task (default 1: one task per core).
     solve_threads : int, optional
-        BLAS threads of the solve on the client (one SVD or
-        eigendecomposition of a p x p matrix); default the BLAS's own
+        BLAS threads of the solve on the client (the singular
+        values of a p x p triangle, or an eigendecomposition, and one QR
+        step); default the BLAS's own
         setting.  On a shared or busy client machine a few threads are
         faster than all cores' worth.
     client : dask.distributed.Client, optional
