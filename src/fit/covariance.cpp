@@ -203,6 +203,22 @@ struct column_stores {
         cvu(out.cvu.column_run(first, j, count)),
         cv_mirror(out.cv.row_run(j, first, count)),
         ld(out.cv.leading_dim()) {}
+
+  // Asks for the cache lines at both ends of the four contiguous runs.
+  // stream_copy writes the partial lines there with ordinary stores, and an
+  // ordinary store to a line that is not in the cache holds up every later
+  // store, streaming ones included, until the line has come from memory
+  // (stores complete in program order); a column pass met up to eight such
+  // lines, one after another, at the ends of its copies.  Asked for at the
+  // start of the pass, they arrive while its cosines and powers are
+  // computed: cov_ at n = 3000 ran about 1.3 times faster with it.  A
+  // prefetch changes no value and never faults.
+  void prefetch_run_ends(int count) const {
+    for (const double* run : {cosw, kern, cv, cvu}) {
+      __builtin_prefetch(run, 1);
+      __builtin_prefetch(run + count - 1, 1);
+    }
+  }
 };
 
 // The longitude cosines of rows [0, count) of the block against column
@@ -262,6 +278,7 @@ void column_pass(const covariance_outputs& out, const covariance_inputs& in, row
   const int count = static_cast<int>(std::min(rows.last, j) - rows.first) + 1;
   rows.order_through(count);
   const column_stores at(out, rows.first, j, count);
+  at.prefetch_run_ends(count);
   double cos_dlon[ROW_BLOCK];
   row_longitude_cosines(rows, in.lon(j), count, cos_dlon);
   const trig_pair b = geometry::trig_of(in.lat(j));
