@@ -26,7 +26,7 @@
 // The two products left out, c z q and s d z r, are below 2^-71 |C| and
 // 2^-80.  With |cos x| >= |C| - 2^-8 >= |C| / 2 on the cells kept, every
 // error (table 2^-106, truncations, the roundings inside the tail, whose
-// terms are at most about 2^-17 |C| and 2^-26) is below about 2^-65
+// terms are at most about 2^-17 |C|) is below about 2^-65
 // |cos x|, that is below 2^-12 ulp.  R = h + tail is rounded to nearest,
 // and e = (h - R) + tail is that rounding's error to within 2^-53 of
 // itself (h - R is exact by Sterbenz's lemma, |tail| being tiny beside h).
@@ -38,8 +38,8 @@
 //
 // Every step is one rounding and none may be fused with another except
 // where an fma is written out: the library is compiled with
-// -ffp-contract=off, so S * d - p is never contracted in a way that would
-// change the exact error of the product.
+// -ffp-contract=off, so that, for one, C - h stays the exact subtraction
+// that E rests on.
 #include "geometry/cosine.h"
 
 #include <bit>
