@@ -22,11 +22,8 @@
 #include <cstdint>
 #include <limits>
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 #include "fit/fit.h"
+#include "fit/streaming.h"
 #include "geometry/kernel.h"
 #include "geometry/longitude.h"
 #include "geometry/sphere.h"
@@ -145,45 +142,6 @@ struct row_block {
   void order_through(int count) { west_to_east.extend_through(lon, count); }
 };
 
-// Copies a run of results into a column of a caller's matrix.  The
-// matrices are written once and are far larger than the caches, so a line
-// brought in for the stores would only push out data still to be used:
-// whole cache lines are written with streaming stores, which do not read
-// the line first, and the partial lines at the ends with ordinary stores.
-// The streaming stores are ordered before the routine returns by the fence
-// at its end.
-constexpr std::uintptr_t CACHE_LINE_BYTES = 64;
-constexpr int DOUBLES_PER_LINE = CACHE_LINE_BYTES / sizeof(double);
-
-// Doubles from dst up to the next cache-line boundary (0 when dst is on one),
-// for a dst aligned to a double.
-int doubles_before_line(const double* dst) {
-  const auto address = reinterpret_cast<std::uintptr_t>(dst);
-  const std::uintptr_t past_boundary = address % CACHE_LINE_BYTES;
-  return static_cast<int>((CACHE_LINE_BYTES - past_boundary) % CACHE_LINE_BYTES / sizeof(double));
-}
-
-void stream_copy(double* dst, const double (&src)[ROW_BLOCK], int count) {
-  int k = 0;
-#if defined(__x86_64__)
-  if (reinterpret_cast<std::uintptr_t>(dst) % sizeof(double) == 0) {
-    const int head = std::min(count, doubles_before_line(dst));
-    for (; k < head; ++k) dst[k] = src[k];
-    for (; k + DOUBLES_PER_LINE <= count; k += DOUBLES_PER_LINE) {
-      for (int e = 0; e < DOUBLES_PER_LINE; e += 2)
-        _mm_stream_pd(dst + k + e, _mm_loadu_pd(src + k + e));
-    }
-  }
-#endif
-  for (; k < count; ++k) dst[k] = src[k];
-}
-
-void fence_streaming_stores() {
-#if defined(__x86_64__)
-  _mm_sfence();
-#endif
-}
-
 // Pointers to the caller's column j from row `first` on, and to row j from
 // column `first` on (stride ld), for the stores of one column pass.  Every
 // element is written by one pair only (cv(j, j) twice, with one value), so
@@ -203,6 +161,14 @@ struct column_stores {
         cvu(out.cvu.column_run(first, j, count)),
         cv_mirror(out.cv.row_run(j, first, count)),
         ld(out.cv.leading_dim()) {}
+
+  // The cache lines at both ends of the four contiguous runs, asked for at
+  // the start of the pass: a column pass met up to eight such lines, one
+  // after another, at the ends of its copies, and with them asked for first
+  // cov_ at n = 3000 ran about 1.3 times faster.
+  void prefetch_run_ends(int count) const {
+    for (const double* run : {cosw, kern, cv, cvu}) streaming::prefetch_run_ends(run, count);
+  }
 };
 
 // The longitude cosines of rows [0, count) of the block against column
@@ -225,7 +191,7 @@ void column_values(const row_block& rows, const double* numerators, double g, tr
     cosine[k] = geometry::cosang_parts({rows.sin_lat[k], rows.cos_lat[k]}, b, cos_dlon[k]);
     power[k] = paired_base(g, rows.parameter[k], rows.twice_parameter[k], cosine[k]);
   }
-  stream_copy(at.cosw, cosine, count);  // callers see the cosines
+  streaming::stream_copy(at.cosw, cosine, count);  // callers see the cosines
   geometry::pow_three_halves_block(power, power, count);
 
   // Each row's numerator, gathered from its slot, over the row's power,
@@ -238,9 +204,9 @@ void column_values(const row_block& rows, const double* numerators, double g, tr
     covariance[k] = covariance_of(kernel[k]);
     at.cv_mirror[k * at.ld] = covariance[k];
   }
-  stream_copy(at.kern, kernel, count);
-  stream_copy(at.cv, covariance, count);
-  stream_copy(at.cvu, covariance, count);
+  streaming::stream_copy(at.kern, kernel, count);
+  streaming::stream_copy(at.cv, covariance, count);
+  streaming::stream_copy(at.cvu, covariance, count);
 }
 
 // A column without a level writes no kernel value: its covariances are
@@ -262,6 +228,7 @@ void column_pass(const covariance_outputs& out, const covariance_inputs& in, row
   const int count = static_cast<int>(std::min(rows.last, j) - rows.first) + 1;
   rows.order_through(count);
   const column_stores at(out, rows.first, j, count);
+  at.prefetch_run_ends(count);
   double cos_dlon[ROW_BLOCK];
   row_longitude_cosines(rows, in.lon(j), count, cos_dlon);
   const trig_pair b = geometry::trig_of(in.lat(j));
@@ -302,7 +269,7 @@ void covariance(const covariance_outputs& out, const covariance_inputs& in) {
     for (index_t j = first_row; j <= in.n; ++j)
       column_pass(out, in, rows, by_level ? &table : nullptr, j);
   }
-  fence_streaming_stores();
+  streaming::fence_streaming_stores();
 
   // What the last row's pass leaves in the scalars.  The level scan ends at
   // k = m, so its last pair factor is that of h(m); with no levels there is

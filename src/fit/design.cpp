@@ -7,9 +7,9 @@
 //     computed once per block and kept on the stack;
 //   - within a block, each center's sine, cosine and kernel constants are
 //     formed once, the bases of the block go through the block power, and
-//     the three matrices are written center by center, x contiguously and the
-//     two work matrices one element per column, so consecutive centers fill
-//     the same cache lines;
+//     the three matrices are written center by center, x contiguously (with
+//     streaming stores) and the two work matrices one element per column, so
+//     consecutive centers fill the same cache lines;
 //   - each center's longitude cosines over a block are called in the order
 //     of the observations' longitudes (see geometry::longitude_cosines).
 // The values are those of the plain pass order; only the order in which
@@ -19,6 +19,7 @@
 #include <cmath>
 
 #include "fit/fit.h"
+#include "fit/streaming.h"
 #include "geometry/kernel.h"
 #include "geometry/longitude.h"
 #include "geometry/sphere.h"
@@ -98,15 +99,21 @@ void center_cosines(const observation_block& obs, trig_pair center_lat, double c
 
 // Kernel values of center i from its pairs' power bases into kern(i, .),
 // and, as x(j, i) receives kern(i, j) just after it is written, into
-// x(., i) as well.
-void center_kernels(const level_kernel& kernel, double* power, int count, index_t i,
-                    index_t first_obs, matrix_view<double> kern, matrix_view<double> x) {
+// x(., i) as well.  The run of x is contiguous and is streamed (see
+// fit/streaming.h): x is written once, and with ordinary stores each of its
+// lines was first read from memory; streamed, ls_ at 2000 x 4000 ran about
+// 8 % faster.
+void center_kernels(const level_kernel& kernel, double (&power)[OBSERVATION_BLOCK], int count,
+                    index_t i, index_t first_obs, matrix_view<double> kern, matrix_view<double> x) {
+  double* const x_run = x.column_run(first_obs, i, count);
+  streaming::prefetch_run_ends(x_run, count);
   geometry::pow_three_halves_block(power, power, count);
   for (int k = 0; k < count; ++k) {
     const double value = kernel.from_power(power[k]);
     kern(i, first_obs + k) = value;
-    x(first_obs + k, i) = value;
+    power[k] = value;
   }
+  streaming::stream_copy(x_run, power, count);
 }
 
 // A center without a level writes no kernel value: x(j, i) receives what
@@ -133,7 +140,7 @@ void kernel_block(matrix_view<double> x, matrix_view<double> kern, matrix_view<d
 
   center_block centers;
   observation_block obs;
-  double power[OBSERVATION_BLOCK];  // the pairs' power bases, then their powers
+  double power[OBSERVATION_BLOCK];  // the pairs' power bases, their powers, their kernels
   for (index_t first_center = 1; first_center <= in.p; first_center += CENTER_BLOCK) {
     centers.load(in.clat, in.clon, first_center, in.p);
     for (index_t first_obs = 1; first_obs <= in.q; first_obs += OBSERVATION_BLOCK) {
@@ -152,6 +159,8 @@ void kernel_block(matrix_view<double> x, matrix_view<double> kern, matrix_view<d
       }
     }
   }
+
+  streaming::fence_streaming_stores();
 
   if (in.p >= 2) {
     cosw(1, 1) = 0.0;

@@ -3,29 +3,34 @@
 //
 // The method.  For an argument x with y = |x| in the fast range, let
 //   j = round(128 y)          (0 <= j <= 1600), and
-//   d = y - j/128             exact (one fma; |d| <= 2^-8),
+//   d = y - j/128             exact (|d| <= 2^-8),
 // and let C + c = cos(j/128), S + s = sin(j/128) be the table's
-// double-doubles (cosine_table.h, made in quad precision).  Then
-//   cos x = cos(j/128 + d) = C - S d + c + C (cos d - 1) - S (sin d - d) - s d
-//                            + c (cos d - 1) - s (sin d - d)
-// and the parts are formed as follows:
-//   p = S * d                 rounded, with its exact error P = fma(S, d, -p);
-//   h = C - p                 rounded, with its exact error E = (C - h) - p
-//                             (a Fast2Sum: |C| >= 2^-7 > |p| on every cell
-//                             kept, see below);
-//   tail = c + C q(d) - S r(d) - s d - P + E
-//                             in plain doubles, with q(d) = -d^2/2 + d^4/24
-//                             - d^6/720 for cos d - 1 (truncation below
-//                             d^8/40320 <= 2^-79) and r(d) = -d^3/6 + d^5/120
-//                             - d^7/5040 for sin d - d (below 2^-90).
-// The two products left out, c q and s r, are below 2^-71 |C| and 2^-80.
-// With |cos x| >= |C| - 2^-8 >= |C| / 2 on the cells kept, every error
-// (table 2^-106, truncations, the roundings inside the tail, whose terms are
-// at most about 2^-17 |C| and 2^-26) is below about 2^-65 |cos x|, that is
-// below 2^-12 ulp.  R = h + tail is rounded to nearest, and
-// e = (h - R) + tail is that rounding's error to within 2^-53 of itself
-// (h - R is exact by Sterbenz's lemma, |tail| being tiny beside h).  So
-// e tells, to within 2^-11 ulp, how far cos x lies from R.
+// double-doubles (cosine_table.h, made in quad precision).  With z = d^2,
+// cos d - 1 = z q(z) and sin d - d = d z r(z), where
+//   q(z) = -1/2 + z/24 - z^2/720      (truncation below d^8/40320 <= 2^-79),
+//   r(z) = -1/6 + z/120 - z^2/5040    (below d^9/362880, about 2^-90),
+// and
+//   cos x = cos(j/128 + d) = C - S d + c + z (C q - S d r) - s d
+//                            + c z q - s d z r.
+// The parts are formed as follows:
+//   h = C - S d               rounded once (one fma);
+//   E = (C - h) - S d         one fma: C - h is exact (Sterbenz's lemma:
+//                             |S d| <= 2^-8 <= |C| / 2 on every cell kept,
+//                             see below, so h lies within a factor 2 of
+//                             C), so E is the fma's own rounding error
+//                             C - S d - h, rounded once;
+//   tail = ((c + z (C q - p r)) - s d) + E
+//                             in plain doubles, p = S * d rounded (its
+//                             error changes the tail by at most
+//                             2^-53 |S d z r| < 2^-79).
+// The two products left out, c z q and s d z r, are below 2^-71 |C| and
+// 2^-80.  With |cos x| >= |C| - 2^-8 >= |C| / 2 on the cells kept, every
+// error (table 2^-106, truncations, the roundings inside the tail, whose
+// terms are at most about 2^-17 |C|) is below about 2^-65
+// |cos x|, that is below 2^-12 ulp.  R = h + tail is rounded to nearest,
+// and e = (h - R) + tail is that rounding's error to within 2^-53 of
+// itself (h - R is exact by Sterbenz's lemma, |tail| being tiny beside h).
+// So e tells, to within 2^-11 ulp, how far cos x lies from R.
 //
 // Where the test at proven_cosine proves that the platform cos returns R,
 // R is kept; elsewhere, and on every argument outside the fast range, the
@@ -33,8 +38,8 @@
 //
 // Every step is one rounding and none may be fused with another except
 // where an fma is written out: the library is compiled with
-// -ffp-contract=off, so S * d - p is never contracted in a way that would
-// change the exact error of the product.
+// -ffp-contract=off, so that, for one, C - h stays the exact subtraction
+// that E rests on.
 #include "geometry/cosine.h"
 
 #include <bit>
@@ -82,19 +87,13 @@ __attribute__((target("fma"))) bool proven_cosine(double x, double* result) {
   const double d = __builtin_fma(jd, -1.0 / 128.0, y);  // exact
 
   const double z = d * d;
-  const double cos_d_minus_1 =
-      z * __builtin_fma(z, __builtin_fma(z, -1.0 / 720.0, 1.0 / 24.0), -0.5);
-  const double sin_d_minus_d =
-      (d * z) * __builtin_fma(z, __builtin_fma(z, -1.0 / 5040.0, 1.0 / 120.0), -1.0 / 6.0);
-  const double p = row.sin_hi * d;
-  const double product_error = __builtin_fma(row.sin_hi, d, -p);  // S d - p, exact
-  const double h = row.cos_hi - p;
-  const double sum_error = (row.cos_hi - h) - p;  // C - p - h, exact
-  // tail = (c + C (cos d - 1)) - (S (sin d - d) + (s d + P)) + E
-  const double cos_part = __builtin_fma(row.cos_hi, cos_d_minus_1, row.cos_lo);
-  const double sin_part =
-      __builtin_fma(row.sin_hi, sin_d_minus_d, __builtin_fma(row.sin_lo, d, product_error));
-  const double tail = (cos_part - sin_part) + sum_error;
+  const double q = __builtin_fma(z, __builtin_fma(z, -1.0 / 720.0, 1.0 / 24.0), -0.5);
+  const double r = __builtin_fma(z, __builtin_fma(z, -1.0 / 5040.0, 1.0 / 120.0), -1.0 / 6.0);
+  const double h = __builtin_fma(-row.sin_hi, d, row.cos_hi);            // C - S d, rounded once
+  const double h_error = __builtin_fma(-row.sin_hi, d, row.cos_hi - h);  // C - S d - h
+  // tail = ((c + z (C q - p r)) - s d) + E
+  const double series = __builtin_fma(-(row.sin_hi * d), r, row.cos_hi * q);
+  const double tail = __builtin_fma(-row.sin_lo, d, __builtin_fma(z, series, row.cos_lo)) + h_error;
   const double rounded = h + tail;
   const double error = (h - rounded) + tail;
 

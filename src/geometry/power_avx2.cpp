@@ -3,8 +3,8 @@
 // The same steps and the same rounding test as the scalar form in
 // power.cpp (whose comments give the method and why the test proves the
 // platform pow's bits), on four lanes.  Lanes that the test does not prove
-// are collected and handed to the platform pow after each chunk, which
-// keeps the vector loop free of branches.
+// are marked and handed to the platform pow after each chunk, which keeps
+// the vector loop free of branches.
 //
 // Only the functions marked with the target attribute use AVX2 and FMA;
 // the dispatcher in power.cpp calls them only after the CPU feature check.
@@ -23,10 +23,11 @@
 namespace sphkern::geometry {
 namespace {
 
-using lanes::CHUNK;
 using lanes::LANES;
-using lanes::note_refused;
 using four_powers = lanes::four_results;
+
+// Bases per chunk.
+constexpr int CHUNK = 256;
 
 __attribute__((target("avx2,fma"))) inline four_powers three_halves4(__m256d x) {
   const __m256d smallest = _mm256_set1_pd(SMALLEST_FAST_BASE);
@@ -65,14 +66,13 @@ __attribute__((target("avx2,fma"))) inline four_powers three_halves4(__m256d x) 
 
 // Bases [0, n) of one chunk, n <= CHUNK.
 __attribute__((target("avx2,fma"))) void chunk_avx2(const double* base, double* out, int n) {
-  std::int32_t refused_at[CHUNK + LANES];  // room for the last group's four stores
-  int refused_count = 0;
+  lanes::refused_lanes<CHUNK> refused;
 
   int k = 0;
   for (; k + LANES <= n; k += LANES) {
     const four_powers p = three_halves4(_mm256_loadu_pd(base + k));
     _mm256_storeu_pd(out + k, p.value);
-    note_refused(k, p.refused, refused_at, refused_count);
+    refused.note(k, p.refused);
   }
   if (k < n) {
     // The last one to three bases, padded to a full group; only the real
@@ -83,15 +83,12 @@ __attribute__((target("avx2,fma"))) void chunk_avx2(const double* base, double* 
     const four_powers p = three_halves4(_mm256_load_pd(tail));
     _mm256_store_pd(tail, p.value);
     std::copy(tail, tail + real, out + k);
-    note_refused(k, p.refused & ((1 << real) - 1), refused_at, refused_count);
+    refused.note(k, p.refused & ((1 << real) - 1));
   }
 
   // A refused lane's output holds its base (base and out may be the same
   // array, so the base is read back from there).
-  for (int j = 0; j < refused_count; ++j) {
-    double& slot = out[refused_at[j]];
-    slot = pow_three_halves(slot);
-  }
+  refused.for_each(n, [out](int k) { out[k] = pow_three_halves(out[k]); });
 }
 
 __attribute__((target("avx2,fma"))) void block_avx2(const double* base, double* out, int count) {

@@ -267,7 +267,7 @@ std::vector<double> mixed_args(std::size_t count, std::uint64_t seed) {
 }
 
 TEST_P(cosine_route, blocks_of_every_length_at_every_offset_in_place_and_apart) {
-  constexpr int LONGEST = 300;  // past one chunk of 256
+  constexpr int LONGEST = 300;  // past two chunks of 128
   constexpr int GUARD = 8;
   constexpr double SENTINEL = -12345.678;
   const std::vector<double> source = mixed_args(LONGEST + 4, 5);
