@@ -10,14 +10,13 @@ from __future__ import annotations
 import math
 import os
 import sys
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _pipeline as P
-from . import raw
-from ._parallel import default_threads, resolve_threads
+from ._api import band_sums
+from ._parallel import default_threads, resolve_threads, run_blocks
 
 __all__ = ["fit", "FittedModel", "default_threads"]
 
@@ -407,9 +406,8 @@ class FittedModel:
             e = min(s + P.BLOCK_ROWS, n)
             return func(P.design_block(lat_rad[s:e], lon_rad[s:e], cs, self.h))
 
-        with P.blas_single_thread(), ThreadPoolExecutor(max_workers=threads) as pool:
-            parts = list(pool.map(one, starts))
-        return parts
+        with P.blas_single_thread():
+            return run_blocks(one, starts, threads)
 
     def predict(self, lat: Any, lon: Any, band: Band = None, *, se: bool = False,
                 degrees: bool = True, threads: Optional[int] = None):
@@ -482,31 +480,14 @@ class FittedModel:
 
     # -- grids ------------------------------------------------------------------
     def _band_grid(self, glat_deg, glon_deg, llo, lhi, threads):
-        """sbf_ over the band on the grid, longitudes cut into fixed blocks
-        (each call writes its own slice; a grid point's sum runs over the
-        centers in order whatever the slice), as a (nlat, nlon) array."""
+        """sbf_ over the band on the grid, as a (nlat, nlon) array: the numpy
+        layer's band_sums, whose tiles each write their own part of the
+        output (a grid point's sum runs over the centers in order whatever
+        the tile)."""
         cs = self._centers
-        glat = glat_deg * P.RADIANS_PER_DEGREE
-        glon = glon_deg * P.RADIANS_PER_DEGREE
-        nlat, nc = glat.shape[0], cs.size
-        wt = np.ones(max(nc, 1), dtype=np.int32)
-        coef = np.ascontiguousarray(self.coef)
-        step = 16
-
-        def one(s):
-            gl = np.ascontiguousarray(glon[s:s + step])
-            nlon = gl.shape[0]
-            fld = np.zeros(max(nlon * nlat, 1))
-            wsum = np.zeros(max(nlon * nlat, 1))
-            work = [np.zeros(max(nc, 1)) for _ in range(4)]
-            raw.sbf(fld, wsum, 0.0, work[0], 0.0, work[1], work[2], glat, gl, cs.lat_rad,
-                    cs.lon_rad, work[3], coef, 0.0, cs.level, wt, self.h, nlon, nlat, nc,
-                    lhi, llo)
-            return fld[: nlon * nlat].reshape((nlon, nlat), order="F")
-
-        with ThreadPoolExecutor(max_workers=self._threads(threads)) as pool:
-            parts = list(pool.map(one, range(0, glon.shape[0], step)))
-        return np.vstack(parts).T.copy()
+        return band_sums(glat_deg * P.RADIANS_PER_DEGREE, glon_deg * P.RADIANS_PER_DEGREE,
+                         cs.lat_rad, cs.lon_rad, self.coef, cs.level, self.h, llo=llo, lhi=lhi,
+                         threads=self._threads(threads)).field
 
     def _coords(self, glat, glon):
         return {"lat": ("lat", glat, {"units": "degrees_north", "standard_name": "latitude",
