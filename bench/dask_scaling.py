@@ -19,7 +19,6 @@ import os
 import numpy as np
 
 from dask_common import cluster, gb, observations, peaks, reset_peaks, sd, timed
-from sphkern import _pipeline as pl
 from distributed import Client
 
 
@@ -84,13 +83,13 @@ def main():
 
 
 def _one_chunk(centers, h, rows):
-    # The reduction's unit of work: one chunk's design and triangle, on
-    # seeded places (the values do not change the work).
+    # The reduction's unit of work, the fit's own leaf task: one chunk's
+    # design and triangle, on seeded places (the values do not change the
+    # work).
     rng = np.random.default_rng(rows)
     lat = np.arcsin(rng.uniform(-1.0, 1.0, rows))
     lon = rng.uniform(-np.pi, np.pi, rows)
-    with pl.blas_single_thread():
-        return pl.reduce_block(pl.design_block(lat, lon, centers, h), np.sin(lat))[0, 0]
+    return sd._reduce_leaf(lat, lon, np.sin(lat), None, (centers, h), 0.0)[0, 0]
 
 
 def copies_at_once(client, model):

@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import sphkern  # noqa: E402
 from sphkern import _parallel, raw  # noqa: E402
+from fit_python import copies_at_once  # noqa: E402  (bench/ is this script's folder)
 
 LEVEL_SIZES = (40, 160, 640)
 H = np.array([0.7, 0.85, 0.93])
@@ -46,24 +47,13 @@ def best_time(call, repeats):
     return best, result
 
 
-def copies_at_once(unit, t, repeats):
-    """Best seconds for t threads each running unit() once, at once: t
-    copies of one thread's work share nothing but the machine, so
-    t * copies_at_once(unit, 1) / copies_at_once(unit, t) is the most any
-    t-thread split of that work can gain here (the cores, their shared
-    caches and memory, and the host's own sharing of its cores)."""
-    from concurrent.futures import ThreadPoolExecutor
-    with ThreadPoolExecutor(t) as pool:
-        return best_time(lambda: list(pool.map(lambda _: unit(), range(t))), repeats)[0]
-
-
 def scaling(name, call, unit, thread_counts, repeats):
     print(f"\n{name}")
     print(f"{'threads':>8} {'seconds':>9} {'speed-up':>9} {'ceiling':>8}  same bits as 1 thread")
     base_time, base, base_unit = None, None, None
     for t in thread_counts:
         seconds, result = best_time(lambda: call(t), repeats)
-        unit_seconds = copies_at_once(unit, t, repeats)
+        unit_seconds = best_time(lambda: copies_at_once(unit, t, rounds=1), repeats)[0]
         if base is None:
             base_time, base, base_unit = seconds, result, unit_seconds
         same = all(np.array_equal(a.view(np.uint64), b.view(np.uint64))

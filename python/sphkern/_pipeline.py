@@ -575,7 +575,7 @@ def _upper_inverse(T: np.ndarray) -> np.ndarray:
     return np.asfortranarray(np.triu(inv))
 
 
-def _ridge_solution(sp: _Spectral, R_aug: np.ndarray, lam: float):
+def _ridge_solution(R_aug: np.ndarray, lam: float):
     """Coefficients and posterior root for ``G = 0``."""
     from scipy.linalg import solve_triangular
     p = R_aug.shape[0] - 1
@@ -694,7 +694,7 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
             lam_v, gl, gs, by_gcv = lam_given, np.zeros(0), np.zeros(0), False
             _check_regular(sp, lam_v, G)
         if G == 0.0:
-            coef, root = _ridge_solution(sp, R_aug, lam_v)
+            coef, root = _ridge_solution(R_aug, lam_v)
         else:
             coef, root = _energy_solution(sp, lam_v)
     edf, rss = _edf_rss(sp, lam_v)
