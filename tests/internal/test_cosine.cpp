@@ -66,9 +66,7 @@ struct mismatch_log : sphkern_test::mismatch_log {
 };
 
 void expect_platform_bits(route r, const std::vector<double>& args, mismatch_log& log) {
-  std::vector<double> out(args.size());
-  run_route(r, args.data(), out.data(), static_cast<int>(args.size()));
-  for (std::size_t k = 0; k < args.size(); ++k) log.check(args[k], out[k]);
+  sphkern_test::expect_platform_bits(run_route, r, args, log);
 }
 
 // x and its n neighbours on each side, for both signs.
@@ -268,33 +266,9 @@ std::vector<double> mixed_args(std::size_t count, std::uint64_t seed) {
 
 TEST_P(cosine_route, blocks_of_every_length_at_every_offset_in_place_and_apart) {
   constexpr int LONGEST = 300;  // past two chunks of 128
-  constexpr int GUARD = 8;
-  constexpr double SENTINEL = -12345.678;
-  const std::vector<double> source = mixed_args(LONGEST + 4, 5);
   mismatch_log log(label("blocks"));
-  for (int count = 0; count <= LONGEST; ++count) {
-    for (int offset = 0; offset < 4; ++offset) {
-      for (bool in_place : {false, true}) {
-        std::vector<double> in(GUARD + LONGEST + 4 + GUARD, SENTINEL);
-        std::vector<double> out(in.size(), SENTINEL);
-        double* first_in = in.data() + GUARD + offset;
-        std::copy(source.begin() + offset, source.begin() + offset + count, first_in);
-        double* first_out = in_place ? first_in : out.data() + GUARD + offset;
-        run_route(GetParam(), first_in, first_out, count);
-        for (int k = 0; k < count; ++k) log.check(source[std::size_t(offset + k)], first_out[k]);
-        std::vector<double>& written = in_place ? in : out;
-        for (std::size_t k = 0; k < written.size(); ++k) {
-          const bool inside =
-              written.data() + k >= first_out && written.data() + k < first_out + count;
-          if (!inside) ASSERT_EQ(bits_of(written[k]), bits_of(SENTINEL)) << "count " << count;
-        }
-        if (!in_place) {
-          for (int k = 0; k < count; ++k)
-            ASSERT_EQ(bits_of(first_in[k]), bits_of(source[std::size_t(offset + k)]));
-        }
-      }
-    }
-  }
+  sphkern_test::expect_blocks_of_every_length(run_route, GetParam(), mixed_args(LONGEST + 4, 5),
+                                              LONGEST, log);
 }
 
 // The differences form: cos(a - b[k]) with the difference formed inside,
@@ -339,21 +313,9 @@ TEST_P(cosine_route, differences_give_the_platform_cos_of_each_difference) {
 // keep; they must raise no floating-point exception that the platform cos
 // would not (invalid on an infinity is the platform cos's own).
 TEST_P(cosine_route, raises_no_exception_the_platform_cos_does_not) {
-  constexpr int EXCEPTIONS = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW;
   std::vector<double> args = special_args();
   for (double x : cell_edges()) args.push_back(x);
-  for (double x : args) {
-    double out;
-    std::feclearexcept(FE_ALL_EXCEPT);
-    run_route(GetParam(), &x, &out, 1);
-    const int raised = std::fetestexcept(EXCEPTIONS);
-    std::feclearexcept(FE_ALL_EXCEPT);
-    volatile double platform = std::cos(x);
-    (void)platform;
-    const int platform_raised = std::fetestexcept(EXCEPTIONS);
-    EXPECT_EQ(raised & ~platform_raised, 0) << hex(x);
-  }
-  std::feclearexcept(FE_ALL_EXCEPT);
+  sphkern_test::expect_no_exception_beyond_platform(run_route, GetParam(), args, platform_cos);
 }
 
 INSTANTIATE_TEST_SUITE_P(all_routes, cosine_route,

@@ -61,9 +61,7 @@ struct mismatch_log : sphkern_test::mismatch_log {
 
 // Runs the route over the inputs as one block and checks every result.
 void expect_platform_bits(route r, const std::vector<double>& inputs, mismatch_log& log) {
-  std::vector<double> out(inputs.size());
-  run_route(r, inputs.data(), out.data(), static_cast<int>(inputs.size()));
-  for (std::size_t k = 0; k < inputs.size(); ++k) log.check(inputs[k], out[k]);
+  sphkern_test::expect_platform_bits(run_route, r, inputs, log);
 }
 
 class power_route : public ::testing::TestWithParam<route> {
@@ -257,35 +255,9 @@ std::vector<double> mixed_bases(std::size_t count, std::uint64_t seed) {
 
 TEST_P(power_route, blocks_of_every_length_at_every_offset_in_place_and_apart) {
   constexpr int LONGEST = 300;
-  constexpr int GUARD = 8;
-  constexpr double SENTINEL = -12345.678;
-  const std::vector<double> source = mixed_bases(LONGEST + 4, 5);
   mismatch_log log(label("blocks"));
-  for (int count = 0; count <= LONGEST; ++count) {
-    for (int offset = 0; offset < 4; ++offset) {  // 8-byte steps: every 32-byte misalignment
-      for (bool in_place : {false, true}) {
-        std::vector<double> in(GUARD + LONGEST + 4 + GUARD, SENTINEL);
-        std::vector<double> out(in.size(), SENTINEL);
-        double* first_in = in.data() + GUARD + offset;
-        std::copy(source.begin() + offset, source.begin() + offset + count, first_in);
-        double* first_out = in_place ? first_in : out.data() + GUARD + offset;
-        run_route(GetParam(), first_in, first_out, count);
-        for (int k = 0; k < count; ++k) log.check(source[std::size_t(offset + k)], first_out[k]);
-        // Nothing outside [0, count) of the output moves, and a separate
-        // input is only read.
-        std::vector<double>& written = in_place ? in : out;
-        for (std::size_t k = 0; k < written.size(); ++k) {
-          const bool inside =
-              written.data() + k >= first_out && written.data() + k < first_out + count;
-          if (!inside) ASSERT_EQ(bits_of(written[k]), bits_of(SENTINEL)) << "count " << count;
-        }
-        if (!in_place) {
-          for (int k = 0; k < count; ++k)
-            ASSERT_EQ(bits_of(first_in[k]), bits_of(source[std::size_t(offset + k)]));
-        }
-      }
-    }
-  }
+  sphkern_test::expect_blocks_of_every_length(run_route, GetParam(), mixed_bases(LONGEST + 4, 5),
+                                              LONGEST, log);
 }
 
 // The fast paths compute on every lane before they know which lanes they
@@ -293,19 +265,8 @@ TEST_P(power_route, blocks_of_every_length_at_every_offset_in_place_and_apart) {
 // pow would not (inf - inf on an infinite base, the square root of a
 // negative one), since a host may test the flags after a call.
 TEST_P(power_route, raises_no_exception_the_platform_pow_does_not) {
-  constexpr int EXCEPTIONS = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW;
-  for (double x : special_inputs()) {
-    double out;
-    std::feclearexcept(FE_ALL_EXCEPT);
-    run_route(GetParam(), &x, &out, 1);
-    const int raised = std::fetestexcept(EXCEPTIONS);
-    std::feclearexcept(FE_ALL_EXCEPT);
-    volatile double platform = std::pow(x, 1.5);
-    (void)platform;
-    const int platform_raised = std::fetestexcept(EXCEPTIONS);
-    EXPECT_EQ(raised & ~platform_raised, 0) << hex(x);
-  }
-  std::feclearexcept(FE_ALL_EXCEPT);
+  sphkern_test::expect_no_exception_beyond_platform(run_route, GetParam(), special_inputs(),
+                                                    platform_three_halves);
 }
 
 INSTANTIATE_TEST_SUITE_P(all_routes, power_route,
