@@ -200,14 +200,7 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
         raise ValueError(f"at least 2 observations are needed, got {q}")
     plan = P.plan_levels(levels, nodes, thin, h)
     table = np.array([lp.h for lp in plan])
-    if isinstance(lam, str):
-        if lam != "gcv":
-            raise ValueError(f"lam={lam!r} must be a number >= 0 or 'gcv'")
-    elif not (isinstance(lam, (int, float, np.floating, np.integer)) and math.isfinite(lam)
-              and lam >= 0) or isinstance(lam, bool):
-        raise ValueError(f"lam={lam!r} must be a number >= 0 or 'gcv'")
-    if not (isinstance(G, (int, float, np.floating, np.integer)) and math.isfinite(G) and G >= 0):
-        raise ValueError(f"G={G!r} must be a finite number >= 0")
+    lam, G = P.checked_penalties(lam, G)
 
     if centers is None:
         say(f"choosing centers among {q} observations, {len(plan)} levels")
@@ -233,9 +226,9 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
                                   progress=report if progress else None)
     K = P.energy_matrix(cs, table) if G > 0 else None
     say("solving" + (" (choosing lam by GCV)" if lam == "gcv" else ""))
-    sol = P.solve_reduced(R_aug, q, lam, float(G), K)
+    sol = P.solve_reduced(R_aug, q, lam, G, K)
     settings = dict(levels=len(plan), nodes=[lp.nodes for lp in plan], thin=float(thin),
-                    h=table.tolist(), lam=sol.lam, lam_by_gcv=sol.by_gcv, G=float(G),
+                    h=table.tolist(), lam=sol.lam, lam_by_gcv=sol.by_gcv, G=G,
                     explicit_centers=centers is not None, weighted=w is not None,
                     dropped=dropped)
     return FittedModel(plan=plan, h=table, centers_=cs, solution=sol, mean=ybar,

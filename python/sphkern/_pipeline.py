@@ -37,6 +37,7 @@ from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
+from . import _checks as c
 from . import raw
 from ._lapack import singular_values_projected, tpqrt
 from ._loader import library
@@ -46,7 +47,7 @@ __all__ = ["LevelPlan", "Centers", "Solution", "RADIANS_PER_DEGREE", "BLOCK_ROWS
            "plan_levels", "fibonacci_nodes", "wrap_longitude", "choose_centers",
            "explicit_centers", "design_block", "reduce_block", "merge_reduced",
            "merge_plan", "reduce_observations", "energy_matrix", "solve_reduced", "gcv_score",
-           "ridge_triangle", "posterior_covariance", "standard_errors", "blas_single_thread"]
+           "ridge_triangle", "checked_penalties", "posterior_covariance", "standard_errors", "blas_single_thread"]
 
 #: Degrees to radians: the double nearest pi / 180, the same multiplication
 #: in every host (C++ ``PI / 180.0``, R ``pi / 180``).
@@ -641,6 +642,26 @@ def _gcv_search(sp: _Spectral, q: int):
     return lam, lams, scores
 
 
+def checked_penalties(lam: Union[str, float], G: float) -> Tuple[Union[str, float], float]:
+    """The ridge weight (``"gcv"``, or a finite real number >= 0) and the
+    energy weight (a finite real number >= 0), checked, numbers as floats.
+    Every host checks them here before any work, so a bad one is refused
+    the same way whichever host is asked."""
+    if isinstance(lam, str):
+        if lam != "gcv":
+            raise ValueError(f"lam={lam!r} must be a number >= 0 or 'gcv'")
+    else:
+        lam = _nonnegative("lam", lam, "or 'gcv'")
+    return lam, _nonnegative("G", G)
+
+
+def _nonnegative(name: str, value, alternative: str = "") -> float:
+    v = c.real(name, value)  # refuses bools, non-numbers and integers too large for a double
+    if not (v >= 0.0 and math.isfinite(v)):
+        raise ValueError(f"{name}={value!r} must be a finite number >= 0 {alternative}".rstrip())
+    return v
+
+
 def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: float = 0.0,
                   K: Optional[np.ndarray] = None) -> Solution:
     """Coefficients minimising
@@ -667,19 +688,10 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
     -------
     Solution
     """
-    G = float(G)
-    if not (G >= 0.0 and math.isfinite(G)):
-        raise ValueError(f"G={G!r} must be a finite number >= 0")
+    lam, G = checked_penalties(lam, G)
     if G > 0.0 and K is None:
         raise ValueError("G > 0 needs K, the kernel covariance of the centers")
     R_aug = np.asarray(R_aug, dtype=np.float64)
-    if isinstance(lam, str):
-        if lam != "gcv":
-            raise ValueError(f"lam={lam!r} must be a number >= 0 or 'gcv'")
-    else:
-        lam_given = float(lam)
-        if not (lam_given >= 0.0 and math.isfinite(lam_given)):
-            raise ValueError(f"lam={lam!r} must be a finite number >= 0 or 'gcv'")
     # A small system is decomposed on one BLAS thread: as fast as many
     # threads at this size on an idle machine, many times faster on a busy
     # one (the BLAS's threads wait for each other), and its bits then do
@@ -691,7 +703,7 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
             lam_v, gl, gs = _gcv_search(sp, q)
             by_gcv = True
         else:
-            lam_v, gl, gs, by_gcv = lam_given, np.zeros(0), np.zeros(0), False
+            lam_v, gl, gs, by_gcv = lam, np.zeros(0), np.zeros(0), False
             _check_regular(sp, lam_v, G)
         if G == 0.0:
             coef, root = _ridge_solution(R_aug, lam_v)

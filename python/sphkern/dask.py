@@ -728,10 +728,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         _fail("lat, lon and values are required (or data=)")
     plan = pl.plan_levels(levels, nodes, thin, h)
     table = np.array([lp.h for lp in plan])
-    lam = _checked_lam(lam)
-    G = float(G)
-    if not (math.isfinite(G) and G >= 0):
-        _fail(f"G={G!r} must be a finite number >= 0")
+    lam, G = pl.checked_penalties(lam, G)
     clock = _Clock()
 
     obs, dropped = _prepare(lat, lon, values, weights, bool(degrees), bool(dropna),
@@ -781,19 +778,6 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
     return DaskFit(plan=plan, h=table, centers_=chosen, solution=solution, mean=ybar,
                    obs=obs, settings=settings, name=name, units=units, R_aug=R_aug,
                    chunk_rows=rows, timings=clock.laps, block_bytes=float(block_bytes))
-
-
-def _checked_lam(lam):
-    if isinstance(lam, str):
-        if lam != "gcv":
-            _fail(f"lam={lam!r} must be a number >= 0 or 'gcv'")
-        return lam
-    if isinstance(lam, bool):
-        _fail(f"lam={lam!r} must be a number >= 0 or 'gcv'")
-    value = float(lam)
-    if not (value >= 0 and math.isfinite(value)):
-        _fail(f"lam={lam!r} must be a finite number >= 0 or 'gcv'")
-    return value
 
 
 class _Clock:

@@ -237,6 +237,7 @@ BAD_INPUTS = [
     (dict(weights=[1, 0, 1, 1]), "weights must be > 0"),
     (dict(lam=-1), "lam=-1"),
     (dict(lam="auto"), "lam='auto'"),
+    (dict(lam=10**400), "lam=1000.*too large for a double"),
     (dict(G=float("nan")), "G=nan"),
     (dict(levels=0), "levels=0"),
     (dict(nodes=0), "nodes=0"),
