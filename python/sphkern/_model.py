@@ -238,6 +238,17 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
 
 # -- the model ------------------------------------------------------------------
 
+def check_places(lat: np.ndarray, lon: np.ndarray, degrees: bool) -> None:
+    """Places to predict at: finite, latitudes within the poles (degrees,
+    or radians with ``degrees=False``); longitudes are wrapped, never
+    refused."""
+    if not (np.isfinite(lat).all() and np.isfinite(lon).all()):
+        raise ValueError("lat and lon must be finite")
+    if np.any(np.abs(lat) > (90.0 if degrees else math.pi / 2)):
+        raise ValueError("lat must lie in [-90, 90] degrees" if degrees else
+                         "lat must lie in [-pi/2, pi/2] radians")
+
+
 def _grid_axes(step, lat, lon):
     if lat is None and lon is None:
         step = float(step)
@@ -429,11 +440,8 @@ class FittedModel:
                                            np.asarray(lon, dtype=np.float64))
         shape = lat_a.shape
         lat_a, lon_a = lat_a.ravel(), lon_a.ravel()
-        if not (np.isfinite(lat_a).all() and np.isfinite(lon_a).all()):
-            raise ValueError("lat and lon must be finite")
+        check_places(lat_a, lon_a, degrees)
         if degrees:
-            if (np.abs(lat_a) > 90).any():
-                raise ValueError("lat must lie in [-90, 90] degrees")
             lat_r = lat_a * P.RADIANS_PER_DEGREE
             lon_r = P.wrap_longitude(lon_a) * P.RADIANS_PER_DEGREE
         else:

@@ -826,15 +826,12 @@ def _grid_se_tile(glat, glon, shared):
 
 def _check_points_chunk(lat, lon, degrees: bool):
     lat = np.asarray(lat, dtype=np.float64)
-    if not (np.isfinite(lat).all() and np.isfinite(np.asarray(lon)).all()):
-        raise ValueError("lat and lon must be finite")
-    if np.any(np.abs(lat) > (90.0 if degrees else math.pi / 2)):
-        raise ValueError("lat must lie in [-90, 90] degrees" if degrees else
-                         "lat must lie in [-pi/2, pi/2] radians")
+    _check_places(lat, np.asarray(lon, dtype=np.float64), degrees)
     return lat
 
 
 from ._model import FittedModel as _FittedModel  # noqa: E402  (after the Dask import guard)
+from ._model import check_places as _check_places  # noqa: E402
 
 
 class DaskFit(_FittedModel):

@@ -224,6 +224,8 @@ def test_wrapped_longitudes_radians_and_duplicates(rng):
     np.testing.assert_allclose(shifted.predict(*pts), base.predict(*pts), atol=1e-6)
     radians = sphkern.fit(np.radians(lat), np.radians(lon), y, levels=2, nodes=20, degrees=False)
     np.testing.assert_allclose(radians.predict(*pts), base.predict(*pts), atol=1e-6)
+    with pytest.raises(ValueError, match=r"lat must lie in \[-pi/2, pi/2\] radians"):
+        base.predict(2.0, 0.0, degrees=False)  # a latitude in degrees given as radians
     dup = sphkern.fit(np.r_[lat, lat[:200]], np.r_[lon, lon[:200]], np.r_[y, y[:200]],
                       levels=2, nodes=20)
     assert np.isfinite(dup.coef).all() and dup.residual_rms < 0.06
