@@ -119,7 +119,6 @@ import numpy as np
 
 from . import _api
 from . import _pipeline as pl
-from . import raw
 from ._loader import LibraryNotFoundError, library_path
 
 __all__ = ["local_cluster", "design_matrix", "band_sums", "grid_dataset", "fit", "DaskFit", "read_observations",
@@ -326,26 +325,12 @@ def design_matrix(center_lat: Any, center_lon: Any, obs_lat: Any, obs_lon: Any, 
 
 def _sbf_tile(glat: np.ndarray, glon: np.ndarray, centers: "_BlockCenters", coef: np.ndarray,
               weights: np.ndarray, llo: int, lhi: int) -> np.ndarray:
-    """One sbf_ call on a tile: (2, nlat_t, nlon_t), the field and the weight sum.
-
-    The routine's outputs are nlon x nlat in Fortran order; their transposes
-    are the [latitude, longitude] tiles without a copy.  The work vectors
-    are zero-filled as the routine requires (it sums entries of
-    out-of-band centers that it never writes)."""
-    glat = np.ascontiguousarray(glat, dtype=np.float64)
-    glon = np.ascontiguousarray(glon, dtype=np.float64)
-    nlat, nlon, nc = glat.size, glon.size, centers.lat.size
-    out = np.zeros((2, nlat, nlon))
-    if nlat == 0 or nlon == 0:
-        return out
-    fld = np.zeros(max(nlon * nlat, 1))
-    wsum = np.zeros(max(nlon * nlat, 1))
-    cphi, phi, wphi, cosw = (np.zeros(max(nc, 1)) for _ in range(4))
-    raw.sbf(fld, wsum, 0.0, cphi, 0.0, phi, wphi, glat, glon, centers.lat, centers.lon, cosw,
-            coef, 0.0, centers.levels, weights, centers.h, nlon, nlat, nc, lhi, llo)
-    out[0] = fld[: nlon * nlat].reshape((nlon, nlat), order="F").T
-    out[1] = wsum[: nlon * nlat].reshape((nlon, nlat), order="F").T
-    return out
+    """The field and the weight sum on a tile, (2, nlat_t, nlon_t): the
+    numpy layer's band_sums on one thread (its own tiles of the tile give
+    the same bits as one call)."""
+    sums = _api.band_sums(glat, glon, centers.lat, centers.lon, coef, centers.levels, centers.h,
+                          weights=weights, llo=llo, lhi=lhi, threads=1)
+    return np.stack([sums.field, sums.weight_sum])
 
 
 def _grid_axis(name: str, value: Any, chunk: int) -> "da.Array":
