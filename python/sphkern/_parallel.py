@@ -218,12 +218,8 @@ def run_merge_tree(leaf: Callable[[int], Result], merge: Callable[[Result, Resul
         if a in results and b in results:
             heapq.heappush(ready, (up - plan.leaves, up))
 
-    def work(report=None):
-        reported = 0
+    def work():
         while True:
-            if report is not None and state["merged"] > reported:
-                reported = state["merged"]
-                report(reported)
             with lock:
                 while True:
                     if state["error"] is not None or state["done"]:
@@ -258,27 +254,26 @@ def run_merge_tree(leaf: Callable[[int], Result], merge: Callable[[Result, Resul
                 finish(node, value)
                 lock.notify_all()
 
-    if workers == 1:
-        work(progress)
-    else:
-        pool = [threading.Thread(target=work, name=f"sphkern-tree-{k}", daemon=True)
-                for k in range(workers)]
-        for t in pool:
-            t.start()
-        reported = 0
+    def finished():
+        # Called with the lock held: the root is made, or a call failed, and
+        # no call is still running.
+        return (state["done"] or state["error"] is not None) and state["running"] == 0
+
+    pool = [threading.Thread(target=work, name=f"sphkern-tree-{k}", daemon=True)
+            for k in range(workers)]
+    for t in pool:
+        t.start()
+    reported = 0
+    while True:
         with lock:
-            while not (state["done"] or state["error"] is not None) or state["running"]:
-                if progress is not None and state["merged"] > reported:
-                    reported = state["merged"]
-                    lock.release()
-                    try:
-                        progress(reported)
-                    finally:
-                        lock.acquire()
-                    continue
+            while not finished() and (progress is None or state["merged"] <= reported):
                 lock.wait()
-        for t in pool:
-            t.join()
+            if finished():
+                break
+            reported = state["merged"]
+        progress(reported)
+    for t in pool:
+        t.join()
     if state["error"] is not None:
         raise state["error"]
     if progress is not None:
