@@ -69,10 +69,11 @@ for preset in default native nofastpow nofastcos; do
 done
 
 # -- R package --
-# The library installed from the default build into a temporary prefix,
-# the R package built and checked against it (R CMD check --no-manual, its
-# testthat tests and examples) in a temporary R library: 0 errors, 0
-# warnings.  About 15 seconds.
+# R CMD INSTALL from the carried library sources (objects byte for byte the
+# default build's) and a fit; the pkg-config route against the default
+# build installed into a temporary prefix (the same fit bit for bit, the
+# testthat tests); R CMD build and R CMD check --no-manual of the tarball
+# (its testthat tests and examples): 0 errors, 0 warnings.  About 35 seconds.
 echo "== R package =="
 bash r/check.sh build/default | tee "$log_dir/r.log"
 # testthat's closing tally, "[ FAIL 0 | WARN 0 | SKIP 0 | PASS 160 ]".
