@@ -9,7 +9,8 @@
 #  (c) the pkg-config route: the library installed from the CMake build into
 #      a temporary prefix, the package installed against it, the same fit
 #      bit for bit and the testthat tests against that install; and
-#      configure's error when pkg-config is asked for and finds nothing.
+#      configure's error when the sources are absent and pkg-config finds
+#      nothing.
 #  (b) R CMD build, then R CMD check --no-manual of the tarball (which must
 #      carry the library's files, not links), the testthat tests included.
 # Fails on any check ERROR or WARNING; prints the NOTEs.  Leaves nothing
@@ -79,13 +80,17 @@ echo "r/check.sh: (a) installed from the carried sources in $((SECONDS - start))
 # -- (c) the pkg-config route -----------------------------------------------------
 start=$SECONDS
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
-if R CMD INSTALL --library="$tmp/rlib" --configure-args=--with-sphkern=pkg-config "$pkg" \
-     >"$tmp/missing.log" 2>&1; then
-  fail "the pkg-config install without sphkern.pc did not fail"
+# A copy of the package without the carried sources falls back to
+# pkg-config, which finds nothing here: configure stops and says what to do.
+cp -R "$pkg" "$tmp/nosources"
+rm -rf "$tmp/nosources/src/libsphkern"
+if R CMD INSTALL --library="$tmp/rlib" "$tmp/nosources" >"$tmp/missing.log" 2>&1; then
+  fail "the install without sources and without sphkern.pc did not fail"
 fi
-grep -q "cmake --install build/default --prefix PREFIX" "$tmp/missing.log" ||
+grep -q "cmake --install build/default --prefix PREFIX" "$tmp/missing.log" &&
+  grep -q "carries no library sources" "$tmp/missing.log" ||
   { cat "$tmp/missing.log" >&2; fail "configure's error does not say what to install"; }
-echo "r/check.sh: without sphkern.pc the pkg-config route stops with: $(grep -m1 'configure: error' "$tmp/missing.log")"
+echo "r/check.sh: without sources and sphkern.pc configure stops with: $(grep -m1 'configure: error' "$tmp/missing.log")"
 PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" install_into "$tmp/lib-pc" --configure-args=--with-sphkern=pkg-config
 readelf -d "$tmp/lib-pc/sphkern/libs/sphkern.so" | grep -q 'NEEDED.*libsphkern\.so\.0' ||
   fail "the pkg-config install does not link libsphkern.so.0"
