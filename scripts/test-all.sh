@@ -83,6 +83,15 @@ passed=$((passed + $(sed -E 's/.*PASS ([0-9]+).*/\1/' <<<"$r_tally")))
 skipped=$((skipped + $(sed -E 's/.*SKIP ([0-9]+).*/\1/' <<<"$r_tally")))
 steps=$((steps + 1))
 
+# -- documentation --
+# The site of docs/ (Sphinx, the Python API from the docstrings) built with
+# every warning an error, into the temporary folder; the pages' code blocks
+# run in the CTest test readme.snippets of the builds above.
+echo "== documentation (Sphinx, warnings as errors) =="
+/usr/bin/python3 -m sphinx -E -W --keep-going -q -b html docs "$log_dir/docs-html"
+echo "sphinx: the documentation built with no warning"
+steps=$((steps + 1))
+
 # -- sanitizers and fuzzing --
 # The stack use of each routine, from the default build's compiler report
 # (its test keeps every function and every call chain under 64 KiB).

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Runs the code blocks of README.md as a reader would, so they cannot drift.
+"""Runs the code blocks of README.md and of the pages in docs/ as a reader
+would, so they cannot drift.
 
 What runs is decided by each fenced block's language tag:
 
@@ -10,7 +11,7 @@ What runs is decided by each fenced block's language tag:
     r                run with Rscript; skipped, with the reason printed, when R
                      or a package the block loads with library() is missing
     sh, bash         run only when marked runnable (below): most shell lines in
-                     the README build, install or benchmark for the reader
+                     the pages build, install or benchmark for the reader
     anything else    (text, cmake, none) never run
 
 An HTML comment on the line just before a block's opening fence marks it:
@@ -19,14 +20,16 @@ An HTML comment on the line just before a block's opening fence marks it:
     <!-- snippet: run -->          run this sh or bash block
     <!-- snippet: skip REASON -->  never run this block; the reason is printed
 
-Every block runs in one work folder, in the README's order, with the build
-tree installed into a fresh prefix there: PKG_CONFIG_PATH points at its
+Every block runs in one work folder, page after page in the order given and
+each page's blocks in its order, with the build tree installed into a fresh
+prefix there: PKG_CONFIG_PATH points at its
 pkg-config file, PYTHONPATH at its Python package, SPHKERN_PREFIX at the
 prefix, and R_LIBS at an R library holding the checkout's R package
-(installed against that prefix, when R is there).  Nothing puts the library on the loader path: a program a block
-builds must find it the way the README tells the reader to.
+(installed against that prefix, when R is there and a page has an r block).
+Nothing puts the library on the loader path: a program a block builds must
+find it the way the page tells the reader to.
 
-usage: run_snippets.py --readme README.md --build BUILD_DIR --work DIR
+usage: run_snippets.py --pages README.md docs/*.md --build BUILD_DIR --work DIR
 """
 import argparse
 import glob
@@ -71,7 +74,7 @@ class Runner:
                               capture_output=True, text=True, timeout=TIMEOUT)
 
     def report(self, where, outcome, detail=""):
-        print("%-16s %-8s %s" % (where, outcome, detail), flush=True)
+        print("%-24s %-8s %s" % (where, outcome, detail), flush=True)
 
     def result(self, where, what, p):
         if p.returncode == 0:
@@ -153,6 +156,9 @@ def install(build, work):
     return env
 
 
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
 def install_r_package(checkout, work, env):
     """The checkout's R package installed, against the fresh prefix, into an
     R library of the work folder (from a copy: R CMD INSTALL builds in the
@@ -175,7 +181,7 @@ def install_r_package(checkout, work, env):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--readme", required=True)
+    parser.add_argument("--pages", "--readme", nargs="+", required=True, metavar="PAGE")
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
     args = parser.parse_args()
@@ -183,14 +189,19 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     env = install(os.path.abspath(args.build), work)
-    install_r_package(os.path.dirname(os.path.abspath(args.readme)), work, env)
+    pages = [(page, list(blocks(page))) for page in args.pages]
+    if any(language == "r" for _, found in pages for _, language, _, _ in found):
+        install_r_package(CHECKOUT, work, env)
     runner = Runner(work, env)
-    name = os.path.basename(args.readme)
-    for line, language, mark, code in blocks(args.readme):
-        runner.block("%s:%d" % (name, line), language, mark, code)
+    for page, found in pages:
+        name = os.path.relpath(os.path.abspath(page), CHECKOUT)
+        if name.startswith(".."):
+            name = os.path.basename(page)
+        for line, language, mark, code in found:
+            runner.block("%s:%d" % (name, line), language, mark, code)
     print("run_snippets: %d ran, %d skipped, %d failed" % (runner.ran, runner.skipped, runner.failed))
     if runner.ran == 0:
-        print("run_snippets: no block ran: is %s the README, with its fences intact?" % args.readme)
+        print("run_snippets: no block ran: are %s the pages, with their fences intact?" % " ".join(args.pages))
         return 1
     return 1 if runner.failed else 0
 
