@@ -6,7 +6,7 @@ What runs is decided by each fenced block's language tag:
 
     c, cpp, fortran  compiled against the installed library and run; or, when
                      the block is saved under a file name (below), only saved,
-                     for a later sh block that compiles it as the README says
+                     for a later sh block that compiles it as the page says
     python           run with /usr/bin/python3
     r                run with Rscript; skipped, with the reason printed, when R
                      or a package the block loads with library() is missing
@@ -22,12 +22,12 @@ An HTML comment on the line just before a block's opening fence marks it:
 
 Every block runs in one work folder, page after page in the order given and
 each page's blocks in its order, with the build tree installed into a fresh
-prefix there: PKG_CONFIG_PATH points at its
-pkg-config file, PYTHONPATH at its Python package, SPHKERN_PREFIX at the
-prefix, and R_LIBS at an R library holding the checkout's R package
-(installed against that prefix, when R is there and a page has an r block).
-Nothing puts the library on the loader path: a program a block builds must
-find it the way the page tells the reader to.
+prefix there: PKG_CONFIG_PATH points at its pkg-config file, PYTHONPATH at
+its Python package, SPHKERN_PREFIX at the prefix, and R_LIBS at an R library
+holding the checkout's R package (installed by R CMD INSTALL with that
+environment, as a reader installs it, when R is there and a page has an r
+block).  Nothing puts the library on the loader path: a program a block
+builds must find it the way the page tells the reader to.
 
 usage: run_snippets.py --pages README.md docs/*.md --build BUILD_DIR --work DIR
 """
