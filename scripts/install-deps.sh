@@ -12,7 +12,7 @@ for pkg in cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchm
            python3-zarr python3-matplotlib python3-cartopy python-cartopy-data \
            python3-dask python3-distributed python3-pandas python3-psutil \
            python3-threadpoolctl python3-sklearn \
-           python3-sphinx python3-myst-parser python3-numpydoc \
+           python3-sphinx python3-myst-parser python3-numpydoc python3-sphinx-copybutton \
            r-base-core r-base-dev r-cran-testthat r-cran-roxygen2 r-cran-maps r-cran-fields; do
   have "$pkg" || needed+=("$pkg")
 done
