@@ -88,9 +88,14 @@ steps=$((steps + 1))
 # every warning an error, into the temporary folder; the pages' code blocks
 # run in the CTest test readme.snippets of the builds above.
 echo "== documentation (Sphinx, warnings as errors) =="
-/usr/bin/python3 -m sphinx -E -W --keep-going -q -b html docs "$log_dir/docs-html"
-echo "sphinx: the documentation built with no warning"
-steps=$((steps + 1))
+if /usr/bin/python3 -c 'import sphinx, myst_parser, numpydoc, sphinx_copybutton' 2>/dev/null; then
+  /usr/bin/python3 -m sphinx -E -W --keep-going -q -b html docs "$log_dir/docs-html"
+  echo "sphinx: the documentation built with no warning"
+  steps=$((steps + 1))
+else
+  echo "sphinx: skipped: Debian's python3-sphinx, python3-myst-parser, python3-numpydoc or python3-sphinx-copybutton is missing"
+  skipped=$((skipped + 1))
+fi
 
 # -- sanitizers and fuzzing --
 # The stack use of each routine, from the default build's compiler report
