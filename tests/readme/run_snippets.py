@@ -23,11 +23,12 @@ An HTML comment on the line just before a block's opening fence marks it:
 Every block runs in one work folder, page after page in the order given and
 each page's blocks in its order, with the build tree installed into a fresh
 prefix there: PKG_CONFIG_PATH points at its pkg-config file, PYTHONPATH at
-its Python package, SPHKERN_PREFIX at the prefix, and R_LIBS at an R library
+its Python package, SPHKERN_PREFIX at the prefix, R_LIBS at an R library
 holding the checkout's R package (installed by R CMD INSTALL with that
 environment, as a reader installs it, when R is there and a page has an r
-block).  Nothing puts the library on the loader path: a program a block
-builds must find it the way the page tells the reader to.
+block), and TMPDIR at a folder of its own.  Nothing puts the library on the
+loader path: a program a block builds must find it the way the page tells
+the reader to.
 
 usage: run_snippets.py --pages README.md docs/*.md --build BUILD_DIR --work DIR
 """
@@ -153,6 +154,10 @@ def install(build, work):
     env["PKG_CONFIG_PATH"] = ":".join(glob.glob(os.path.join(prefix, "lib*", "**", "pkgconfig"), recursive=True))
     env["PYTHONPATH"] = ":".join(glob.glob(os.path.join(prefix, "lib*", "python3*", "dist-packages")))
     env.setdefault("OPENBLAS_NUM_THREADS", "2")
+    # What a block writes to the temporary folder (tempfile, R's tempdir())
+    # stays in the work folder too.
+    env["TMPDIR"] = os.path.join(work, "tmp")
+    os.makedirs(env["TMPDIR"])
     return env
 
 
