@@ -2,21 +2,22 @@
 
 The shared library is looked for, in this order:
 
-1. the path in the environment setting ``SPHKERN_LIBRARY`` (when it is set,
-   nothing else is tried: a setting that points at nothing is an error, not
-   a reason to pick up some other copy);
-2. the package folder itself (``libsphkern.so.0`` or ``libsphkern.so`` next
-   to this file), for a package that ships its own copy;
-3. the library directory of the install prefix, when ``cmake --install``
-   installed this package together with the library (its location relative
-   to the package is recorded at install time in ``_installed.py``);
-4. the build trees of the source checkout this package sits in
-   (``build/default`` and ``build/native`` beside ``python/``);
-5. the system's dynamic loader, by the SONAME ``libsphkern.so.0``
-   (``LD_LIBRARY_PATH``, the ldconfig cache).
+1. the package's own copy: ``libsphkern.so.0`` in the package folder, where
+   ``pip install`` puts the library it builds, or the library that
+   ``cmake --install`` installed together with this package (its location
+   relative to the package is recorded at install time in ``_installed.py``);
+2. the path in the environment setting ``SPHKERN_LIBRARY``, for a package
+   without a copy of its own (the checkout's python/sphkern); when it is set,
+   nothing after it is tried: a setting that points at nothing is an error,
+   not a reason to pick up some other copy;
+3. the system's dynamic loader, by the SONAME ``libsphkern.so.0``
+   (``LD_LIBRARY_PATH``, the ldconfig cache);
+4. when the package is the checkout's python/sphkern, the checkout's build
+   folders: ``build/default`` (the tests' build), ``build/demo`` (the demo's)
+   and ``build/native``.
 
-When none loads, :class:`LibraryNotFoundError` lists every place tried and
-why each failed.
+When none loads, :class:`LibraryNotFoundError` lists the places tried, why
+each failed, and the command that builds the library.
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
+import warnings
 from pathlib import Path
 from typing import Callable, Iterable, List, Mapping, Optional, Tuple
 
@@ -31,8 +33,7 @@ import numpy as np
 
 ENVIRONMENT_SETTING = "SPHKERN_LIBRARY"
 SONAME = "libsphkern.so.0"
-LIBRARY_NAMES = (SONAME, "libsphkern.so")
-BUILD_TREES = ("build/default", "build/native")
+BUILD_TREES = ("build/default", "build/demo", "build/native")
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
 
@@ -89,13 +90,12 @@ ARGUMENT_TYPES = {
 class LibraryNotFoundError(OSError):
     """libsphkern could not be loaded from any of the places looked at."""
 
-    def __init__(self, attempts: List[Tuple[str, str]]):
+    def __init__(self, attempts: List[Tuple[str, str]], hint: Optional[str] = None):
         self.attempts = attempts
+        self.hint = hint if hint is not None else build_hint(None)
         lines = ["sphkern: could not load the shared library libsphkern; looked in:"]
         lines += [f"  - {where}: {why}" for where, why in attempts]
-        lines.append(
-            f"Build it (cmake --workflow --preset default) or set {ENVIRONMENT_SETTING} "
-            "to the path of libsphkern.so.")
+        lines.append(self.hint)
         super().__init__("\n".join(lines))
 
     def __reduce__(self):
@@ -103,7 +103,27 @@ class LibraryNotFoundError(OSError):
         # error has to cross to the client by pickling, and the default
         # (the class called with the message) would take the message for
         # the list of attempts.
-        return type(self), (self.attempts,)
+        return type(self), (self.attempts, self.hint)
+
+
+def checkout_of(package_dir: Path) -> Optional[Path]:
+    """The source checkout whose python/sphkern ``package_dir`` is, or None
+    for an installed package (whose neighbours are no build folders)."""
+    root = package_dir.parent.parent
+    if (package_dir.parent.name == "python" and (root / "CMakeLists.txt").is_file()
+            and (root / "src").is_dir()):
+        return root
+    return None
+
+
+def build_hint(checkout: Optional[Path]) -> str:
+    """The cheapest way to a library this package finds."""
+    if checkout is not None:
+        return (f"Build it with `cmake --workflow --preset demo` in {checkout} (a few seconds; "
+                f"the library lands in build/demo), or point {ENVIRONMENT_SETTING} at a "
+                f"{SONAME}.")
+    return ("Install sphkern with its library: `pip install --no-build-isolation DIR`, DIR a "
+            f"checkout of sphkern's sources; or point {ENVIRONMENT_SETTING} at a {SONAME}.")
 
 
 def _installed_library() -> Optional[Path]:
@@ -119,7 +139,7 @@ def _installed_library() -> Optional[Path]:
 
 def candidates(environ: Mapping[str, str] = os.environ,
                package_dir: Path = _PACKAGE_DIR) -> List[Tuple[str, str]]:
-    """The places to try, in order.
+    """The places to try, in order (see the module's description).
 
     Parameters
     ----------
@@ -133,19 +153,20 @@ def candidates(environ: Mapping[str, str] = os.environ,
     list of (str, str)
         (description, path or name) pairs.
     """
-    setting = environ.get(ENVIRONMENT_SETTING)
-    if setting:
-        return [(f"{ENVIRONMENT_SETTING}={setting}", setting)]
-    places = [(f"package folder {package_dir / name}", str(package_dir / name))
-              for name in LIBRARY_NAMES]
+    own = package_dir / SONAME
+    places = [(f"the package's own copy {own}", str(own))]
     installed = _installed_library() if package_dir == _PACKAGE_DIR else None
     if installed is not None:
-        places.append((f"install prefix library {installed}", str(installed)))
-    checkout = package_dir.parent.parent
-    for tree in BUILD_TREES:
-        path = checkout / tree / "libsphkern.so"
-        places.append((f"build tree {path}", str(path)))
+        places.append((f"the library installed with the package {installed}", str(installed)))
+    setting = environ.get(ENVIRONMENT_SETTING)
+    if setting:
+        return places + [(f"{ENVIRONMENT_SETTING}={setting}", setting)]
     places.append((f"system dynamic loader, name {SONAME}", SONAME))
+    checkout = checkout_of(package_dir)
+    if checkout is not None:
+        for tree in BUILD_TREES:
+            path = checkout / tree / SONAME
+            places.append((f"build folder {path}", str(path)))
     return places
 
 
@@ -158,7 +179,8 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
 
 
 def _try_load(places: Iterable[Tuple[str, str]],
-              loader: Callable[[str], ctypes.CDLL]) -> Tuple[ctypes.CDLL, str]:
+              loader: Callable[[str], ctypes.CDLL],
+              hint: Optional[str] = None) -> Tuple[ctypes.CDLL, str]:
     attempts: List[Tuple[str, str]] = []
     for where, path in places:
         is_bare_name = os.sep not in path
@@ -175,7 +197,7 @@ def _try_load(places: Iterable[Tuple[str, str]],
             attempts.append((where, f"loads but lacks {', '.join(missing)}"))
             continue
         return lib, path
-    raise LibraryNotFoundError(attempts)
+    raise LibraryNotFoundError(attempts, hint)
 
 
 _lock = threading.Lock()
@@ -215,6 +237,10 @@ def _load() -> Tuple[ctypes.CDLL, str]:
     global _loaded
     with _lock:
         if _loaded is None:
-            lib, path = _try_load(candidates(), ctypes.CDLL)
+            lib, path = _try_load(candidates(), ctypes.CDLL, build_hint(checkout_of(_PACKAGE_DIR)))
             _loaded = (_declare(lib), path)
+            setting = os.environ.get(ENVIRONMENT_SETTING)
+            if setting and path != setting:
+                warnings.warn(f"sphkern: {ENVIRONMENT_SETTING}={setting} is not used: the package "
+                              f"carries its own library, {path}", RuntimeWarning, stacklevel=3)
         return _loaded

@@ -1,10 +1,11 @@
-"""Finding the library: the setting, the package folder, the install
-prefix, the build tree, the system loader, and the message when none loads."""
+"""Finding the library: the package's own copy, the setting, the system
+loader, the checkout's build folders, and the message when none loads."""
 
 import ctypes
 import ctypes.util
 import os
 import pickle
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -27,31 +28,67 @@ def test_the_loaded_library_exports_the_seven_routines():
         assert sphkern.library_path() == os.environ["SPHKERN_LIBRARY"]
 
 
-def test_a_setting_is_the_only_place_tried(tmp_path):
-    places = _loader.candidates({"SPHKERN_LIBRARY": str(tmp_path / "nope.so")})
-    assert places == [(f"SPHKERN_LIBRARY={tmp_path / 'nope.so'}", str(tmp_path / "nope.so"))]
-    with pytest.raises(sphkern.LibraryNotFoundError, match="nope.so: no such file"):
-        _loader._try_load(places, ctypes.CDLL)
+def _refuse(path):
+    raise OSError("refused")
 
 
-def test_without_a_setting_every_place_is_listed_in_the_error(tmp_path):
-    package = tmp_path / "python" / "sphkern"
-    package.mkdir(parents=True)
-    places = _loader.candidates({}, package_dir=package)
-    with pytest.raises(sphkern.LibraryNotFoundError) as failure:
-        _loader._try_load(places, lambda path: (_ for _ in ()).throw(OSError("refused")))
-    message = str(failure.value)
-    for expected in (f"package folder {package}", str(package / "libsphkern.so.0"),
-                     str(tmp_path / "build" / "default" / "libsphkern.so"),
-                     str(tmp_path / "build" / "native" / "libsphkern.so"),
-                     "system dynamic loader, name libsphkern.so.0", "SPHKERN_LIBRARY"):
-        assert expected in message
-    assert "refused" in message              # the system loader's own reason
-    # The error crosses process boundaries (a Dask worker's, to its client)
-    # whole: the same message and attempts after pickling.
-    again = pickle.loads(pickle.dumps(failure.value))
-    assert type(again) is sphkern.LibraryNotFoundError
-    assert str(again) == message and again.attempts == failure.value.attempts
+def _layouts(root):
+    """A package folder in a checkout (python/sphkern beside CMakeLists.txt
+    and src/) and one installed in a venv, under ``root``."""
+    checkout = root / "checkout"
+    (checkout / "src").mkdir(parents=True)
+    (checkout / "CMakeLists.txt").write_text("project(sphkern)\n")
+    in_checkout = checkout / "python" / "sphkern"
+    installed = root / "venv" / "lib" / "python3.11" / "site-packages" / "sphkern"
+    for package in (in_checkout, installed):
+        package.mkdir(parents=True)
+    return checkout, in_checkout, installed
+
+
+def test_the_places_in_order_and_the_error_lists_only_those(tmp_path):
+    checkout, in_checkout, installed = _layouts(tmp_path)
+    own, system = "the package's own copy", "system dynamic loader, name libsphkern.so.0"
+    cases = [
+        # (package folder, environment, expected descriptions in order)
+        (in_checkout, {}, [f"{own} {in_checkout / 'libsphkern.so.0'}", system]
+         + [f"build folder {checkout / tree / 'libsphkern.so.0'}"
+            for tree in ("build/default", "build/demo", "build/native")]),
+        # An installed package has no build folders beside it.
+        (installed, {}, [f"{own} {installed / 'libsphkern.so.0'}", system]),
+        # A setting comes after the package's own copy and ends the list.
+        (installed, {"SPHKERN_LIBRARY": str(tmp_path / "nope.so")},
+         [f"{own} {installed / 'libsphkern.so.0'}", f"SPHKERN_LIBRARY={tmp_path / 'nope.so'}"]),
+    ]
+    for package, environ, expected in cases:
+        places = _loader.candidates(environ, package_dir=package)
+        assert [where for where, _ in places] == expected
+        hint = _loader.build_hint(_loader.checkout_of(package))
+        with pytest.raises(sphkern.LibraryNotFoundError) as failure:
+            _loader._try_load(places, _refuse, hint)
+        lines = str(failure.value).splitlines()
+        assert lines[1:-1] == [f"  - {where}: {'cannot be loaded (refused)' if where == system else 'no such file'}"
+                               for where in expected]
+        if package == in_checkout:
+            assert lines[-1].startswith(
+                f"Build it with `cmake --workflow --preset demo` in {checkout}")
+        else:
+            assert lines[-1].startswith("Install sphkern with its library: "
+                                        "`pip install --no-build-isolation DIR`")
+        # The error crosses process boundaries (a Dask worker's, to its
+        # client) whole: the same message and attempts after pickling.
+        again = pickle.loads(pickle.dumps(failure.value))
+        assert type(again) is sphkern.LibraryNotFoundError
+        assert str(again) == str(failure.value) and again.attempts == failure.value.attempts
+
+
+def test_the_packages_own_copy_comes_before_the_setting(tmp_path):
+    _, _, installed = _layouts(tmp_path)
+    source = sphkern.library_path()
+    if os.sep not in source:
+        pytest.skip("the library came from the system loader, not from a file")
+    shutil.copyfile(source, installed / "libsphkern.so.0")
+    places = _loader.candidates({"SPHKERN_LIBRARY": str(tmp_path / "nope.so")}, package_dir=installed)
+    assert _loader._try_load(places, ctypes.CDLL)[1] == str(installed / "libsphkern.so.0")
 
 
 def test_a_file_that_is_not_a_library_or_lacks_the_routines_is_refused(tmp_path):
@@ -108,12 +145,14 @@ def test_the_installed_package_finds_the_installed_library(tmp_path):
 
 def test_the_version_is_written_once_and_is_the_librarys():
     import re
-    tomllib = pytest.importorskip("tomllib")
     cmake = (REPO / "CMakeLists.txt").read_text()
     assert re.search(r"project\(sphkern VERSION (\S+)", cmake).group(1) == sphkern.__version__
-    project = tomllib.loads((REPO / "python" / "pyproject.toml").read_text())
-    assert "version" not in project["project"] and project["project"]["dynamic"] == ["version"]
-    assert project["tool"]["setuptools"]["dynamic"]["version"] == {"attr": "sphkern.__version__"}
+    # Both ways into the build (the top's setup.py leads to python/'s) read
+    # the package's version from sphkern.__version__.
+    for folder in (REPO, REPO / "python"):
+        out = subprocess.run([sys.executable, "setup.py", "--version"], cwd=str(folder),
+                             capture_output=True, text=True, check=True).stdout
+        assert out.split()[-1] == sphkern.__version__
 
 
 def test_array_arguments_are_checked_for_their_element_type_by_ctypes():
