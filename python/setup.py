@@ -31,7 +31,7 @@ from setuptools.command.build_py import build_py as _build_py
 
 try:
     from wheel.bdist_wheel import bdist_wheel as _bdist_wheel
-except ImportError:  # setuptools alone: `pip wheel`/`pip install` then say wheel is missing
+except ImportError:  # setuptools alone: said below when a wheel is asked for
     _bdist_wheel = None
 
 PYTHON_DIR = Path(__file__).resolve().parent
@@ -125,6 +125,11 @@ if _bdist_wheel is not None:
             return ("py3", "none", super().get_tag()[2])
 
     commands["bdist_wheel"] = bdist_wheel
+elif {"bdist_wheel", "dist_info"} & set(sys.argv[1:]):
+    # What setuptools would say is "invalid command 'bdist_wheel'".
+    sys.exit("sphkern: building the package needs wheel (Debian's python3-wheel) as well as "
+             "setuptools: with --no-build-isolation they come from the environment; make the "
+             "venv with --system-site-packages to see Debian's")
 
 # Paths given to setuptools are relative to the folder pip builds in (the
 # checkout's top or python/), which is the current folder.

@@ -19,8 +19,8 @@ always radians).  :func:`design_matrix` and :func:`band_sums` take
 ``threads=`` (default every core) and give the same bits for any number.
 :mod:`sphkern.raw` exposes the seven routines as they are, with every work
 array and scalar.  The library is found as :mod:`sphkern._loader` describes
-(first the setting ``SPHKERN_LIBRARY``); :func:`library_path` tells which
-one was loaded.
+(first the package's own copy, which ``pip install`` puts in it, then the
+setting ``SPHKERN_LIBRARY``); :func:`library_path` tells which one was loaded.
 """
 
 from ._api import (BandSums, Clearing, Covariance, DesignMatrix, Marking, band_sums,
