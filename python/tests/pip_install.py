@@ -78,7 +78,10 @@ def main(checkout: Path, library: Path) -> None:
         before = run([GIT, "status", "--porcelain", "--ignored"], cwd=str(clone)).stdout
         modules = sorted(p.relative_to(clone / "python").as_posix()
                          for p in (clone / "python" / "sphkern").rglob("*.py"))
-        routes = {"root": ".[all]", "python": "./python"}
+        run([PYTHON, "setup.py", "-q", "sdist", "-d", str(scratch / "dist")], cwd=str(clone),
+            env=clean_environment())
+        sdist = next((scratch / "dist").glob("sphkern-*.tar.gz"))
+        routes = {"root": ".[all]", "python": "./python", "sdist": str(sdist)}
         with ThreadPoolExecutor(len(routes)) as pool:
             times = dict(zip(routes, pool.map(
                 lambda r: install(scratch / f"venv-{r}", routes[r], clone), routes)))
