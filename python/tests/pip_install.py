@@ -3,10 +3,11 @@
 usage: pip_install.py CHECKOUT LIBRARY
 
 CHECKOUT is cloned (its committed state) into a temporary folder, and the
-clone installed with ``pip install --no-build-isolation --no-index`` into two
-fresh virtual environments made with --system-site-packages (Debian's numpy,
-scipy, setuptools and wheel): once from the top (``.[all]``, every extra
-satisfied by Debian's packages) and once from ``./python``.  Then:
+clone installed with ``pip install --no-build-isolation --no-index`` into
+three fresh virtual environments made with --system-site-packages (Debian's
+numpy, scipy, setuptools and wheel): from the top (``.[all]``, every extra
+satisfied by Debian's packages), from ``./python``, and from the source
+distribution that ``setup.py sdist`` makes at the top.  Then:
 
 - the clone holds no file that was not in it before (tracked or ignored);
 - each installed package carries the library, py.typed and every module of
@@ -18,7 +19,7 @@ satisfied by Debian's packages) and once from ``./python``.  Then:
 - a SPHKERN_LIBRARY setting does not displace the package's own copy, and
   says so.
 
-Run by CTest (python.pip_install); about 30 seconds.
+Run by CTest (python.pip_install); about 20 seconds.
 """
 
 import json
