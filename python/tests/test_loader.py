@@ -130,6 +130,13 @@ def test_the_installed_package_finds_the_installed_library(tmp_path):
                    capture_output=True)
     packages = list(prefix.glob("lib/python3*/dist-packages/sphkern/__init__.py"))
     assert len(packages) == 1, "the package is installed once, under lib/python3.X"
+    # Every module of the source folder (a new one needs no install rule)
+    # and py.typed, beside the file that records where the library is.
+    package = packages[0].parent
+    source = REPO / "python" / "sphkern"
+    assert (sorted(p.relative_to(package) for p in package.rglob("*.py"))
+            == sorted([Path("_installed.py")] + [p.relative_to(source) for p in source.rglob("*.py")]))
+    assert (package / "py.typed").is_file()
     env = {k: v for k, v in os.environ.items() if k != "SPHKERN_LIBRARY"}
     env["PYTHONPATH"] = str(packages[0].parent.parent)
     out = subprocess.run(
