@@ -66,8 +66,9 @@ def test_the_places_in_order_and_the_error_lists_only_those(tmp_path):
         with pytest.raises(sphkern.LibraryNotFoundError) as failure:
             _loader._try_load(places, _refuse, hint)
         lines = str(failure.value).splitlines()
-        assert lines[1:-1] == [f"  - {where}: {'cannot be loaded (refused)' if where == system else 'no such file'}"
-                               for where in expected]
+        reasons = ["cannot be loaded (refused)" if where == system else "no such file"
+                   for where in expected]
+        assert lines[1:-1] == [f"  - {where}: {why}" for where, why in zip(expected, reasons)]
         if package == in_checkout:
             assert lines[-1].startswith(
                 f"Build it with `cmake --workflow --preset demo` in {checkout}")
@@ -87,7 +88,8 @@ def test_the_packages_own_copy_comes_before_the_setting(tmp_path):
     if os.sep not in source:
         pytest.skip("the library came from the system loader, not from a file")
     shutil.copyfile(source, installed / "libsphkern.so.0")
-    places = _loader.candidates({"SPHKERN_LIBRARY": str(tmp_path / "nope.so")}, package_dir=installed)
+    places = _loader.candidates({"SPHKERN_LIBRARY": str(tmp_path / "nope.so")},
+                                package_dir=installed)
     assert _loader._try_load(places, ctypes.CDLL)[1] == str(installed / "libsphkern.so.0")
 
 
@@ -134,8 +136,9 @@ def test_the_installed_package_finds_the_installed_library(tmp_path):
     # and py.typed, beside the file that records where the library is.
     package = packages[0].parent
     source = REPO / "python" / "sphkern"
+    modules = [p.relative_to(source) for p in source.rglob("*.py")]
     assert (sorted(p.relative_to(package) for p in package.rglob("*.py"))
-            == sorted([Path("_installed.py")] + [p.relative_to(source) for p in source.rglob("*.py")]))
+            == sorted([Path("_installed.py")] + modules))
     assert (package / "py.typed").is_file()
     env = {k: v for k, v in os.environ.items() if k != "SPHKERN_LIBRARY"}
     env["PYTHONPATH"] = str(packages[0].parent.parent)
