@@ -90,9 +90,9 @@ tile (both atomically: a temporary file or folder renamed into place).
 
 Workers and the library
 -----------------------
-Every worker loads libsphkern the way the package does (the setting
-``SPHKERN_LIBRARY``, the package folder, the install prefix, the build tree,
-the system loader; see :mod:`sphkern._loader`).  :func:`fit` and
+Every worker loads libsphkern the way the package does (the package's own
+copy, the setting ``SPHKERN_LIBRARY``, the system loader, a checkout's build
+folders; see :mod:`sphkern._loader`).  :func:`fit` and
 :func:`check_workers` ask every worker first; a worker that cannot load it
 makes them raise :class:`WorkerLibraryError`, naming the worker and the
 places it tried.
