@@ -7,6 +7,7 @@ needed=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 for pkg in cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev \
            clang-format \
+           git python3-venv python3-setuptools python3-wheel \
            pkg-config gfortran liblapack-dev libopenblas0-pthread libopenblas-pthread-dev libpng-dev \
            python3-numpy python3-pytest python3-scipy python3-xarray python3-netcdf4 \
            python3-zarr python3-matplotlib python3-cartopy python-cartopy-data \
