@@ -13,8 +13,9 @@ folder as well.
 
 The build needs, besides setuptools and wheel (Debian's python3-setuptools
 and python3-wheel, seen from a venv made with --system-site-packages), CMake
->= 3.25 and a C++20 compiler from the system (Debian's cmake and g++):
-``cmake`` is taken from PATH, or from the setting CMAKE.
+>= 3.25 and C and C++20 compilers from the system (Debian's cmake, and g++,
+which brings gcc): ``cmake`` is taken from PATH, or from the setting CMAKE,
+and the compilers as CMake finds them (CC, CXX).
 """
 
 import ast
@@ -49,7 +50,7 @@ CMAKE_CONFIGURE = (
     "-DSPHKERN_BUILD_EXAMPLES=OFF",
     "-DSPHKERN_BUILD_FUZZERS=OFF",
 )
-TOOLCHAIN_HINT = ("building sphkern's library needs CMake >= 3.25 and a C++20 compiler "
+TOOLCHAIN_HINT = ("building sphkern's library needs CMake >= 3.25 and C and C++20 compilers "
                   "(on Debian: apt-get install cmake g++)")
 
 
