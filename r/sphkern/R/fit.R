@@ -14,19 +14,31 @@ reduce_block <- function(p) as.integer(max(1024, 4 * (p + 1)))
 PREDICT_BLOCK <- 2048L           # points per design block of the standard errors
 
 # Threads of the glue's design passes: SPHKERN_THREADS when set, else every
-# core.  The results are the same bits for any count.
+# core; never more than the cores, since more cannot run at once.  The C
+# glue caps the count again at what OpenMP may and can start (its thread
+# limit, and the threads this process can create under its memory and
+# process limits): a thread that cannot be created would end the R
+# session.  The results are the same bits for any count.
+core_count <- function() {
+  n <- parallel::detectCores()
+  if (is.na(n) || n < 1) 1L else as.integer(n)
+}
+
 default_threads <- function() {
   env <- Sys.getenv("SPHKERN_THREADS")
-  if (nzchar(env)) return(int32_scalar("SPHKERN_THREADS", suppressWarnings(as.numeric(env))))
-  n <- parallel::detectCores()
-  if (is.na(n)) 1L else as.integer(n)
+  if (nzchar(env)) {
+    t <- int32_scalar("SPHKERN_THREADS", suppressWarnings(as.numeric(env)))
+    if (t < 1L) fail("SPHKERN_THREADS = ", t, " must be >= 1")
+    return(min(t, core_count()))
+  }
+  core_count()
 }
 
 thread_count <- function(threads) {
   if (is.null(threads)) return(default_threads())
   t <- int32_scalar("threads", threads)
   if (t < 1L) fail("threads = ", t, " must be >= 1")
-  t
+  min(t, core_count())
 }
 
 # Longitudes outside [-180, 180] wrapped into it; those inside left as they are.
@@ -36,11 +48,59 @@ wrap_longitude <- function(lon) {
   lon
 }
 
+# Names a coordinate column may have, compared without case.
+LON_NAMES <- c("lon", "long", "longitude", "lon_deg", "longitude_deg")
+LAT_NAMES <- c("lat", "latitude", "lat_deg", "latitude_deg")
+
+coordinate_role <- function(names) {
+  key <- tolower(names)
+  ifelse(key %in% LON_NAMES, "lon", ifelse(key %in% LAT_NAMES, "lat", NA_character_))
+}
+
+# Places as a two-column double matrix [longitude, latitude], in degrees.
+# Columns named lon/longitude and lat/latitude are used by name, in any
+# order (and picked out of a wider table); unnamed columns are taken as
+# longitude, latitude, the lon.lat = TRUE order of the fields package.
+# Names that are not coordinate names, or name one coordinate twice, are
+# refused: a latitude read as a longitude would fit without a word.
 lon_lat_matrix <- function(name, x) {
-  if (is.data.frame(x)) x <- as.matrix(x)
-  if (!is.matrix(x) || !is_plain_number(x) || ncol(x) != 2)
+  if (is.data.frame(x) && ncol(x) > 2) {
+    role <- coordinate_role(names(x))
+    if (sum(role == "lon", na.rm = TRUE) == 1 && sum(role == "lat", na.rm = TRUE) == 1)
+      x <- x[c(which(role == "lon"), which(role == "lat"))]
+  }
+  if (is.data.frame(x)) {
+    numeric_columns <- vapply(x, is_plain_number, logical(1))
+    if (!all(numeric_columns))
+      fail(name, " column ", which(!numeric_columns)[1], " (\"", names(x)[!numeric_columns][1],
+           "\") must be numeric, got ", class(x[[which(!numeric_columns)[1]]])[1])
+    # Column by column (as.matrix makes a logical matrix of an empty frame);
+    # row names kept only where the frame has its own.
+    rows <- if (.row_names_info(x) > 0) rownames(x) else NULL
+    x <- matrix(as.double(unlist(x, use.names = FALSE)), nrow(x), ncol(x),
+                dimnames = list(rows, names(x)))
+  }
+  if (!is.matrix(x) || !is_plain_number(x) || ncol(x) < 2)
     fail(name, " must be a two-column numeric matrix of longitude and latitude in degrees, got ",
          describe(x))
+  labels <- colnames(x)
+  named <- !is.null(labels) && any(nzchar(labels) & !is.na(labels))
+  if (!named && ncol(x) != 2)
+    fail(name, " must be a two-column numeric matrix of longitude and latitude in degrees, got ",
+         describe(x))
+  if (named) {
+    labels[is.na(labels)] <- ""
+    role <- coordinate_role(labels)
+    shown <- paste0("\"", labels, "\"", collapse = ", ")
+    if (ncol(x) == 2 && (anyNA(role) || role[1] == role[2]))
+      fail(name, " has columns named ", shown, ": name them lon (or longitude) and lat (or ",
+           "latitude), in any order, or pass the two columns unnamed in the order longitude, latitude")
+    if (sum(role == "lon", na.rm = TRUE) != 1 || sum(role == "lat", na.rm = TRUE) != 1)
+      fail(name, " has columns ", shown, ": it needs exactly one column named lon (or longitude) and ",
+           "one named lat (or latitude)")
+    x <- x[, c(which(role == "lon"), which(role == "lat")), drop = FALSE]
+    colnames(x) <- c("lon", "lat")
+  }
   if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
@@ -187,6 +247,20 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
     lam <- lambda
     curve <- NULL
   }
+  if (is.null(curve)) {
+    # A given lambda must leave the system regular, numerically: the rule of
+    # a numerical rank, singular values of [R; lambda I] (the roots of the
+    # eigenvalues of R'R + energy K + lambda^2 I) at most p eps times the
+    # largest counted as zero.  Repeated centers give equal columns, whose
+    # tiny singular value is rounding, not information.
+    reg <- sqrt((if (energy == 0) s2 else m) + lam^2)
+    rank <- sum(reg > max(reg) * p * .Machine$double.eps)
+    if (rank < p)
+      fail("lambda = ", show_number(lam), " leaves the system singular: ",
+           if (energy == 0) "R'R" else "R'R + energy K", if (lam > 0) " + lambda^2 I", " has numerical rank ",
+           rank, " < ", p, " centers (repeated centers give equal columns); give lambda > 0 or ",
+           "lambda = \"gcv\"")
+  }
   a <- at(lam)
   list(lambda = lam, by_gcv = is.null(curve) == FALSE, curve = curve, coef = coef_at(lam),
        edf = a$edf, rss = a$rss, gcv = score(lam), factor = factor_at(lam))
@@ -215,13 +289,38 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
 #'    golden section (the curve is kept as `gcv_curve`).
 #' 4. Standard errors come from the posterior covariance of the
 #'    coefficients, `sigma^2 (X'WX + lambda^2 I + energy K)^-1`, with
-#'    `sigma^2 = RSS / (q - edf)`.
+#'    `sigma^2 = RSS / (q - edf)` ([vcov()][sphkern_fit-methods]).
+#'
+#' Two ways to call it: `sphkern_fit(x, y, ...)` with the places as a
+#' matrix, or the formula interface `sphkern_fit(temp ~ s(lon, lat), data =
+#' stations, weights = w, subset = lat > 0, na.action = na.exclude)`, the
+#' response on the left and the two coordinate variables in `s()` on the
+#' right; `weights` and `subset` are evaluated in `data` as in [stats::lm()],
+#' and `na.action` (default `getOption("na.action")`) decides what becomes
+#' of rows with `NA` (with [stats::na.exclude()] `fitted()` and
+#' `residuals()` are padded with `NA` to the data's rows).
+#'
+#' Coordinates are taken by name: columns (or `s()` variables) named `lon`,
+#' `long`, `longitude` and `lat`, `latitude` (any case, also with a `_deg`
+#' suffix) are used in any order; unnamed columns are longitude, latitude;
+#' other names are refused, so a latitude is never read as a longitude.
+#'
+#' Memory: before allocating, the fit estimates what it needs (about
+#' `8 (20 p^2 + 3 threads 256 p + 30 q)` bytes for `p` centers and `q`
+#' observations, and `16` bytes per node of the largest level's lattice)
+#' and refuses, naming the size and a setting that fits, when that exceeds
+#' what this process can get: the smallest of the kernel's `MemAvailable`,
+#' the room under an address-space limit (`ulimit -v`) and
+#' `options(sphkern.memory_limit =)` in bytes.  The design threads each
+#' hold three `256 x p` blocks, so the memory grows with `threads`.
 #'
 #' @param x Observation places: a two-column matrix (or data frame) of
-#'   longitude and latitude in degrees, the `lon.lat = TRUE` convention of
-#'   the fields package.  Latitudes must lie in \[-90, 90\]; longitudes are
-#'   wrapped into \[-180, 180\].
-#' @param y Observed values, one per row of `x`.
+#'   longitude and latitude in degrees (see the Details for the names), the
+#'   `lon.lat = TRUE` convention of the fields package.  Latitudes must lie
+#'   in \[-90, 90\]; longitudes are wrapped into \[-180, 180\].  Or a
+#'   formula `value ~ s(lon, lat)` (with `data`).
+#' @param y Observed values, one per row of `x` (with a formula: unused; a
+#'   data frame given here is taken as `data`).
 #' @param levels Number of resolution levels (ignored when `h` is given).
 #' @param h Optional explicit level table: the kernel parameter of each
 #'   level, in \[0, 1).
@@ -229,43 +328,101 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
 #'   as many; or one count per level.
 #' @param thin Minimum separation of a level's centers, in node spacings.
 #' @param lambda The ridge weight (a number `>= 0`, used as given), or
-#'   `"gcv"` to choose it by generalised cross-validation.
-#' @param energy Weight `G >= 0` of the energy penalty `G c'Kc`.
-#' @param weights Optional positive observation weights.
+#'   `"gcv"` to choose it by generalised cross-validation.  A given
+#'   `lambda` that leaves the system numerically singular (for example
+#'   `lambda = 0` with two explicit centers at one place) is refused.
+#'   Alias: `lam` (the Python name).
+#' @param energy Weight `G >= 0` of the energy penalty `G c'Kc`.  Alias:
+#'   `G` (the Python name; `--gram` on the command lines).
+#' @param weights Optional positive observation weights (with a formula: a
+#'   variable of `data`).
 #' @param centers Optional explicit centers: a three-column matrix of
 #'   longitude, latitude (degrees) and level (`1..length(h)`), used instead
 #'   of choosing them.
 #' @param na.rm Drop observations with a non-finite place, value or weight
-#'   instead of stopping.
+#'   instead of stopping.  Alias: `dropna` (the Python name).
 #' @param threads Threads for the design rows of the fit and of its
 #'   predictions (default: the environment variable `SPHKERN_THREADS`, else
-#'   every core).  Each thread computes whole rows, so the results are the
-#'   same bits for any count; the linear algebra runs on the BLAS's own
-#'   threads.
+#'   every core).  Capped at the number of cores and at what OpenMP can
+#'   start in this process.  Each thread computes whole rows, so the
+#'   results are the same bits for any count; the linear algebra runs on
+#'   the BLAS's own threads.
+#' @param data,subset,na.action For the formula interface, as in
+#'   [stats::lm()].
+#' @param name,units The name and units of the values, for maps and
+#'   printing (default name: the response of the formula, or `y`'s
+#'   expression; units: none).
+#' @param ... Only the aliases `lam`, `G` and `dropna`; anything else is
+#'   refused.
 #' @return An object of class `sphkern_fit`: a list with `coef`, `centers`
 #'   (a data frame of `lon`, `lat`, `level`, `h`, `coef` and the observation
 #'   each center sits on), `levels` (the level plan and the centers per
 #'   level), `ybar`, `lambda`, `lambda_by_gcv`, `gcv_curve`, `edf`, `rss`,
 #'   `rms` (`sqrt(rss / q)`), `sigma`, `fitted.values`, `residuals` and the
 #'   data.  Methods: [print()], [summary()], [predict()][predict.sphkern_fit],
-#'   [coef()], [fitted()], [residuals()], [plot()][plot.sphkern_fit], and
-#'   [sphkern_grid()].
+#'   [coef()], [vcov()], [fitted()], [residuals()], [nobs()],
+#'   [df.residual()], [logLik()] (see [sphkern_fit-methods]),
+#'   [plot()][plot.sphkern_fit], and [sphkern_grid()].
 #' @examples
 #' set.seed(1)
 #' n <- 800
-#' lat <- asin(runif(n, -1, 1)) * 180 / pi
-#' lon <- runif(n, -180, 180)
+#' stations <- data.frame(lon = runif(n, -180, 180), lat = asin(runif(n, -1, 1)) * 180 / pi)
 #' truth <- function(lon, lat) sin(lat * pi / 180) + cos(lat * pi / 180) * cos(lon * pi / 90)
-#' y <- truth(lon, lat) + rnorm(n, sd = 0.05)
-#' fit <- sphkern_fit(cbind(lon, lat), y, levels = 2, nodes = 30)
+#' stations$temp <- truth(stations$lon, stations$lat) + rnorm(n, sd = 0.05)
+#' fit <- sphkern_fit(temp ~ s(lon, lat), data = stations, levels = 2, nodes = 30,
+#'                    units = "K")
 #' fit
 #' summary(fit)
-#' predict(fit, cbind(c(0, 90), c(10, -20)), se = TRUE)
-#' plot(fit, observations = TRUE)
+#' predict(fit, newdata = data.frame(lon = c(0, 90), lat = c(10, -20)), se.fit = TRUE)
+#' # The same fit from a matrix of places (columns by name, or lon, lat unnamed).
+#' same <- sphkern_fit(cbind(lon = stations$lon, lat = stations$lat), stations$temp,
+#'                     levels = 2, nodes = 30)
+#' all.equal(coef(fit), coef(same))
 #' @export
 sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lambda = "gcv",
-                        energy = 0, weights = NULL, centers = NULL, na.rm = FALSE, threads = NULL) {
+                        energy = 0, weights = NULL, centers = NULL, na.rm = FALSE, threads = NULL,
+                        data = NULL, subset, na.action, name = NULL, units = NULL, ...) {
   call <- match.call()
+  extra <- list(...)
+  aliases <- c(lam = "lambda", G = "energy", dropna = "na.rm")
+  unknown <- setdiff(names(extra), names(aliases))
+  if (length(extra) && (is.null(names(extra)) || any(!nzchar(names(extra))) || length(unknown)))
+    fail("unknown argument(s) ", if (length(unknown)) paste(unknown, collapse = ", ") else
+         "given without a name", " (sphkern_fit takes the aliases lam, G and dropna besides its own)")
+  given <- c(lambda = !missing(lambda), energy = !missing(energy), na.rm = !missing(na.rm))
+  for (alias in names(extra)) {
+    own <- aliases[[alias]]
+    if (given[[own]]) fail("give ", own, " or its alias ", alias, ", not both")
+    assign(own, extra[[alias]])
+  }
+  na_action <- NULL
+  coordinates <- NULL
+  if (inherits(x, "formula")) {
+    if (!missing(y)) {
+      if (!is.data.frame(y) || !is.null(data))
+        fail("with a formula give the data as data = (y is the formula's response)")
+      data <- y
+      call$data <- call$y
+      call$y <- NULL
+    }
+    frame <- formula_frame(call, x, data, parent.frame())
+    if (is.null(name)) name <- frame$response
+    weights <- frame$weights
+    y <- frame$y
+    na_action <- frame$na.action
+    coordinates <- frame$coordinates
+    x <- frame$x
+  } else {
+    if (missing(y)) fail("y (the observed values) is missing; or give a formula value ~ s(lon, lat)")
+    if (!is.null(data) || !missing(subset) || !missing(na.action))
+      fail("data, subset and na.action go with a formula: sphkern_fit(value ~ s(lon, lat), data = ...)")
+    if (is.null(name)) {
+      expr <- substitute(y)
+      name <- if (is.name(expr)) as.character(expr) else "value"
+    }
+  }
+  name <- text_value("name", name)
+  if (!is.null(units)) units <- text_value("units", units)
   threads <- thread_count(threads)
   x <- lon_lat_matrix("x", x)
   if (!is_plain_number(y) || (!is.null(dim(y)) && length(dim(y)) != 1 && ncol(y) != 1))
@@ -288,11 +445,15 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
   }
   nonpositive <- which(w <= 0)
   if (length(nonpositive))
-    fail("weights must be > 0, got ", show_number(w[nonpositive[1]]), " in row ", nonpositive[1])
+    fail("weights must be > 0, got ", show_number(w[nonpositive[1]]), " in row ",
+         kept_row(nonpositive[1], bad))
   lon <- wrap_longitude(x[, 1])
   lat <- x[, 2]
   names(lon) <- names(lat) <- NULL
-  check_latitudes("x", lat)
+  outside <- which(lat < -90 | lat > 90)
+  if (length(outside))
+    fail("x row ", kept_row(outside[1], bad), ": latitude ", show_number(lat[outside[1]]),
+         " lies outside [-90, 90]", if (length(outside) > 1) paste0(" (", length(outside), " rows do)") else "")
   q <- length(y)
   if (q < 2) fail("a fit needs at least 2 observations, got ", q)
 
@@ -305,6 +466,13 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
   if (energy < 0) fail("energy = ", show_number(energy), " must be >= 0")
 
   if (is.null(centers)) {
+    # Each level's lattice is a 2 x count list of doubles, and two work
+    # vectors of the observations.
+    widest <- max(plan$nodes)
+    room_for(sprintf("the node lattice of %d nodes (level %d)", widest, which.max(plan$nodes)),
+             8 * (2 * widest + 4 * q),
+             function(room) sprintf("nodes = %d or fewer fits",
+                                    max(1, floor((room / 8 - 4 * q) / 2 / 4^(nrow(plan) - 1)))))
     chosen <- choose_centers(lon, lat, plan)
     ctr <- chosen$centers
     plan <- chosen$plan
@@ -320,7 +488,15 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
   if (q <= p)
     fail("too few observations: ", q, " observations for ", p, " centers (the fit needs more ",
          "observations than centers; ask for fewer levels or nodes)")
-  if (p + 1 > 46340) fail(p, " centers are too many for one reduced system")
+  if (p + 1 > 46340) fail(p, " centers are too many for one reduced system (at most 46339)")
+  room_for(sprintf("a fit of %d centers to %d observations on %d thread(s)", p, q, threads),
+           fit_bytes(p, q, threads),
+           function(room) {
+             most <- p
+             while (most > 1 && fit_bytes(most, q, 1) > room) most <- floor(most * 0.9)
+             if (fit_bytes(p, q, 1) <= room) "threads = 1 fits"
+             else sprintf("about %d centers or fewer fit (fewer nodes or levels)", most)
+           })
   ctr$h <- plan$h[ctr$level]
   clat <- ctr$lat * RADIANS_PER_DEGREE
   clon <- ctr$lon * RADIANS_PER_DEGREE
@@ -346,11 +522,58 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
     lambda = s$lambda, lambda_by_gcv = s$by_gcv, gcv_curve = s$curve, gcv = s$gcv,
     energy = energy, edf = s$edf, rss = s$rss, rms = sqrt(s$rss / q), sigma = sqrt(sigma2),
     se_factor = s$factor, x = cbind(lon = lon, lat = lat), y = y, weights = w,
-    n_dropped = length(bad), center_rad = list(lat = clat, lon = clon), threads = threads),
+    n_dropped = length(bad), center_rad = list(lat = clat, lon = clon), threads = threads,
+    name = name, units = units, na.action = na_action, coordinates = coordinates),
     class = "sphkern_fit")
   fit$fitted.values <- predict_points(fit, olon, olat, band = NULL, se = FALSE)
   fit$residuals <- y - fit$fitted.values
   fit
+}
+
+# Bytes a fit of p centers to q observations allocates at its peak: the
+# reduced triangle, the QR stack of the carried triangle and one block
+# (block = max(1024, 4 (p + 1)) rows), the decomposition of R (its copy,
+# U, V and LAPACK's work) or of R'R + G K (with K's four n x n arrays), the
+# posterior factor; three 256 x p blocks per design thread; and some
+# copies of the observations.
+fit_bytes <- function(p, q, threads) {
+  p <- as.double(p)
+  8 * (20 * (p + 1)^2 + 3 * threads * 256 * p + 30 * as.double(q))
+}
+
+# A row of the caller's table from a row of the rows kept after dropping `bad`.
+kept_row <- function(k, bad) if (length(bad)) seq_len(k + length(bad))[-bad][k] else k
+
+text_value <- function(name, value) {
+  if (!is.character(value) || length(value) != 1 || is.na(value))
+    fail(name, " must be a single string, got ", describe(value))
+  value
+}
+
+# The formula interface: `value ~ s(a, b)` to a model frame with
+# model.frame's handling of data, subset, weights and na.action (the call's
+# own arguments, evaluated as lm evaluates them).
+formula_frame <- function(call, formula, data, env) {
+  if (length(formula) != 3)
+    fail("the formula needs a response: value ~ s(lon, lat)")
+  rhs <- formula[[3]]
+  if (!is.call(rhs) || !identical(rhs[[1]], as.name("s")) || length(rhs) != 3 ||
+      !all(vapply(as.list(rhs)[-1], is.name, logical(1))))
+    fail("the formula's right-hand side must be s(lon, lat), the two coordinate variables by ",
+         "name, got ", paste(deparse(rhs), collapse = " "))
+  coords <- vapply(as.list(rhs)[-1], as.character, character(1))
+  plain <- formula
+  plain[[3]] <- call("+", rhs[[2]], rhs[[3]])
+  mf <- call[c(1L, match(c("data", "subset", "weights", "na.action"), names(call), 0L))]
+  mf$formula <- plain
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  frame <- eval(mf, env)
+  places <- cbind(frame[[coords[1]]], frame[[coords[2]]])
+  colnames(places) <- coords
+  list(x = places, y = stats::model.response(frame, "any"), weights = stats::model.weights(frame),
+       response = paste(deparse(formula[[2]]), collapse = " "), na.action = attr(frame, "na.action"),
+       coordinates = coords)
 }
 
 # -- predictions ----------------------------------------------------------------
@@ -383,7 +606,7 @@ predict_points <- function(fit, lon_rad, lat_rad, band, se) {
   Bk <- fit$se_factor[, keep, drop = FALSE]
   n <- length(lon_rad)
   err <- numeric(n)
-  for (start in seq(1, n, by = PREDICT_BLOCK)) {
+  if (n > 0) for (start in seq(1, n, by = PREDICT_BLOCK)) {
     rows <- start:min(n, start + PREDICT_BLOCK - 1L)
     X <- .Call(C_sk_design, fit$center_rad$lat, fit$center_rad$lon, lat_rad[rows], lon_rad[rows],
                fit$centers$level, fit$levels$h, NULL)
@@ -392,61 +615,152 @@ predict_points <- function(fit, lon_rad, lat_rad, band, se) {
   cbind(fit = value, se = err)
 }
 
+# Bytes of standard errors at n points: per point the places, radians,
+# values and errors (about 12 doubles), and one block of design rows, its
+# product with the factor and their copies.
+se_bytes <- function(fit, n) {
+  p <- length(fit$coef)
+  8 * (12 * as.double(n) + 4 * as.double(min(n, PREDICT_BLOCK)) * p)
+}
+
 #' Predictions of a sphkern fit
 #'
 #' The fitted field at any places, the whole fit or a band of levels, with
-#' standard errors on request.
+#' standard errors on request, as [stats::predict.lm()] gives them.
 #'
 #' @param object A `sphkern_fit`.
-#' @param newdata A two-column matrix of longitude and latitude in degrees;
-#'   `NULL` for the observation places.
+#' @param newdata The places: a data frame (or matrix) with columns named
+#'   `lon`/`longitude` and `lat`/`latitude` (in any order; for a fit from a
+#'   formula, the variables of its `s()` are found by those names too), or
+#'   two unnamed columns longitude, latitude; degrees.  `NULL` for the
+#'   observation places.
 #' @param band `NULL` for the whole fit (the mean `ybar` included); one
 #'   level `l` for that level's contribution; or `c(llo, lhi)` for the
 #'   contribution of the levels `llo < level <= lhi` (as in [band_sums()]
 #'   and the other hosts: `c(1, 3)` is levels 2 and 3).  Band
 #'   contributions leave out the mean.
-#' @param se Also return the standard error of the fitted field at each
+#' @param se.fit Also return the standard error of the fitted field at each
 #'   place, `sqrt(k' Sigma k)` with `k` the design row there and `Sigma` the
-#'   coefficients' posterior covariance: the error of the field, not of a
-#'   new observation (add `sigma^2 / w` for that).
+#'   coefficients' posterior covariance ([vcov()][sphkern_fit-methods]):
+#'   the error of the field, not of a new observation (add `sigma^2 / w`
+#'   for that).
+#' @param se Deprecated: `se = TRUE` returns the two-column matrix `fit`,
+#'   `se` of earlier versions (with a warning once per session); use
+#'   `se.fit`.
 #' @param ... Unused.
-#' @return A numeric vector; with `se = TRUE` a two-column matrix with
-#'   columns `fit` and `se`.
+#' @return A numeric vector (named by the rows of `newdata` when it has row
+#'   names); with `se.fit = TRUE` a list with `fit` and `se.fit`, like
+#'   [stats::predict.lm()].
 #' @examples
 #' set.seed(2)
-#' lat <- asin(runif(400, -1, 1)) * 180 / pi; lon <- runif(400, -180, 180)
-#' fit <- sphkern_fit(cbind(lon, lat), sin(lat * pi / 180), levels = 2, nodes = 20)
-#' predict(fit, cbind(lon = c(0, 45), lat = c(30, -60)), se = TRUE)
-#' predict(fit, cbind(0, 30), band = 2)
+#' d <- data.frame(lon = runif(400, -180, 180), lat = asin(runif(400, -1, 1)) * 180 / pi)
+#' d$y <- sin(d$lat * pi / 180)
+#' fit <- sphkern_fit(y ~ s(lon, lat), data = d, levels = 2, nodes = 20)
+#' predict(fit, newdata = data.frame(lon = c(0, 45), lat = c(30, -60)), se.fit = TRUE)
+#' predict(fit, data.frame(lat = 30, lon = 0), band = 2)
 #' @export
-predict.sphkern_fit <- function(object, newdata = NULL, band = NULL, se = FALSE, ...) {
-  se <- flag("se", se)
+predict.sphkern_fit <- function(object, newdata = NULL, band = NULL, se.fit = FALSE, se = NULL, ...) {
+  se.fit <- flag("se.fit", se.fit)
+  as_matrix <- FALSE
+  if (!is.null(se)) {
+    as_matrix <- flag("se", se)
+    if (as_matrix && se.fit) fail("give se.fit = TRUE (se = TRUE is its deprecated older form), not both")
+    if (as_matrix && !isTRUE(.sphkern_state$se_warned)) {
+      .sphkern_state$se_warned <- TRUE
+      warning("predict(se = TRUE) is deprecated: use se.fit = TRUE, which returns ",
+              "list(fit =, se.fit =) as predict.lm does", call. = FALSE)
+    }
+  }
+  want_se <- se.fit || as_matrix
   if (is.null(newdata)) {
     pts <- object$x
   } else {
-    pts <- lon_lat_matrix("newdata", newdata)
+    pts <- newdata_places(object, newdata)
     bad <- which(!is.finite(pts[, 1]) | !is.finite(pts[, 2]))
     if (length(bad)) fail("newdata has ", length(bad), " non-finite place(s) (first in row ", bad[1], ")")
     check_latitudes("newdata", pts[, 2])
   }
+  if (want_se) room_for(sprintf("standard errors at %d places", nrow(pts)), se_bytes(object, nrow(pts)))
   out <- predict_points(object, wrap_longitude(pts[, 1]) * RADIANS_PER_DEGREE,
-                        pts[, 2] * RADIANS_PER_DEGREE, band, se)
+                        pts[, 2] * RADIANS_PER_DEGREE, band, want_se)
   labels <- rownames(pts)
-  if (!is.null(labels)) {
-    if (se) rownames(out) <- labels else names(out) <- labels
+  if (as_matrix) {
+    if (!is.null(labels)) rownames(out) <- labels
+    return(out)
   }
-  out
+  value <- if (want_se) out[, "fit"] else out
+  names(value) <- labels
+  if (!se.fit) return(value)
+  err <- out[, "se"]
+  names(err) <- labels
+  list(fit = value, se.fit = err)
+}
+
+# The places of newdata: for a fit from a formula, its s() variables when
+# newdata has them; otherwise by the coordinate names (or unnamed lon, lat).
+newdata_places <- function(fit, newdata) {
+  coords <- fit$coordinates
+  if (!is.null(coords) && (is.data.frame(newdata) || is.matrix(newdata)) &&
+      all(coords %in% colnames(newdata)) && !all(tolower(coords) %in% c("lon", "lat"))) {
+    places <- if (is.data.frame(newdata)) newdata[coords] else newdata[, coords, drop = FALSE]
+    return(lon_lat_matrix("newdata", places))
+  }
+  lon_lat_matrix("newdata", newdata)
+}
+
+.sphkern_state <- new.env(parent = emptyenv())
+
+# Grid axes in degrees, as every host builds them at a step: latitudes
+# -90, -90 + step, ... up to 90 and longitudes -180, -180 + step, ... short
+# of 180 (which is -180 again), each point -180 + step k, one product and
+# one sum.  The counts come first, so a step too fine for memory is refused
+# before any axis exists.
+grid_axes <- function(step, lon, lat, bytes_per_point, what) {
+  if (is.null(lon) != is.null(lat))
+    fail("give both lon and lat (grid axes in degrees), or neither (a grid at step)")
+  if (is.null(lon)) {
+    step <- finite_real("step", step)
+    if (step <= 0 || step > 90) fail("step = ", show_number(step), " must lie in (0, 90]")
+    nlat <- floor(180 / step + 1e-9) + 1
+    nlon <- floor(360 / step - 1e-9) + 1
+    room_for(sprintf("%s at step = %s (%.0f x %.0f points)", what, show_number(step), nlon, nlat),
+             bytes_per_point * nlon * nlat,
+             function(room) {
+               fine <- 1.05 * sqrt(bytes_per_point * 360 * 180 / max(room, 1))
+               unit <- 10^(floor(log10(fine)) - 1)
+               sprintf("step = %s or coarser fits", format(ceiling(fine / unit) * unit))
+             })
+    lat <- -90 + step * seq.int(0, length.out = nlat)
+    lon <- -180 + step * seq.int(0, length.out = nlon)
+    lon <- lon[lon < 180]
+    lat[lat > 90] <- 90   # the last latitude, should rounding carry it past the pole
+  } else {
+    lon <- real_vector("lon", lon)
+    lat <- real_vector("lat", lat)
+    room_for(sprintf("%s on a grid of %d x %d points", what, length(lon), length(lat)),
+             bytes_per_point * as.double(length(lon)) * length(lat))
+  }
+  check_latitudes("lat", lat)
+  list(lon = lon, lat = lat)
 }
 
 #' The fitted field on a longitude/latitude grid
 #'
 #' Evaluates a fit, or a band of its levels, on a regular grid with the
-#' library's grid routine (`sbf_`).
+#' library's grid routine (`sbf_`), or its standard error.
+#'
+#' The grid at `step` has the longitudes `-180 + step k` short of 180 and
+#' the latitudes `-90 + step k` up to 90, the same numbers as the Python
+#' `FittedModel.grid(step)` and the command line's `--step`.  A grid that
+#' would not fit in memory is refused before anything is allocated, naming
+#' the step that fits.
 #'
 #' @param fit A `sphkern_fit`.
-#' @param step Grid step in degrees (used when `lon` or `lat` is missing).
-#' @param lon,lat Grid longitudes and latitudes in degrees.
+#' @param step Grid step in degrees (used when `lon` and `lat` are not given).
+#' @param lon,lat Grid longitudes and latitudes in degrees (both or neither).
 #' @param band As in [predict.sphkern_fit()].
+#' @param se.fit `TRUE` for the standard error of the field instead of the
+#'   field (see [predict.sphkern_fit()]).
 #' @return A list with `x` (longitudes), `y` (latitudes) and `z` (the field,
 #'   `length(x) x length(y)`), ready for [graphics::image()] or
 #'   [graphics::contour()].
@@ -455,20 +769,24 @@ predict.sphkern_fit <- function(object, newdata = NULL, band = NULL, se = FALSE,
 #' lat <- asin(runif(300, -1, 1)) * 180 / pi; lon <- runif(300, -180, 180)
 #' fit <- sphkern_fit(cbind(lon, lat), cos(lon * pi / 180), levels = 1, nodes = 30)
 #' g <- sphkern_grid(fit, step = 5)
+#' range(g$x)   # -180 175
 #' image(g)
 #' @export
-sphkern_grid <- function(fit, step = 1, lon = NULL, lat = NULL, band = NULL) {
+sphkern_grid <- function(fit, step = 1, lon = NULL, lat = NULL, band = NULL, se.fit = FALSE) {
   if (!inherits(fit, "sphkern_fit")) fail("fit must be a sphkern_fit, got ", describe(fit))
-  if (is.null(lon) || is.null(lat)) {
-    step <- finite_real("step", step)
-    if (step <= 0 || step > 90) fail("step = ", show_number(step), " must lie in (0, 90]")
-  }
-  if (is.null(lon)) lon <- seq(-180, 180, by = step)
-  if (is.null(lat)) lat <- seq(-90, 90, by = step)
-  lon <- real_vector("lon", lon)
-  lat <- real_vector("lat", lat)
-  check_latitudes("lat", lat)
+  se.fit <- flag("se.fit", se.fit)
   lohi <- band_levels(fit, band)
+  # Per grid point: the two grids of the routine and the field's copy; or,
+  # for standard errors, the places of every point and their errors.
+  axes <- grid_axes(step, lon, lat, if (se.fit) 8 * 16 else 8 * 3,
+                    if (se.fit) "the standard-error grid" else "the grid")
+  lon <- axes$lon
+  lat <- axes$lat
+  if (se.fit) {
+    at <- expand.grid(lon = lon, lat = lat)
+    s <- predict_points(fit, at$lon * RADIANS_PER_DEGREE, at$lat * RADIANS_PER_DEGREE, band, TRUE)[, "se"]
+    return(list(x = lon, y = lat, z = matrix(s, length(lon), length(lat))))
+  }
   s <- .Call(C_sk_band_sums, lat * RADIANS_PER_DEGREE, lon * RADIANS_PER_DEGREE,
              fit$center_rad$lat, fit$center_rad$lon, unname(fit$coef), fit$centers$level,
              rep.int(1L, length(fit$coef)), fit$levels$h, lohi[1], lohi[2])[[1]]

@@ -2,7 +2,18 @@
 #'
 #' `print` gives a short description, `summary` the fit's level table and
 #' statistics, `coef` the coefficients (one per center, in the order of
-#' `fit$centers`), `fitted` and `residuals` the values at the observations.
+#' `fit$centers`), `vcov` their posterior covariance
+#' `sigma^2 (X'WX + lambda^2 I + energy K)^-1`, `fitted` and `residuals`
+#' the values at the observations (padded with `NA` for rows a formula fit
+#' dropped with `na.action = na.exclude`), `nobs` the number of
+#' observations fitted, `df.residual` `q - edf` (the divisor of `sigma^2`).
+#'
+#' `logLik` is the Gaussian log-likelihood of the weighted residuals at the
+#' maximum-likelihood variance `RSS / q`, with `df = edf + 2` (the kernel
+#' part's effective degrees of freedom, the mean and the variance), given
+#' the penalty: it is defined for a fixed `lambda` and, as for penalised
+#' regression generally, conditional on a `lambda` chosen by GCV; compare
+#' fits by it (or [stats::AIC()]) only at equal penalties and data.
 #'
 #' @param x,object A `sphkern_fit` (or its summary, for `print`).
 #' @param ... Unused.
@@ -16,6 +27,8 @@
 #' print(fit)
 #' summary(fit)
 #' head(coef(fit)); head(fitted(fit)); head(residuals(fit))
+#' nobs(fit); df.residual(fit); logLik(fit)
+#' dim(vcov(fit))
 #' @name sphkern_fit-methods
 NULL
 
@@ -26,7 +39,7 @@ lambda_text <- function(x) {
 #' @rdname sphkern_fit-methods
 #' @export
 print.sphkern_fit <- function(x, ...) {
-  cat("sphkern fit: ", length(x$y), " observations, ", length(x$coef), " centers on ",
+  cat("sphkern fit of ", x$name %||% "value", ": ", length(x$y), " observations, ", length(x$coef), " centers on ",
       nrow(x$levels), " level(s)\n", sep = "")
   cat("  lambda ", lambda_text(x), ", energy ", format(x$energy), ", edf ", format(x$edf, digits = 4),
       ", residual rms ", format(x$rms, digits = 4), "\n", sep = "")
@@ -73,65 +86,212 @@ coef.sphkern_fit <- function(object, ...) object$coef
 
 #' @rdname sphkern_fit-methods
 #' @export
-fitted.sphkern_fit <- function(object, ...) object$fitted.values
+fitted.sphkern_fit <- function(object, ...) stats::napredict(object$na.action, object$fitted.values)
 
 #' @rdname sphkern_fit-methods
 #' @export
-residuals.sphkern_fit <- function(object, ...) object$residuals
+residuals.sphkern_fit <- function(object, ...) stats::naresid(object$na.action, object$residuals)
+
+#' @rdname sphkern_fit-methods
+#' @export
+vcov.sphkern_fit <- function(object, ...) {
+  out <- object$sigma^2 * crossprod(object$se_factor)
+  dimnames(out) <- list(names(object$coef), names(object$coef))
+  out
+}
+
+#' @rdname sphkern_fit-methods
+#' @export
+nobs.sphkern_fit <- function(object, ...) length(object$y)
+
+#' @rdname sphkern_fit-methods
+#' @export
+df.residual.sphkern_fit <- function(object, ...) length(object$y) - object$edf
+
+#' @rdname sphkern_fit-methods
+#' @export
+logLik.sphkern_fit <- function(object, ...) {
+  q <- length(object$y)
+  value <- -0.5 * q * (log(2 * pi * object$rss / q) + 1) + 0.5 * sum(log(object$weights))
+  structure(value, df = object$edf + 2, nobs = q, class = "logLik")
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 #' Map of a sphkern fit
 #'
-#' The fitted field (or a band of levels) on a longitude/latitude grid, in
-#' [graphics::image()] colours with a colour legend, coastlines from the
-#' `maps` package when it is installed, and optionally the observations and
-#' the centers as dots.
+#' The fitted field (or a band of levels, or its standard error) on a
+#' longitude/latitude grid, with a colour bar labelled with the field's
+#' name and units, degree tick labels, coastlines from the `maps` package
+#' when it is installed, and optionally the observations and the centers.
+#'
+#' The colours are a diverging scale centred on zero for data that take
+#' both signs (a band, an anomaly), and a sequential one otherwise (a
+#' temperature in kelvin, a standard error).  The map covers the whole
+#' globe, or the observations' region when they cover less than about half
+#' of the longitudes and latitudes (`region` chooses).  Observation dots
+#' are small and fade as they grow many; centers are outlined symbols, one
+#' shape per level, readable on any colour.  The layout fits any device
+#' size (a default `png()` too).
 #'
 #' @param x A `sphkern_fit`.
-#' @param step Grid step in degrees.
+#' @param step Grid step in degrees (default: 1 for the globe, about a
+#'   250th of a region's width).
 #' @param band As in [predict.sphkern_fit()].
+#' @param se.fit Map the standard error of the field instead of the field.
 #' @param observations Draw the observation places.
 #' @param centers Draw the centers.
-#' @param col Colours of the field.
-#' @param zlim Range of the colours (default: the field's range).
+#' @param col Colours of the field (default: see the Details).
+#' @param zlim Range of the colours (default: the field's range, symmetric
+#'   about zero for a diverging scale).
+#' @param region `NULL` (chosen from the observations), `"global"`, or
+#'   `c(lon_min, lon_max, lat_min, lat_max)` in degrees.
 #' @param coastlines Draw coastlines (needs the `maps` package).
 #' @param main Title.
-#' @param legend_title Title of the colour legend.
+#' @param legend_title Label of the colour bar (default: the fit's name and
+#'   units, e.g. `"temp (K)"`).
 #' @param ... Passed to [graphics::image()].
 #' @return The grid of [sphkern_grid()], invisibly.
 #' @examples
 #' set.seed(5)
 #' lat <- asin(runif(500, -1, 1)) * 180 / pi; lon <- runif(500, -180, 180)
-#' fit <- sphkern_fit(cbind(lon, lat), sin(lat * pi / 60), levels = 2, nodes = 20)
+#' anomaly <- sin(lat * pi / 60)
+#' fit <- sphkern_fit(cbind(lon, lat), anomaly, levels = 2, nodes = 20, units = "K")
 #' plot(fit, step = 2, observations = TRUE)
+#' plot(fit, step = 2, se.fit = TRUE, centers = TRUE)
 #' @export
-plot.sphkern_fit <- function(x, step = 1, band = NULL, observations = FALSE, centers = FALSE,
-                             col = grDevices::hcl.colors(64, "Blue-Red 3"), zlim = NULL,
-                             coastlines = TRUE, main = NULL, legend_title = "value", ...) {
-  g <- sphkern_grid(x, step = step, band = band)
-  if (is.null(zlim)) zlim <- range(g$z)
-  if (zlim[1] == zlim[2]) zlim <- zlim + c(-0.5, 0.5)   # a constant field still gets a legend
+plot.sphkern_fit <- function(x, step = NULL, band = NULL, se.fit = FALSE, observations = FALSE,
+                             centers = FALSE, col = NULL, zlim = NULL, region = NULL,
+                             coastlines = TRUE, main = NULL, legend_title = NULL, ...) {
+  se.fit <- flag("se.fit", se.fit)
+  box <- map_region(x, region)
+  global <- identical(box, c(-180, 180, -90, 90))
+  if (is.null(step)) step <- if (global) 1 else max(diff(box[1:2]), diff(box[3:4])) / 250
+  step <- finite_real("step", step)
+  if (global) {
+    g <- sphkern_grid(x, step = step, band = band, se.fit = se.fit)
+    # The column at +180 repeats -180, so the map has no gap at the date line.
+    g$z <- rbind(g$z, g$z[1, , drop = FALSE])
+    g$x <- c(g$x, 180)
+  } else {
+    if (step <= 0) fail("step = ", show_number(step), " must be > 0")
+    g <- sphkern_grid(x, lon = seq(box[1], box[2], by = step), lat = seq(box[3], box[4], by = step),
+                      band = band, se.fit = se.fit)
+  }
+  z_range <- range(g$z, finite = TRUE)
+  diverging <- !se.fit && z_range[1] < 0 && z_range[2] > 0
+  if (is.null(col))
+    col <- if (diverging) grDevices::hcl.colors(64, "Blue-Red 3") else grDevices::hcl.colors(64, "viridis")
+  if (is.null(zlim)) zlim <- if (diverging) c(-1, 1) * max(abs(z_range)) else z_range
+  if (zlim[1] == zlim[2]) zlim <- zlim + c(-0.5, 0.5)   # a constant field still gets a colour bar
+  field <- x$name %||% "value"
+  if (is.null(legend_title)) {
+    legend_title <- paste0(if (se.fit) "standard error of " else "", field,
+                           if (!is.null(x$units) && !x$units %in% c("", "1")) paste0(" (", x$units, ")"))
+  }
   if (is.null(main)) {
-    main <- if (is.null(band)) sprintf("Fitted field, %d centers on %d level(s)", length(x$coef), nrow(x$levels))
-            else if (length(band) == 1) sprintf("Level %d band", as.integer(band))
-            else sprintf("Levels %d-%d band", as.integer(band[1]) + 1L, as.integer(band[2]))
+    what <- if (is.null(band)) field
+            else if (length(band) == 1) sprintf("level %d of %s", as.integer(band), field)
+            else sprintf("levels %d-%d of %s", as.integer(band[1]) + 1L, as.integer(band[2]), field)
+    main <- sprintf("%s%s: %d observations, %d centers on %d level(s)", if (se.fit) "Standard error of " else "",
+                    what, length(x$y), length(x$coef), nrow(x$levels))
   }
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
-  graphics::layout(matrix(1:2, 1), widths = c(1, 0.13))
-  graphics::par(mar = c(4, 4, 3, 0.5))
-  graphics::image(g$x, g$y, g$z, col = col, zlim = zlim, xlab = "longitude", ylab = "latitude",
-                  main = main, xlim = c(-180, 180), ylim = c(-90, 90), xaxs = "i", yaxs = "i", ...)
+  # The map above a horizontal colour bar, both of fixed physical sizes
+  # worked out from the device: the map as large as the device allows at its
+  # shape (a degree of latitude as long as one of longitude at the equator,
+  # 1 / cos(latitude) times longer at a region's middle latitude), margins
+  # in lines scaled down on small devices so that the map always has room.
+  inches <- graphics::par("din")
+  scale <- max(0.5, min(1, min(inches) / 6))
+  mai <- c(0.45, 0.75, 0.45, 0.2) * scale   # inches: under the map its ticks, left the latitudes
+  aspect <- if (global) 1 else 1 / cos(mean(box[3:4]) * pi / 180)
+  shape <- diff(box[1:2]) / (diff(box[3:4]) * aspect)
+  bar <- (2.2 * scale + 0.6) / 2.54
+  room <- c(inches[1] - sum(mai[c(2, 4)]), inches[2] - bar - sum(mai[c(1, 3)]))
+  map_height <- min(inches[2] - bar, max(0.1, min(room[2], room[1] / shape)) + sum(mai[c(1, 3)]))
+  graphics::layout(matrix(c(0, 1, 2, 0), 4),
+                   heights = c(1, graphics::lcm(2.54 * c(map_height, bar) * 0.999), 1))
+  graphics::par(mai = mai, mgp = c(2, 0.6, 0) * scale, cex = scale, tcl = -0.3)
+  graphics::plot.new()
+  pin <- graphics::par("pin")
+  pin <- if (pin[1] / pin[2] > shape) c(pin[2] * shape, pin[2]) else c(pin[1], pin[1] / shape)
+  slack <- (graphics::par("pin") - pin) / 2     # shared out evenly, the margins kept
+  map_mai <- mai + c(slack[2], slack[1], slack[2], slack[1])
+  graphics::par(mai = map_mai)
+  graphics::plot.window(box[1:2], box[3:4], xaxs = "i", yaxs = "i")
+  # Raster drawing where the grid is regular: no seams between the cells.
+  regular <- function(v) length(v) < 3 || diff(range(diff(v))) <= 1e-9 * max(1, abs(v))
+  graphics::image(g$x, g$y, g$z, col = col, zlim = zlim, add = TRUE,
+                  useRaster = regular(g$x) && regular(g$y), ...)
+  graphics::title(main = main, cex.main = 0.95, font.main = 1)
   if (coastlines && requireNamespace("maps", quietly = TRUE))
     maps::map("world", add = TRUE, wrap = c(-180, 180), interior = FALSE, col = "grey15", lwd = 0.6)
-  if (observations) graphics::points(x$x[, 1], x$x[, 2], pch = 20, cex = 0.35, col = "grey20")
-  if (centers) graphics::points(x$centers$lon, x$centers$lat, pch = 21, cex = 0.6, bg = "white")
+  degree_axes(box)
+  if (observations) {
+    n <- length(x$y)
+    # Dots that stay visible for a few hundred points and do not hide the
+    # field under tens of thousands.
+    alpha <- max(0.2, min(0.8, 800 / n))
+    graphics::points(x$x[, 1], x$x[, 2], pch = 16, cex = max(0.15, min(0.5, 40 / sqrt(n))),
+                     col = grDevices::adjustcolor("black", alpha.f = alpha))
+  }
+  if (centers) {
+    # The band's centers only, for the map of a band.
+    lohi <- band_levels(x, band)
+    inside <- x$centers$level > lohi[1] & x$centers$level <= lohi[2]
+    lv <- x$centers$level[inside]
+    shapes <- c(21, 24, 22, 23, 25)
+    graphics::points(x$centers$lon[inside], x$centers$lat[inside], pch = shapes[(lv - 1) %% 5 + 1],
+                     cex = 0.75 * 0.8^(lv - 1), bg = "white", col = "black", lwd = 0.6)
+    shown <- sort(unique(lv))
+    graphics::legend("bottomleft", legend = sprintf("centers, level %d", shown),
+                     pch = shapes[(shown - 1) %% 5 + 1], pt.bg = "white", col = "black",
+                     pt.cex = 0.75 * 0.8^(shown - 1), cex = 0.7, bg = grDevices::adjustcolor("white", 0.7),
+                     box.col = "grey50", inset = 0.01)
+  }
   graphics::box()
-  graphics::par(mar = c(4, 0.5, 3, 3.5))
+  # The colour bar as wide as the map, under it.
+  graphics::par(mai = c(0.5 * scale, map_mai[2], 0.06 * scale, map_mai[4]))
   breaks <- seq(zlim[1], zlim[2], length.out = length(col) + 1)
-  graphics::image(1, (breaks[-1] + breaks[-length(breaks)]) / 2, matrix(seq_along(col), 1), col = col,
-                  axes = FALSE, xlab = "", ylab = "", main = "")
-  graphics::axis(4, las = 1)
-  graphics::mtext(legend_title, side = 3, line = 0.5, cex = 0.8)
+  graphics::image((breaks[-1] + breaks[-length(breaks)]) / 2, 1, matrix(seq_along(col), ncol = 1),
+                  col = col, axes = FALSE, xlab = "", ylab = "", main = "", xaxs = "i", yaxs = "i")
+  graphics::axis(1, mgp = c(2, 0.4, 0) * scale)
+  graphics::mtext(legend_title, side = 1, line = 1.4 * scale, cex = 0.85 * scale)
   graphics::box()
   invisible(g)
+}
+
+# The map's extent: the globe, or the observations' box (padded by a tenth
+# of its size, at least 2 degrees) when they cover less than 270 degrees of
+# longitude or 135 of latitude.
+map_region <- function(fit, region) {
+  if (identical(region, "global")) return(c(-180, 180, -90, 90))
+  if (!is.null(region)) {
+    r <- real_vector("region", region)
+    if (length(r) != 4 || r[1] >= r[2] || r[3] >= r[4] || r[3] < -90 || r[4] > 90)
+      fail("region must be \"global\" or c(lon_min, lon_max, lat_min, lat_max) in degrees, ",
+           "with lon_min < lon_max and -90 <= lat_min < lat_max <= 90, got ",
+           paste(format(region), collapse = ", "))
+    return(r)
+  }
+  lon <- range(fit$x[, 1]); lat <- range(fit$x[, 2])
+  if (diff(lon) > 270 || diff(lat) > 135) return(c(-180, 180, -90, 90))
+  pad <- pmax(2, 0.1 * c(diff(lon), diff(lat)))
+  c(max(-180, lon[1] - pad[1]), min(180, lon[2] + pad[1]), max(-90, lat[1] - pad[2]), min(90, lat[2] + pad[2]))
+}
+
+# Longitude and latitude axes labelled 60°W, 30°N (plotmath's degree sign).
+degree_axes <- function(box) {
+  label <- function(v, pos, neg) {
+    lapply(v, function(a) {
+      hemi <- if (a > 0) pos else if (a < 0) neg else ""
+      bquote(.(abs(a)) * degree * .(hemi))
+    })
+  }
+  at_lon <- pretty(box[1:2], n = 6); at_lon <- at_lon[at_lon >= box[1] & at_lon <= box[2]]
+  at_lat <- pretty(box[3:4], n = 5); at_lat <- at_lat[at_lat >= box[3] & at_lat <= box[4]]
+  graphics::axis(1, at = at_lon, labels = as.expression(label(at_lon, "E", "W")))
+  graphics::axis(2, at = at_lat, labels = as.expression(label(at_lat, "N", "S")), las = 1)
 }

@@ -18,13 +18,18 @@ index_names <- function(prefix, n) if (n > 0) paste0(prefix, seq_len(n)) else ch
 #' the level kernel \eqn{K_h(t) = (1 - h)^3 / (1 - 2 h t + h^2)^{3/2}} of
 #' the center's level at the cosine `t` of their angle.
 #'
-#' @param center_lat,center_lon Center coordinates, radians (length p).
-#' @param obs_lat,obs_lon Observation coordinates, radians (length q).
+#' @param center_lat,center_lon Center coordinates, radians (length p;
+#'   degrees with `degrees = TRUE`).
+#' @param obs_lat,obs_lon Observation coordinates, in the same unit (length q).
 #' @param levels Level of each center, whole numbers in `1..length(h)`.
-#' @param h Level table: the kernel parameter of each level, normally in
-#'   \[0, 1).
+#' @param h Level table: the kernel parameter of each level, in \[0, 1).
 #' @param ridge `NULL`, or the ridge parameter (finite), put on the diagonal
 #'   of the ridge block as given.
+#' @param degrees `TRUE`: every coordinate is in degrees (latitudes in
+#'   \[-90, 90\], longitudes in \[-360, 360\]), converted by one
+#'   multiplication by `pi / 180`.  `FALSE` (default): radians (latitudes
+#'   in \[-pi/2, pi/2\], longitudes in \[-2 pi, 2 pi\]).  The checks and
+#'   the messages are those of the Python layer, with R's 1-based indices.
 #' @return A `q x p` matrix (`(q + p) x p` with `ridge`), rows named
 #'   `obs1, ...` (then `ridge1, ...`), columns `center1, ...`.
 #' @examples
@@ -32,7 +37,8 @@ index_names <- function(prefix, n) if (n > 0) paste0(prefix, seq_len(n)) else ch
 #'                    levels = c(1, 2), h = c(0.5, 0.8), ridge = 0.1)
 #' coef <- qr.solve(x, c(1, 0.5, -0.2, 0, 0))
 #' @export
-design_matrix <- function(center_lat, center_lon, obs_lat, obs_lon, levels, h, ridge = NULL) {
+design_matrix <- function(center_lat, center_lon, obs_lat, obs_lon, levels, h, ridge = NULL,
+                          degrees = FALSE) {
   clat <- real_vector("center_lat", center_lat)
   clon <- real_vector("center_lon", center_lon)
   p <- same_length(center_lat = clat, center_lon = clon, levels = levels)
@@ -40,11 +46,19 @@ design_matrix <- function(center_lat, center_lon, obs_lat, obs_lon, levels, h, r
   olon <- real_vector("obs_lon", obs_lon)
   q <- same_length(obs_lat = olat, obs_lon = olon)
   h <- real_vector("h", h)
+  degrees <- flag("degrees", degrees)
+  radian_coordinates("center_lat", clat, "center_lon", clon, degrees)
+  radian_coordinates("obs_lat", olat, "obs_lon", olon, degrees)
+  level_table("h", h)
   lev <- int32_vector("levels", levels)
   levels_in_table("levels", lev, length(h))
   lambda <- if (is.null(ridge)) NULL else finite_real("ridge", ridge)
   if (!is.null(lambda) && q + p > INT32_MAX) fail("q + p = ", q + p, " exceeds the largest 32-bit count")
-  x <- .Call(C_sk_design, clat, clon, olat, olon, lev, h, lambda)
+  # The matrix, the routine's two q x p work arrays, and the dimnames' copy.
+  room_for(sprintf("design_matrix for p = %d centers and q = %d observations", p, q),
+           8 * (4 * as.double(q) * p + if (is.null(lambda)) 0 else 2 * as.double(p) * p))
+  x <- .Call(C_sk_design, to_radians(clat, degrees), to_radians(clon, degrees),
+             to_radians(olat, degrees), to_radians(olon, degrees), lev, h, lambda)
   rows <- index_names("obs", q)
   if (!is.null(lambda)) rows <- c(rows, index_names("ridge", p))
   dimnames(x) <- list(rows, index_names("center", p))
@@ -61,23 +75,30 @@ design_matrix <- function(center_lat, center_lon, obs_lat, obs_lon, levels, h, r
 #' widened to double: \eqn{\sqrt 2} times the integral over the sphere of
 #' the product of the two basis functions.
 #'
-#' @param lat,lon Coordinates, radians (length n).
+#' @param lat,lon Coordinates, radians (length n; degrees with
+#'   `degrees = TRUE`).
 #' @param levels Level of each point, whole numbers in `1..length(h)`.
-#' @param h Level table.
+#' @param h Level table, each in \[0, 1).
+#' @inheritParams design_matrix
 #' @return A list: `matrix`, the `n x n` covariance, and `upper`, the same
 #'   on and above the diagonal with zeros below; dimnames `point1, ...`.
 #' @examples
 #' k <- covariance(c(0.1, 0.5, -0.4), c(0, 1, 2), levels = c(1, 1, 2), h = c(0.5, 0.75))
 #' k$matrix
 #' @export
-covariance <- function(lat, lon, levels, h) {
+covariance <- function(lat, lon, levels, h, degrees = FALSE) {
   lat <- real_vector("lat", lat)
   lon <- real_vector("lon", lon)
   n <- same_length(lat = lat, lon = lon, levels = levels)
   h <- real_vector("h", h)
+  degrees <- flag("degrees", degrees)
+  radian_coordinates("lat", lat, "lon", lon, degrees)
+  level_table("h", h)
   lev <- int32_vector("levels", levels)
   levels_in_table("levels", lev, length(h))
-  out <- .Call(C_sk_covariance, lat, lon, lev, h)
+  # The covariance, its upper triangle, two n x n work arrays, the dimnames' copies.
+  room_for(sprintf("covariance of n = %d points", n), 8 * 6 * as.double(n) * n)
+  out <- .Call(C_sk_covariance, to_radians(lat, degrees), to_radians(lon, degrees), lev, h)
   names(out) <- c("matrix", "upper")
   names <- list(index_names("point", n), index_names("point", n))
   dimnames(out$matrix) <- names
@@ -93,9 +114,11 @@ covariance <- function(lat, lon, levels, h) {
 #' function (routine `sbf_`).  `llo = 0, lhi = length(h)` is the whole fit;
 #' `llo = l - 1, lhi = l` is level `l`'s contribution.
 #'
-#' @param grid_lat Grid latitudes, radians (length nlat).
-#' @param grid_lon Grid longitudes, radians (length nlon).
-#' @param center_lat,center_lon Center coordinates, radians (length nc).
+#' @param grid_lat Grid latitudes, radians (length nlat; degrees with
+#'   `degrees = TRUE`).
+#' @param grid_lon Grid longitudes, in the same unit (length nlon).
+#' @param center_lat,center_lon Center coordinates, in the same unit
+#'   (length nc).
 #' @param coef Coefficient of each center (finite).
 #' @param levels Level of each center, whole numbers in `1..length(h)`.
 #' @param h Level table.
@@ -103,9 +126,10 @@ covariance <- function(lat, lon, levels, h) {
 #'   `weight_sum` the sum of the basis functions).
 #' @param llo,lhi The band: levels `llo + 1` to `lhi`, with
 #'   `0 <= llo <= lhi <= length(h)` (`llo == lhi` is an empty band).
+#' @inheritParams design_matrix
 #' @return A list of two `nlon x nlat` matrices, `field` and `weight_sum`,
 #'   indexed `[longitude, latitude]` as [graphics::image()] takes them, with
-#'   dimnames `lon` and `lat` (the grid values in radians).
+#'   dimnames `lon` and `lat` (the grid values as given).
 #' @examples
 #' glat <- seq(-1.5, 1.5, length.out = 31); glon <- seq(-3, 3, length.out = 61)
 #' s <- band_sums(glat, glon, c(0.2, -0.4), c(0.5, 2), coef = c(1, -1),
@@ -113,7 +137,7 @@ covariance <- function(lat, lon, levels, h) {
 #' image(glon, glat, s$field)
 #' @export
 band_sums <- function(grid_lat, grid_lon, center_lat, center_lon, coef, levels, h,
-                      weights = NULL, llo = 0L, lhi = length(h)) {
+                      weights = NULL, llo = 0L, lhi = length(h), degrees = FALSE) {
   glat <- real_vector("grid_lat", grid_lat)
   glon <- real_vector("grid_lon", grid_lon)
   clat <- real_vector("center_lat", center_lat)
@@ -122,6 +146,10 @@ band_sums <- function(grid_lat, grid_lon, center_lat, center_lon, coef, levels, 
   if (is.null(weights)) weights <- rep.int(1L, length(clat))
   same_length(center_lat = clat, center_lon = clon, coef = coef, levels = levels, weights = weights)
   h <- real_vector("h", h)
+  degrees <- flag("degrees", degrees)
+  radian_coordinates("grid_lat", glat, "grid_lon", glon, degrees)
+  radian_coordinates("center_lat", clat, "center_lon", clon, degrees)
+  level_table("h", h)
   lev <- int32_vector("levels", levels)
   levels_in_table("levels", lev, length(h))
   wt <- int32_vector("weights", weights)
@@ -131,7 +159,11 @@ band_sums <- function(grid_lat, grid_lon, center_lat, center_lon, coef, levels, 
     fail("band llo = ", llo, ", lhi = ", lhi, " must satisfy 0 <= llo <= lhi <= length(h) = ", length(h))
   if (as.double(length(glat)) * length(glon) > INT32_MAX)
     fail("the grid of ", length(glon), " x ", length(glat), " points is too large for one call")
-  out <- .Call(C_sk_band_sums, glat, glon, clat, clon, coef, lev, wt, h, llo, lhi)
+  # The two grids and their dimnames' copies.
+  room_for(sprintf("band_sums on a grid of %d x %d points", length(glon), length(glat)),
+           8 * 4 * as.double(length(glon)) * length(glat))
+  out <- .Call(C_sk_band_sums, to_radians(glat, degrees), to_radians(glon, degrees),
+               to_radians(clat, degrees), to_radians(clon, degrees), coef, lev, wt, h, llo, lhi)
   names(out) <- c("field", "weight_sum")
   names <- list(lon = format(glon, digits = 6), lat = format(glat, digits = 6))
   dimnames(out$field) <- names
@@ -142,6 +174,8 @@ band_sums <- function(grid_lat, grid_lon, center_lat, center_lon, coef, levels, 
 selection_inputs <- function(points, boundary, radius, code, marks) {
   pts <- point_list("points", points)
   bnd <- point_list("boundary", boundary)
+  point_list_ranges("points", pts)
+  point_list_ranges("boundary", bnd)
   r <- radius_value(radius)
   code <- mark_code(code)
   n <- nrow(pts)
