@@ -645,8 +645,7 @@ se_bytes <- function(fit, n) {
 #'   the error of the field, not of a new observation (add `sigma^2 / w`
 #'   for that).
 #' @param se Deprecated: `se = TRUE` returns the two-column matrix `fit`,
-#'   `se` of earlier versions (with a warning once per session); use
-#'   `se.fit`.
+#'   `se` of earlier versions, with a deprecation warning; use `se.fit`.
 #' @param ... Unused.
 #' @return A numeric vector (named by the rows of `newdata` when it has row
 #'   names); with `se.fit = TRUE` a list with `fit` and `se.fit`, like
@@ -665,8 +664,7 @@ predict.sphkern_fit <- function(object, newdata = NULL, band = NULL, se.fit = FA
   if (!is.null(se)) {
     as_matrix <- flag("se", se)
     if (as_matrix && se.fit) fail("give se.fit = TRUE (se = TRUE is its deprecated older form), not both")
-    if (as_matrix && !isTRUE(.sphkern_state$se_warned)) {
-      .sphkern_state$se_warned <- TRUE
+    if (as_matrix) {
       warning("predict(se = TRUE) is deprecated: use se.fit = TRUE, which returns ",
               "list(fit =, se.fit =) as predict.lm does", call. = FALSE)
     }
@@ -708,8 +706,6 @@ newdata_places <- function(fit, newdata) {
   lon_lat_matrix("newdata", newdata)
 }
 
-.sphkern_state <- new.env(parent = emptyenv())
-
 # Grid axes in degrees, as every host builds them at a step: latitudes
 # -90, -90 + step, ... up to 90 and longitudes -180, -180 + step, ... short
 # of 180 (which is -180 again), each point -180 + step k, one product and
@@ -723,6 +719,7 @@ grid_axes <- function(step, lon, lat, bytes_per_point, what) {
     if (step <= 0 || step > 90) fail("step = ", show_number(step), " must lie in (0, 90]")
     nlat <- floor(180 / step + 1e-9) + 1
     nlon <- floor(360 / step - 1e-9) + 1
+    if (-180 + step * (nlon - 1) >= 180) nlon <- nlon - 1   # 180 is -180 again
     room_for(sprintf("%s at step = %s (%.0f x %.0f points)", what, show_number(step), nlon, nlat),
              bytes_per_point * nlon * nlat,
              function(room) {
@@ -732,7 +729,6 @@ grid_axes <- function(step, lon, lat, bytes_per_point, what) {
              })
     lat <- -90 + step * seq.int(0, length.out = nlat)
     lon <- -180 + step * seq.int(0, length.out = nlon)
-    lon <- lon[lon < 180]
     lat[lat > 90] <- 90   # the last latitude, should rounding carry it past the pole
   } else {
     lon <- real_vector("lon", lon)

@@ -1,7 +1,7 @@
 #' @useDynLib sphkern, .registration = TRUE, .fixes = "C_"
 #' @importFrom grDevices hcl.colors
 #' @importFrom graphics image
-#' @importFrom stats quantile
+#' @importFrom stats quantile nobs vcov logLik df.residual
 #' @importFrom parallel detectCores
 NULL
 

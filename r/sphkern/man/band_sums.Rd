@@ -14,15 +14,18 @@ band_sums(
   h,
   weights = NULL,
   llo = 0L,
-  lhi = length(h)
+  lhi = length(h),
+  degrees = FALSE
 )
 }
 \arguments{
-\item{grid_lat}{Grid latitudes, radians (length nlat).}
+\item{grid_lat}{Grid latitudes, radians (length nlat; degrees with
+`degrees = TRUE`).}
 
-\item{grid_lon}{Grid longitudes, radians (length nlon).}
+\item{grid_lon}{Grid longitudes, in the same unit (length nlon).}
 
-\item{center_lat, center_lon}{Center coordinates, radians (length nc).}
+\item{center_lat, center_lon}{Center coordinates, in the same unit
+(length nc).}
 
 \item{coef}{Coefficient of each center (finite).}
 
@@ -35,11 +38,17 @@ band_sums(
 
 \item{llo, lhi}{The band: levels `llo + 1` to `lhi`, with
 `0 <= llo <= lhi <= length(h)` (`llo == lhi` is an empty band).}
+
+\item{degrees}{`TRUE`: every coordinate is in degrees (latitudes in
+\[-90, 90\], longitudes in \[-360, 360\]), converted by one
+multiplication by `pi / 180`.  `FALSE` (default): radians (latitudes
+in \[-pi/2, pi/2\], longitudes in \[-2 pi, 2 pi\]).  The checks and
+the messages are those of the Python layer, with R's 1-based indices.}
 }
 \value{
 A list of two `nlon x nlat` matrices, `field` and `weight_sum`,
   indexed `[longitude, latitude]` as [graphics::image()] takes them, with
-  dimnames `lon` and `lat` (the grid values in radians).
+  dimnames `lon` and `lat` (the grid values as given).
 }
 \description{
 At every point of a longitude by latitude grid, the sum over the centers

@@ -4,14 +4,21 @@
 \alias{covariance}
 \title{Kernel covariance between points with levels}
 \usage{
-covariance(lat, lon, levels, h)
+covariance(lat, lon, levels, h, degrees = FALSE)
 }
 \arguments{
-\item{lat, lon}{Coordinates, radians (length n).}
+\item{lat, lon}{Coordinates, radians (length n; degrees with
+`degrees = TRUE`).}
 
 \item{levels}{Level of each point, whole numbers in `1..length(h)`.}
 
-\item{h}{Level table.}
+\item{h}{Level table, each in \[0, 1).}
+
+\item{degrees}{`TRUE`: every coordinate is in degrees (latitudes in
+\[-90, 90\], longitudes in \[-360, 360\]), converted by one
+multiplication by `pi / 180`.  `FALSE` (default): radians (latitudes
+in \[-pi/2, pi/2\], longitudes in \[-2 pi, 2 pi\]).  The checks and
+the messages are those of the Python layer, with R's 1-based indices.}
 }
 \value{
 A list: `matrix`, the `n x n` covariance, and `upper`, the same

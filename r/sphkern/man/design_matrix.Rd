@@ -11,21 +11,28 @@ design_matrix(
   obs_lon,
   levels,
   h,
-  ridge = NULL
+  ridge = NULL,
+  degrees = FALSE
 )
 }
 \arguments{
-\item{center_lat, center_lon}{Center coordinates, radians (length p).}
+\item{center_lat, center_lon}{Center coordinates, radians (length p;
+degrees with `degrees = TRUE`).}
 
-\item{obs_lat, obs_lon}{Observation coordinates, radians (length q).}
+\item{obs_lat, obs_lon}{Observation coordinates, in the same unit (length q).}
 
 \item{levels}{Level of each center, whole numbers in `1..length(h)`.}
 
-\item{h}{Level table: the kernel parameter of each level, normally in
-\[0, 1).}
+\item{h}{Level table: the kernel parameter of each level, in \[0, 1).}
 
 \item{ridge}{`NULL`, or the ridge parameter (finite), put on the diagonal
 of the ridge block as given.}
+
+\item{degrees}{`TRUE`: every coordinate is in degrees (latitudes in
+\[-90, 90\], longitudes in \[-360, 360\]), converted by one
+multiplication by `pi / 180`.  `FALSE` (default): radians (latitudes
+in \[-pi/2, pi/2\], longitudes in \[-2 pi, 2 pi\]).  The checks and
+the messages are those of the Python layer, with R's 1-based indices.}
 }
 \value{
 A `q x p` matrix (`(q + p) x p` with `ridge`), rows named

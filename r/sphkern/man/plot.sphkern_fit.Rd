@@ -6,38 +6,48 @@
 \usage{
 \method{plot}{sphkern_fit}(
   x,
-  step = 1,
+  step = NULL,
   band = NULL,
+  se.fit = FALSE,
   observations = FALSE,
   centers = FALSE,
-  col = grDevices::hcl.colors(64, "Blue-Red 3"),
+  col = NULL,
   zlim = NULL,
+  region = NULL,
   coastlines = TRUE,
   main = NULL,
-  legend_title = "value",
+  legend_title = NULL,
   ...
 )
 }
 \arguments{
 \item{x}{A `sphkern_fit`.}
 
-\item{step}{Grid step in degrees.}
+\item{step}{Grid step in degrees (default: 1 for the globe, about a
+250th of a region's width).}
 
 \item{band}{As in [predict.sphkern_fit()].}
+
+\item{se.fit}{Map the standard error of the field instead of the field.}
 
 \item{observations}{Draw the observation places.}
 
 \item{centers}{Draw the centers.}
 
-\item{col}{Colours of the field.}
+\item{col}{Colours of the field (default: see the Details).}
 
-\item{zlim}{Range of the colours (default: the field's range).}
+\item{zlim}{Range of the colours (default: the field's range, symmetric
+about zero for a diverging scale).}
+
+\item{region}{`NULL` (chosen from the observations), `"global"`, or
+`c(lon_min, lon_max, lat_min, lat_max)` in degrees.}
 
 \item{coastlines}{Draw coastlines (needs the `maps` package).}
 
 \item{main}{Title.}
 
-\item{legend_title}{Title of the colour legend.}
+\item{legend_title}{Label of the colour bar (default: the fit's name and
+units, e.g. `"temp (K)"`).}
 
 \item{...}{Passed to [graphics::image()].}
 }
@@ -45,14 +55,26 @@
 The grid of [sphkern_grid()], invisibly.
 }
 \description{
-The fitted field (or a band of levels) on a longitude/latitude grid, in
-[graphics::image()] colours with a colour legend, coastlines from the
-`maps` package when it is installed, and optionally the observations and
-the centers as dots.
+The fitted field (or a band of levels, or its standard error) on a
+longitude/latitude grid, with a colour bar labelled with the field's
+name and units, degree tick labels, coastlines from the `maps` package
+when it is installed, and optionally the observations and the centers.
+}
+\details{
+The colours are a diverging scale centred on zero for data that take
+both signs (a band, an anomaly), and a sequential one otherwise (a
+temperature in kelvin, a standard error).  The map covers the whole
+globe, or the observations' region when they cover less than about half
+of the longitudes and latitudes (`region` chooses).  Observation dots
+are small and fade as they grow many; centers are outlined symbols, one
+shape per level, readable on any colour.  The layout fits any device
+size (a default `png()` too).
 }
 \examples{
 set.seed(5)
 lat <- asin(runif(500, -1, 1)) * 180 / pi; lon <- runif(500, -180, 180)
-fit <- sphkern_fit(cbind(lon, lat), sin(lat * pi / 60), levels = 2, nodes = 20)
+anomaly <- sin(lat * pi / 60)
+fit <- sphkern_fit(cbind(lon, lat), anomaly, levels = 2, nodes = 20, units = "K")
 plot(fit, step = 2, observations = TRUE)
+plot(fit, step = 2, se.fit = TRUE, centers = TRUE)
 }

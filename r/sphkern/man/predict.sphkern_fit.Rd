@@ -4,13 +4,16 @@
 \alias{predict.sphkern_fit}
 \title{Predictions of a sphkern fit}
 \usage{
-\method{predict}{sphkern_fit}(object, newdata = NULL, band = NULL, se = FALSE, ...)
+\method{predict}{sphkern_fit}(object, newdata = NULL, band = NULL, se.fit = FALSE, se = NULL, ...)
 }
 \arguments{
 \item{object}{A `sphkern_fit`.}
 
-\item{newdata}{A two-column matrix of longitude and latitude in degrees;
-`NULL` for the observation places.}
+\item{newdata}{The places: a data frame (or matrix) with columns named
+`lon`/`longitude` and `lat`/`latitude` (in any order; for a fit from a
+formula, the variables of its `s()` are found by those names too), or
+two unnamed columns longitude, latitude; degrees.  `NULL` for the
+observation places.}
 
 \item{band}{`NULL` for the whole fit (the mean `ybar` included); one
 level `l` for that level's contribution; or `c(llo, lhi)` for the
@@ -18,25 +21,31 @@ contribution of the levels `llo < level <= lhi` (as in [band_sums()]
 and the other hosts: `c(1, 3)` is levels 2 and 3).  Band
 contributions leave out the mean.}
 
-\item{se}{Also return the standard error of the fitted field at each
+\item{se.fit}{Also return the standard error of the fitted field at each
 place, `sqrt(k' Sigma k)` with `k` the design row there and `Sigma` the
-coefficients' posterior covariance: the error of the field, not of a
-new observation (add `sigma^2 / w` for that).}
+coefficients' posterior covariance ([vcov()][sphkern_fit-methods]):
+the error of the field, not of a new observation (add `sigma^2 / w`
+for that).}
+
+\item{se}{Deprecated: `se = TRUE` returns the two-column matrix `fit`,
+`se` of earlier versions, with a deprecation warning; use `se.fit`.}
 
 \item{...}{Unused.}
 }
 \value{
-A numeric vector; with `se = TRUE` a two-column matrix with
-  columns `fit` and `se`.
+A numeric vector (named by the rows of `newdata` when it has row
+  names); with `se.fit = TRUE` a list with `fit` and `se.fit`, like
+  [stats::predict.lm()].
 }
 \description{
 The fitted field at any places, the whole fit or a band of levels, with
-standard errors on request.
+standard errors on request, as [stats::predict.lm()] gives them.
 }
 \examples{
 set.seed(2)
-lat <- asin(runif(400, -1, 1)) * 180 / pi; lon <- runif(400, -180, 180)
-fit <- sphkern_fit(cbind(lon, lat), sin(lat * pi / 180), levels = 2, nodes = 20)
-predict(fit, cbind(lon = c(0, 45), lat = c(30, -60)), se = TRUE)
-predict(fit, cbind(0, 30), band = 2)
+d <- data.frame(lon = runif(400, -180, 180), lat = asin(runif(400, -1, 1)) * 180 / pi)
+d$y <- sin(d$lat * pi / 180)
+fit <- sphkern_fit(y ~ s(lon, lat), data = d, levels = 2, nodes = 20)
+predict(fit, newdata = data.frame(lon = c(0, 45), lat = c(30, -60)), se.fit = TRUE)
+predict(fit, data.frame(lat = 30, lon = 0), band = 2)
 }

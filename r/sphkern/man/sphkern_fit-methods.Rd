@@ -8,6 +8,10 @@
 \alias{coef.sphkern_fit}
 \alias{fitted.sphkern_fit}
 \alias{residuals.sphkern_fit}
+\alias{vcov.sphkern_fit}
+\alias{nobs.sphkern_fit}
+\alias{df.residual.sphkern_fit}
+\alias{logLik.sphkern_fit}
 \title{Methods for sphkern fits}
 \usage{
 \method{print}{sphkern_fit}(x, ...)
@@ -21,6 +25,14 @@
 \method{fitted}{sphkern_fit}(object, ...)
 
 \method{residuals}{sphkern_fit}(object, ...)
+
+\method{vcov}{sphkern_fit}(object, ...)
+
+\method{nobs}{sphkern_fit}(object, ...)
+
+\method{df.residual}{sphkern_fit}(object, ...)
+
+\method{logLik}{sphkern_fit}(object, ...)
 }
 \arguments{
 \item{x, object}{A `sphkern_fit` (or its summary, for `print`).}
@@ -34,7 +46,19 @@
 \description{
 `print` gives a short description, `summary` the fit's level table and
 statistics, `coef` the coefficients (one per center, in the order of
-`fit$centers`), `fitted` and `residuals` the values at the observations.
+`fit$centers`), `vcov` their posterior covariance
+`sigma^2 (X'WX + lambda^2 I + energy K)^-1`, `fitted` and `residuals`
+the values at the observations (padded with `NA` for rows a formula fit
+dropped with `na.action = na.exclude`), `nobs` the number of
+observations fitted, `df.residual` `q - edf` (the divisor of `sigma^2`).
+}
+\details{
+`logLik` is the Gaussian log-likelihood of the weighted residuals at the
+maximum-likelihood variance `RSS / q`, with `df = edf + 2` (the kernel
+part's effective degrees of freedom, the mean and the variance), given
+the penalty: it is defined for a fixed `lambda` and, as for penalised
+regression generally, conditional on a `lambda` chosen by GCV; compare
+fits by it (or [stats::AIC()]) only at equal penalties and data.
 }
 \examples{
 set.seed(4)
@@ -44,4 +68,6 @@ fit <- sphkern_fit(cbind(lon, lat), sin(lat * pi / 180) + rnorm(300, sd = 0.1),
 print(fit)
 summary(fit)
 head(coef(fit)); head(fitted(fit)); head(residuals(fit))
+nobs(fit); df.residual(fit); logLik(fit)
+dim(vcov(fit))
 }

@@ -16,16 +16,24 @@ sphkern_fit(
   weights = NULL,
   centers = NULL,
   na.rm = FALSE,
-  threads = NULL
+  threads = NULL,
+  data = NULL,
+  subset,
+  na.action,
+  name = NULL,
+  units = NULL,
+  ...
 )
 }
 \arguments{
 \item{x}{Observation places: a two-column matrix (or data frame) of
-longitude and latitude in degrees, the `lon.lat = TRUE` convention of
-the fields package.  Latitudes must lie in \[-90, 90\]; longitudes are
-wrapped into \[-180, 180\].}
+longitude and latitude in degrees (see the Details for the names), the
+`lon.lat = TRUE` convention of the fields package.  Latitudes must lie
+in \[-90, 90\]; longitudes are wrapped into \[-180, 180\].  Or a
+formula `value ~ s(lon, lat)` (with `data`).}
 
-\item{y}{Observed values, one per row of `x`.}
+\item{y}{Observed values, one per row of `x` (with a formula: unused; a
+data frame given here is taken as `data`).}
 
 \item{levels}{Number of resolution levels (ignored when `h` is given).}
 
@@ -38,24 +46,40 @@ as many; or one count per level.}
 \item{thin}{Minimum separation of a level's centers, in node spacings.}
 
 \item{lambda}{The ridge weight (a number `>= 0`, used as given), or
-`"gcv"` to choose it by generalised cross-validation.}
+`"gcv"` to choose it by generalised cross-validation.  A given
+`lambda` that leaves the system numerically singular (for example
+`lambda = 0` with two explicit centers at one place) is refused.
+Alias: `lam` (the Python name).}
 
-\item{energy}{Weight `G >= 0` of the energy penalty `G c'Kc`.}
+\item{energy}{Weight `G >= 0` of the energy penalty `G c'Kc`.  Alias:
+`G` (the Python name; `--gram` on the command lines).}
 
-\item{weights}{Optional positive observation weights.}
+\item{weights}{Optional positive observation weights (with a formula: a
+variable of `data`).}
 
 \item{centers}{Optional explicit centers: a three-column matrix of
 longitude, latitude (degrees) and level (`1..length(h)`), used instead
 of choosing them.}
 
 \item{na.rm}{Drop observations with a non-finite place, value or weight
-instead of stopping.}
+instead of stopping.  Alias: `dropna` (the Python name).}
 
 \item{threads}{Threads for the design rows of the fit and of its
 predictions (default: the environment variable `SPHKERN_THREADS`, else
-every core).  Each thread computes whole rows, so the results are the
-same bits for any count; the linear algebra runs on the BLAS's own
-threads.}
+every core).  Capped at the number of cores and at what OpenMP can
+start in this process.  Each thread computes whole rows, so the
+results are the same bits for any count; the linear algebra runs on
+the BLAS's own threads.}
+
+\item{data, subset, na.action}{For the formula interface, as in
+[stats::lm()].}
+
+\item{name, units}{The name and units of the values, for maps and
+printing (default name: the response of the formula, or `y`'s
+expression; units: none).}
+
+\item{...}{Only the aliases `lam`, `G` and `dropna`; anything else is
+refused.}
 }
 \value{
 An object of class `sphkern_fit`: a list with `coef`, `centers`
@@ -64,8 +88,9 @@ An object of class `sphkern_fit`: a list with `coef`, `centers`
   level), `ybar`, `lambda`, `lambda_by_gcv`, `gcv_curve`, `edf`, `rss`,
   `rms` (`sqrt(rss / q)`), `sigma`, `fitted.values`, `residuals` and the
   data.  Methods: [print()], [summary()], [predict()][predict.sphkern_fit],
-  [coef()], [fitted()], [residuals()], [plot()][plot.sphkern_fit], and
-  [sphkern_grid()].
+  [coef()], [vcov()], [fitted()], [residuals()], [nobs()],
+  [df.residual()], [logLik()] (see [sphkern_fit-methods]),
+  [plot()][plot.sphkern_fit], and [sphkern_grid()].
 }
 \description{
 Fits observations at longitude/latitude places with a sum of kernel basis
@@ -90,18 +115,44 @@ bit, as the C++ demo and the Python fit:
    golden section (the curve is kept as `gcv_curve`).
 4. Standard errors come from the posterior covariance of the
    coefficients, `sigma^2 (X'WX + lambda^2 I + energy K)^-1`, with
-   `sigma^2 = RSS / (q - edf)`.
+   `sigma^2 = RSS / (q - edf)` ([vcov()][sphkern_fit-methods]).
+
+Two ways to call it: `sphkern_fit(x, y, ...)` with the places as a
+matrix, or the formula interface `sphkern_fit(temp ~ s(lon, lat), data =
+stations, weights = w, subset = lat > 0, na.action = na.exclude)`, the
+response on the left and the two coordinate variables in `s()` on the
+right; `weights` and `subset` are evaluated in `data` as in [stats::lm()],
+and `na.action` (default `getOption("na.action")`) decides what becomes
+of rows with `NA` (with [stats::na.exclude()] `fitted()` and
+`residuals()` are padded with `NA` to the data's rows).
+
+Coordinates are taken by name: columns (or `s()` variables) named `lon`,
+`long`, `longitude` and `lat`, `latitude` (any case, also with a `_deg`
+suffix) are used in any order; unnamed columns are longitude, latitude;
+other names are refused, so a latitude is never read as a longitude.
+
+Memory: before allocating, the fit estimates what it needs (about
+`8 (20 p^2 + 3 threads 256 p + 30 q)` bytes for `p` centers and `q`
+observations, and `16` bytes per node of the largest level's lattice)
+and refuses, naming the size and a setting that fits, when that exceeds
+what this process can get: the smallest of the kernel's `MemAvailable`,
+the room under an address-space limit (`ulimit -v`) and
+`options(sphkern.memory_limit =)` in bytes.  The design threads each
+hold three `256 x p` blocks, so the memory grows with `threads`.
 }
 \examples{
 set.seed(1)
 n <- 800
-lat <- asin(runif(n, -1, 1)) * 180 / pi
-lon <- runif(n, -180, 180)
+stations <- data.frame(lon = runif(n, -180, 180), lat = asin(runif(n, -1, 1)) * 180 / pi)
 truth <- function(lon, lat) sin(lat * pi / 180) + cos(lat * pi / 180) * cos(lon * pi / 90)
-y <- truth(lon, lat) + rnorm(n, sd = 0.05)
-fit <- sphkern_fit(cbind(lon, lat), y, levels = 2, nodes = 30)
+stations$temp <- truth(stations$lon, stations$lat) + rnorm(n, sd = 0.05)
+fit <- sphkern_fit(temp ~ s(lon, lat), data = stations, levels = 2, nodes = 30,
+                   units = "K")
 fit
 summary(fit)
-predict(fit, cbind(c(0, 90), c(10, -20)), se = TRUE)
-plot(fit, observations = TRUE)
+predict(fit, newdata = data.frame(lon = c(0, 90), lat = c(10, -20)), se.fit = TRUE)
+# The same fit from a matrix of places (columns by name, or lon, lat unnamed).
+same <- sphkern_fit(cbind(lon = stations$lon, lat = stations$lat), stations$temp,
+                    levels = 2, nodes = 30)
+all.equal(coef(fit), coef(same))
 }

@@ -4,16 +4,26 @@
 \alias{sphkern_grid}
 \title{The fitted field on a longitude/latitude grid}
 \usage{
-sphkern_grid(fit, step = 1, lon = NULL, lat = NULL, band = NULL)
+sphkern_grid(
+  fit,
+  step = 1,
+  lon = NULL,
+  lat = NULL,
+  band = NULL,
+  se.fit = FALSE
+)
 }
 \arguments{
 \item{fit}{A `sphkern_fit`.}
 
-\item{step}{Grid step in degrees (used when `lon` or `lat` is missing).}
+\item{step}{Grid step in degrees (used when `lon` and `lat` are not given).}
 
-\item{lon, lat}{Grid longitudes and latitudes in degrees.}
+\item{lon, lat}{Grid longitudes and latitudes in degrees (both or neither).}
 
 \item{band}{As in [predict.sphkern_fit()].}
+
+\item{se.fit}{`TRUE` for the standard error of the field instead of the
+field (see [predict.sphkern_fit()]).}
 }
 \value{
 A list with `x` (longitudes), `y` (latitudes) and `z` (the field,
@@ -22,12 +32,20 @@ A list with `x` (longitudes), `y` (latitudes) and `z` (the field,
 }
 \description{
 Evaluates a fit, or a band of its levels, on a regular grid with the
-library's grid routine (`sbf_`).
+library's grid routine (`sbf_`), or its standard error.
+}
+\details{
+The grid at `step` has the longitudes `-180 + step k` short of 180 and
+the latitudes `-90 + step k` up to 90, the same numbers as the Python
+`FittedModel.grid(step)` and the command line's `--step`.  A grid that
+would not fit in memory is refused before anything is allocated, naming
+the step that fits.
 }
 \examples{
 set.seed(3)
 lat <- asin(runif(300, -1, 1)) * 180 / pi; lon <- runif(300, -180, 180)
 fit <- sphkern_fit(cbind(lon, lat), cos(lon * pi / 180), levels = 1, nodes = 30)
 g <- sphkern_grid(fit, step = 5)
+range(g$x)   # -180 175
 image(g)
 }

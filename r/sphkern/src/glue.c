@@ -19,6 +19,7 @@
 #include <R_ext/Lapack.h>
 #ifdef _OPENMP
 #include <omp.h>
+#include <pthread.h>
 #endif
 
 #include <sphkern.h>
@@ -339,10 +340,58 @@ static slice_work *slice_buffers(int threads, int32_t p) {
   return w;
 }
 
+#ifdef _OPENMP
+/* libgomp ends the process when it cannot create a thread of a team, so
+ * the team is never larger than the threads this process can start now:
+ * probe threads (default attributes, as libgomp's own) are created until
+ * the count is reached or a creation fails, all alive at once, then
+ * released and joined.  Under a tight address-space or process limit the
+ * count is cut to what could be created. */
+typedef struct {
+  pthread_mutex_t lock;
+  pthread_cond_t go;
+  int released;
+} probe_gate;
+
+static void *probe_wait(void *arg) {
+  probe_gate *g = (probe_gate *)arg;
+  pthread_mutex_lock(&g->lock);
+  while (!g->released) pthread_cond_wait(&g->go, &g->lock);
+  pthread_mutex_unlock(&g->lock);
+  return NULL;
+}
+
+static int startable_threads(int want) {
+  if (want <= 1) return 1;
+  pthread_t *ids = (pthread_t *)R_alloc((size_t)want, sizeof(pthread_t));
+  probe_gate g;
+  pthread_mutex_init(&g.lock, NULL);
+  pthread_cond_init(&g.go, NULL);
+  g.released = 0;
+  int made = 0;
+  while (made < want - 1 && pthread_create(&ids[made], NULL, probe_wait, &g) == 0) ++made;
+  pthread_mutex_lock(&g.lock);
+  g.released = 1;
+  pthread_cond_broadcast(&g.go);
+  pthread_mutex_unlock(&g.lock);
+  for (int k = 0; k < made; ++k) pthread_join(ids[k], NULL);
+  pthread_cond_destroy(&g.go);
+  pthread_mutex_destroy(&g.lock);
+  return made + 1;
+}
+#endif
+
+/* The threads of a team: the caller's count (checked >= 1 in R), capped at
+ * the processors, at OpenMP's thread limit and at what can be started. */
 static int thread_count(SEXP threads) {
   int t = int_scalar(threads, "threads");
   if (t < 1) t = 1;
-#ifndef _OPENMP
+#ifdef _OPENMP
+  const int procs = omp_get_num_procs(), limit = omp_get_thread_limit();
+  if (procs >= 1 && t > procs) t = procs;
+  if (limit >= 1 && t > limit) t = limit;
+  t = startable_threads(t);
+#else
   t = 1;
 #endif
   return t;

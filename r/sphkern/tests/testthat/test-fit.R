@@ -63,17 +63,17 @@ test_that("coefficients, edf, predict and se match a dense computation", {
       expect_equal(fit$rss, d$rss, tolerance = tol, label = paste("rss,", what))
       ctr <- fit$centers
       Xn <- unname(design_matrix(ctr$lat * r, ctr$lon * r, new[, 2] * r, new[, 1] * r, ctr$level, fit$levels$h))
-      p <- predict(fit, new, se = TRUE)
-      expect_identical(colnames(p), c("fit", "se"))
-      expect_equal(unname(p[, "fit"]), drop(Xn %*% d$coef) + fit$ybar, tolerance = tol)
+      p <- predict(fit, new, se.fit = TRUE)
+      expect_equal(unname(p$fit), drop(Xn %*% d$coef) + fit$ybar, tolerance = tol)
       se <- sqrt(d$sigma2 * rowSums((Xn %*% d$Ainv) * Xn))
-      expect_equal(unname(p[, "se"]), se, tolerance = 1e-8, label = paste("se,", what))
+      expect_equal(unname(p$se.fit), se, tolerance = 1e-8, label = paste("se,", what))
+      expect_equal(unname(vcov(fit)), d$sigma2 * d$Ainv, tolerance = 1e-8, label = paste("vcov,", what))
       # A band: level 2 alone, no mean, its columns only.
       in2 <- ctr$level == 2
-      p2 <- predict(fit, new, band = 2, se = TRUE)
-      expect_equal(unname(p2[, "fit"]), drop(Xn[, in2] %*% d$coef[in2]), tolerance = tol)
+      p2 <- predict(fit, new, band = 2, se.fit = TRUE)
+      expect_equal(unname(p2$fit), drop(Xn[, in2] %*% d$coef[in2]), tolerance = tol)
       se2 <- sqrt(d$sigma2 * rowSums((Xn[, in2] %*% d$Ainv[in2, in2]) * Xn[, in2]))
-      expect_equal(unname(p2[, "se"]), se2, tolerance = 1e-8)
+      expect_equal(unname(p2$se.fit), se2, tolerance = 1e-8)
       if (identical(lambda, "gcv")) {
         # The chosen lambda minimises the dense GCV locally.
         score <- function(l) { fit$lambda <- l; dense_fit(fit, x, y, w, unname(K))$gcv }
@@ -132,7 +132,7 @@ test_that("any thread count gives the same bits", {
   y <- known_field(x[, 1], x[, 2]) + rnorm(nrow(x), sd = 0.05)
   new <- sphere_sample(700, 17)
   fits <- lapply(c(1, 3), function(t) sphkern_fit(x, y, levels = 2, nodes = 20, threads = t))
-  p <- lapply(fits, function(f) predict(f, new, se = TRUE))
+  p <- lapply(fits, function(f) predict(f, new, se.fit = TRUE))
   for (k in 1:2) fits[[k]]$call <- fits[[k]]$threads <- NULL
   expect_identical(fits[[1]], fits[[2]])
   expect_identical(p[[1]], p[[2]])
@@ -174,4 +174,108 @@ test_that("on the shared fixture the centers are the demo's bit for bit, coeffic
   expect_equal(fit$gcv_curve$lambda, curve$lambda, tolerance = 1e-12)
   expect_equal(fit$gcv_curve$gcv, curve$gcv, tolerance = 1e-9)
   expect_lt(max(abs(unname(coef(fit)) - want$coefficient)), 1e-9)
+})
+
+test_that("coordinates are taken by name, in any order; unnamed columns are lon, lat", {
+  x <- sphere_sample(500, 21)
+  y <- known_field(x[, 1], x[, 2])
+  d <- data.frame(lon = x[, 1], lat = x[, 2], y = y)
+  ref <- sphkern_fit(unname(x), y, levels = 2, nodes = 15)
+  ref$call <- NULL
+  for (places in list(d[, c("lat", "lon")], d[, c("lon", "lat")], cbind(latitude = d$lat, Longitude = d$lon),
+                      d[, c("y", "lat", "lon")])) {
+    f <- sphkern_fit(places, y, levels = 2, nodes = 15)
+    f$call <- NULL
+    expect_identical(f, ref, label = paste(names(places), collapse = ", "))
+  }
+  at <- sphere_sample(30, 22)
+  expect_identical(predict(ref, data.frame(lat = at[, 2], lon = at[, 1])), predict(ref, unname(at)))
+})
+
+test_that("the formula interface is the matrix fit, with weights, subset and na.action", {
+  x <- sphere_sample(700, 23)
+  d <- data.frame(longitude = x[, 1], latitude = x[, 2], w = runif(700, 0.5, 2))
+  d$temp <- known_field(d$longitude, d$latitude) + rnorm(700, sd = 0.05)
+  d$temp[c(5, 50)] <- NA
+  keep <- d$latitude > -70 & !is.na(d$temp)
+  ref <- sphkern_fit(cbind(d$longitude, d$latitude)[keep, ], d$temp[keep], weights = d$w[keep],
+                     levels = 2, nodes = 15, lambda = 0.05)
+  f <- sphkern_fit(temp ~ s(longitude, latitude), data = d, weights = w, subset = latitude > -70,
+                   na.action = na.exclude, levels = 2, nodes = 15, lambda = 0.05)
+  expect_identical(coef(f), coef(ref))
+  expect_identical(f$name, "temp")
+  # na.exclude pads fitted values and residuals to the data's rows.
+  expect_identical(length(fitted(f)), sum(d$latitude > -70))
+  expect_true(all(is.na(fitted(f)[is.na(d$temp[d$latitude > -70])])))
+  expect_identical(unname(residuals(ref)), unname(residuals(f)[!is.na(residuals(f))]))
+  # The data positionally, as lm takes it; the default na.action drops the NA rows.
+  g <- sphkern_fit(temp ~ s(latitude, longitude), d, levels = 2, nodes = 15, lam = 0.05)
+  h <- sphkern_fit(cbind(d$longitude, d$latitude)[!is.na(d$temp), ], d$temp[!is.na(d$temp)],
+                   levels = 2, nodes = 15, lambda = 0.05)
+  expect_identical(coef(g), coef(h))
+  # predict finds the formula's variables in newdata by their names.
+  new <- d[1:10, c("temp", "latitude", "longitude")]
+  expect_identical(unname(predict(f, new)), predict(ref, cbind(d$longitude, d$latitude)[1:10, ]))
+})
+
+test_that("predict(se.fit = TRUE), vcov, nobs, df.residual and logLik follow R's conventions", {
+  x <- sphere_sample(300, 24)
+  y <- known_field(x[, 1], x[, 2]) + rnorm(300, sd = 0.1)
+  fit <- sphkern_fit(x, y, levels = 2, nodes = 12, lambda = 0.2)
+  new <- sphere_sample(25, 25)
+  p <- predict(fit, new, se.fit = TRUE)
+  expect_named(p, c("fit", "se.fit"))
+  expect_identical(p$fit, predict(fit, new))
+  # The standard errors are the square roots of k' vcov k.
+  r <- pi / 180
+  ctr <- fit$centers
+  Xn <- unname(design_matrix(ctr$lat * r, ctr$lon * r, new[, 2] * r, new[, 1] * r, ctr$level, fit$levels$h))
+  expect_equal(p$se.fit, sqrt(rowSums((Xn %*% unname(vcov(fit))) * Xn)), tolerance = 1e-10)
+  expect_identical(dimnames(vcov(fit)), list(names(coef(fit)), names(coef(fit))))
+  # se = TRUE still works, as the older two-column matrix, with a warning.
+  expect_warning(old <- predict(fit, new, se = TRUE), "deprecated: use se.fit = TRUE")
+  expect_identical(unname(old[, "se"]), p$se.fit)
+  expect_identical(nobs(fit), 300L)
+  expect_equal(df.residual(fit), 300 - fit$edf)
+  expect_equal(fit$sigma^2, sum(residuals(fit)^2) / df.residual(fit))
+  ll <- logLik(fit)
+  expect_equal(as.numeric(ll), sum(dnorm(residuals(fit), sd = sqrt(fit$rss / 300), log = TRUE)))
+  expect_equal(attr(ll, "df"), fit$edf + 2)
+  expect_true(is.finite(AIC(fit)))
+})
+
+test_that("the grid has the longitudes and latitudes of the Python grid at the same step", {
+  fit <- sphkern_fit(sphere_sample(200, 26), rnorm(200), levels = 1, nodes = 10, lambda = 1)
+  # Counts and last values of sphkern.FittedModel.grid(step)'s axes.
+  python <- rbind(c(1, 360, 181, 179, 90), c(2.5, 144, 73, 177.5, 90), c(0.7, 515, 258, 179.8, 89.9),
+                  c(7, 52, 26, 177, 85), c(1 / 3, 1080, 541, 179.666666666667, 90))
+  for (k in seq_len(nrow(python))) {
+    step <- python[k, 1]
+    g <- sphkern_grid(fit, lon = NULL, lat = NULL, step = step)
+    expect_equal(c(length(g$x), length(g$y)), python[k, 2:3], label = paste("step", step))
+    expect_equal(c(max(g$x), max(g$y)), python[k, 4:5], tolerance = 1e-12)
+    expect_identical(g$x, -180 + step * (seq_along(g$x) - 1))   # -180 + step k, never 180 twice
+  }
+})
+
+test_that("maps draw on any device: the default png, a small one, a region, a band, the standard error", {
+  x <- sphere_sample(400, 27)
+  fit <- sphkern_fit(x, known_field(x[, 1], x[, 2]), levels = 2, nodes = 12, units = "K")
+  north <- cbind(lon = runif(300, -125, -70), lat = runif(300, 25, 50))
+  regional <- sphkern_fit(north, 280 + north[, 2] / 10, levels = 2, nodes = 300, name = "temperature", units = "K")
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  draw <- function(device_args, ...) {
+    do.call(grDevices::png, c(list(file), device_args))
+    on.exit(grDevices::dev.off())
+    plot(...)
+  }
+  expect_silent(draw(list(), fit))                                  # 480 x 480: margins fit
+  expect_silent(draw(list(width = 260, height = 200), fit, step = 4, observations = TRUE, centers = TRUE))
+  expect_silent(draw(list(), fit, step = 4, band = 2, centers = TRUE))
+  g <- draw(list(), regional, se.fit = TRUE, observations = TRUE)
+  # The region of the observations, in a sequential scale labelled with name and units.
+  expect_true(min(g$x) > -140 && max(g$x) < -55 && min(g$y) > 15 && max(g$y) < 60)
+  expect_true(all(g$z > 0))
+  expect_error(draw(list(), fit, region = c(10, 0, 0, 10)), "region must be \"global\" or c\\(lon_min")
 })
