@@ -39,7 +39,7 @@ lambda_text <- function(x) {
 #' @rdname sphkern_fit-methods
 #' @export
 print.sphkern_fit <- function(x, ...) {
-  cat("sphkern fit of ", x$name %||% "value", ": ", length(x$y), " observations, ", length(x$coef), " centers on ",
+  cat("sphkern fit of ", field_label(x), ": ", length(x$y), " observations, ", length(x$coef), " centers on ",
       nrow(x$levels), " level(s)\n", sep = "")
   cat("  lambda ", lambda_text(x), ", energy ", format(x$energy), ", edf ", format(x$edf, digits = 4),
       ", residual rms ", format(x$rms, digits = 4), "\n", sep = "")
@@ -118,6 +118,12 @@ logLik.sphkern_fit <- function(object, ...) {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+# "temp (K)", or the name alone when the fit has no units (never "(1)").
+field_label <- function(fit, prefix = "") {
+  paste0(prefix, fit$name %||% "value",
+         if (!is.null(fit$units) && !fit$units %in% c("", "1")) paste0(" (", fit$units, ")"))
+}
+
 #' Map of a sphkern fit
 #'
 #' The fitted field (or a band of levels, or its standard error) on a
@@ -150,8 +156,14 @@ logLik.sphkern_fit <- function(object, ...) {
 #' @param main Title.
 #' @param legend_title Label of the colour bar (default: the fit's name and
 #'   units, e.g. `"temp (K)"`).
+#' @param file `NULL` to draw on the current device; or the path of a
+#'   `.png` file to write (relative paths are from the working directory,
+#'   where the user finds it), replaced whole: the picture is drawn into a
+#'   temporary file in the same folder and renamed onto `file`.
+#' @param width,height Size of the `file`'s picture in pixels (at 110 dpi).
 #' @param ... Passed to [graphics::image()].
-#' @return The grid of [sphkern_grid()], invisibly.
+#' @return The grid of [sphkern_grid()], invisibly (with the written
+#'   file's full path as attribute `file`).
 #' @examples
 #' set.seed(5)
 #' lat <- asin(runif(500, -1, 1)) * 180 / pi; lon <- runif(500, -180, 180)
@@ -159,11 +171,40 @@ logLik.sphkern_fit <- function(object, ...) {
 #' fit <- sphkern_fit(cbind(lon, lat), anomaly, levels = 2, nodes = 20, units = "K")
 #' plot(fit, step = 2, observations = TRUE)
 #' plot(fit, step = 2, se.fit = TRUE, centers = TRUE)
+#' \donttest{
+#' # A picture in the working directory (here a temporary one):
+#' old <- setwd(tempdir())
+#' plot(fit, file = "anomaly.png")
+#' setwd(old)
+#' }
 #' @export
 plot.sphkern_fit <- function(x, step = NULL, band = NULL, se.fit = FALSE, observations = FALSE,
                              centers = FALSE, col = NULL, zlim = NULL, region = NULL,
-                             coastlines = TRUE, main = NULL, legend_title = NULL, ...) {
+                             coastlines = TRUE, main = NULL, legend_title = NULL, file = NULL,
+                             width = 1000, height = 620, ...) {
   se.fit <- flag("se.fit", se.fit)
+  if (!is.null(file)) {
+    # Drawn into a temporary file beside the target, then renamed onto it:
+    # the target is the whole new picture or what it was before.
+    file <- text_value("file", file)
+    if (!grepl("\\.png$", file, ignore.case = TRUE)) fail("file = \"", file, "\" must name a .png file")
+    folder <- dirname(file)
+    if (!dir.exists(folder)) fail("file = \"", file, "\": the folder ", folder, " does not exist")
+    if (file.access(folder, 2) != 0) fail("file = \"", file, "\": the folder ", folder, " is not writable")
+    partial <- tempfile(".sphkern-map-", tmpdir = folder, fileext = ".png")
+    grDevices::png(partial, width = width, height = height, res = 110)
+    device <- grDevices::dev.cur()
+    on.exit({
+      if (device %in% grDevices::dev.list()) grDevices::dev.off(device)
+      if (file.exists(partial)) unlink(partial)
+    })
+    g <- plot.sphkern_fit(x, step = step, band = band, se.fit = se.fit, observations = observations,
+                          centers = centers, col = col, zlim = zlim, region = region,
+                          coastlines = coastlines, main = main, legend_title = legend_title, ...)
+    grDevices::dev.off(device)
+    if (!file.rename(partial, file)) fail("file = \"", file, "\": the picture could not be moved into place")
+    return(invisible(structure(g, file = normalizePath(file, mustWork = FALSE))))
+  }
   box <- map_region(x, region)
   global <- identical(box, c(-180, 180, -90, 90))
   if (is.null(step)) step <- if (global) 1 else max(diff(box[1:2]), diff(box[3:4])) / 250
@@ -175,8 +216,11 @@ plot.sphkern_fit <- function(x, step = NULL, band = NULL, se.fit = FALSE, observ
     g$x <- c(g$x, 180)
   } else {
     if (step <= 0) fail("step = ", show_number(step), " must be > 0")
-    g <- sphkern_grid(x, lon = seq(box[1], box[2], by = step), lat = seq(box[3], box[4], by = step),
-                      band = band, se.fit = se.fit)
+    counts <- floor(c(diff(box[1:2]), diff(box[3:4])) / step + 1e-9) + 1
+    room_for(sprintf("the map at step = %s (%.0f x %.0f points)", show_number(step), counts[1], counts[2]),
+             8 * 16 * prod(counts))
+    g <- sphkern_grid(x, lon = box[1] + step * seq.int(0, length.out = counts[1]),
+                      lat = box[3] + step * seq.int(0, length.out = counts[2]), band = band, se.fit = se.fit)
   }
   z_range <- range(g$z, finite = TRUE)
   diverging <- !se.fit && z_range[1] < 0 && z_range[2] > 0
@@ -185,10 +229,7 @@ plot.sphkern_fit <- function(x, step = NULL, band = NULL, se.fit = FALSE, observ
   if (is.null(zlim)) zlim <- if (diverging) c(-1, 1) * max(abs(z_range)) else z_range
   if (zlim[1] == zlim[2]) zlim <- zlim + c(-0.5, 0.5)   # a constant field still gets a colour bar
   field <- x$name %||% "value"
-  if (is.null(legend_title)) {
-    legend_title <- paste0(if (se.fit) "standard error of " else "", field,
-                           if (!is.null(x$units) && !x$units %in% c("", "1")) paste0(" (", x$units, ")"))
-  }
+  if (is.null(legend_title)) legend_title <- field_label(x, if (se.fit) "standard error of " else "")
   if (is.null(main)) {
     what <- if (is.null(band)) field
             else if (length(band) == 1) sprintf("level %d of %s", as.integer(band), field)
@@ -234,7 +275,7 @@ plot.sphkern_fit <- function(x, step = NULL, band = NULL, se.fit = FALSE, observ
     # Dots that stay visible for a few hundred points and do not hide the
     # field under tens of thousands.
     alpha <- max(0.2, min(0.8, 800 / n))
-    graphics::points(x$x[, 1], x$x[, 2], pch = 16, cex = max(0.15, min(0.5, 40 / sqrt(n))),
+    graphics::points(x$x[, 1], x$x[, 2], pch = 16, cex = max(0.15, min(0.5, 25 / sqrt(n))),
                      col = grDevices::adjustcolor("black", alpha.f = alpha))
   }
   if (centers) {

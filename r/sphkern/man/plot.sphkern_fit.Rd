@@ -17,6 +17,9 @@
   coastlines = TRUE,
   main = NULL,
   legend_title = NULL,
+  file = NULL,
+  width = 1000,
+  height = 620,
   ...
 )
 }
@@ -49,10 +52,18 @@ about zero for a diverging scale).}
 \item{legend_title}{Label of the colour bar (default: the fit's name and
 units, e.g. `"temp (K)"`).}
 
+\item{file}{`NULL` to draw on the current device; or the path of a
+`.png` file to write (relative paths are from the working directory,
+where the user finds it), replaced whole: the picture is drawn into a
+temporary file in the same folder and renamed onto `file`.}
+
+\item{width, height}{Size of the `file`'s picture in pixels (at 110 dpi).}
+
 \item{...}{Passed to [graphics::image()].}
 }
 \value{
-The grid of [sphkern_grid()], invisibly.
+The grid of [sphkern_grid()], invisibly (with the written
+  file's full path as attribute `file`).
 }
 \description{
 The fitted field (or a band of levels, or its standard error) on a
@@ -77,4 +88,10 @@ anomaly <- sin(lat * pi / 60)
 fit <- sphkern_fit(cbind(lon, lat), anomaly, levels = 2, nodes = 20, units = "K")
 plot(fit, step = 2, observations = TRUE)
 plot(fit, step = 2, se.fit = TRUE, centers = TRUE)
+\donttest{
+# A picture in the working directory (here a temporary one):
+old <- setwd(tempdir())
+plot(fit, file = "anomaly.png")
+setwd(old)
+}
 }

@@ -278,4 +278,18 @@ test_that("maps draw on any device: the default png, a small one, a region, a ba
   expect_true(min(g$x) > -140 && max(g$x) < -55 && min(g$y) > 15 && max(g$y) < 60)
   expect_true(all(g$z > 0))
   expect_error(draw(list(), fit, region = c(10, 0, 0, 10)), "region must be \"global\" or c\\(lon_min")
+  # file = writes the picture where it is asked to, replacing it whole, and
+  # leaves nothing else behind; a bad one is refused before drawing.
+  folder <- tempfile("maps")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE), add = TRUE)
+  target <- file.path(folder, "field.png")
+  writeLines("old", target)
+  g <- plot(fit, step = 5, file = target)
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), "field.png")
+  expect_identical(readBin(target, "raw", 8), as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
+  expect_identical(attr(g, "file"), normalizePath(target))
+  expect_error(plot(fit, file = file.path(folder, "no", "field.png")), "the folder .* does not exist")
+  expect_error(plot(fit, step = -1, file = target), "step = -1 must")
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), "field.png")
 })
