@@ -397,6 +397,7 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
   }
   na_action <- NULL
   coordinates <- NULL
+  rows <- NULL     # with a formula, the data's row of each model-frame row
   if (inherits(x, "formula")) {
     if (!missing(y)) {
       if (!is.data.frame(y) || !is.null(data))
@@ -411,6 +412,7 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
     y <- frame$y
     na_action <- frame$na.action
     coordinates <- frame$coordinates
+    rows <- frame$rows
     x <- frame$x
   } else {
     if (missing(y)) fail("y (the observed values) is missing; or give a formula value ~ s(lon, lat)")
@@ -423,6 +425,7 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
   }
   name <- text_value("name", name)
   if (!is.null(units)) units <- text_value("units", units)
+  data_row <- function(k) if (is.null(rows)) k else rows[k]
   threads <- thread_count(threads)
   x <- lon_lat_matrix("x", x)
   if (!is_plain_number(y) || (!is.null(dim(y)) && length(dim(y)) != 1 && ncol(y) != 1))
@@ -440,19 +443,19 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
   if (length(bad)) {
     if (!na.rm)
       fail(length(bad), " observation(s) have a non-finite longitude, latitude, value or weight ",
-           "(first in row ", bad[1], "); pass na.rm = TRUE to drop them")
+           "(first in row ", data_row(bad[1]), "); pass na.rm = TRUE to drop them")
     x <- x[-bad, , drop = FALSE]; y <- y[-bad]; w <- w[-bad]
   }
   nonpositive <- which(w <= 0)
   if (length(nonpositive))
     fail("weights must be > 0, got ", show_number(w[nonpositive[1]]), " in row ",
-         kept_row(nonpositive[1], bad))
+         data_row(kept_row(nonpositive[1], bad)))
   lon <- wrap_longitude(x[, 1])
   lat <- x[, 2]
   names(lon) <- names(lat) <- NULL
   outside <- which(lat < -90 | lat > 90)
   if (length(outside))
-    fail("x row ", kept_row(outside[1], bad), ": latitude ", show_number(lat[outside[1]]),
+    fail(if (is.null(rows)) "x" else "data", " row ", data_row(kept_row(outside[1], bad)), ": latitude ", show_number(lat[outside[1]]),
          " lies outside [-90, 90]", if (length(outside) > 1) paste0(" (", length(outside), " rows do)") else "")
   q <- length(y)
   if (q < 2) fail("a fit needs at least 2 observations, got ", q)
@@ -541,6 +544,17 @@ fit_bytes <- function(p, q, threads) {
   8 * (20 * (p + 1)^2 + 3 * threads * 256 * p + 30 * as.double(q))
 }
 
+# The data's row of each model-frame row (after subset and na.action): the
+# frame keeps the data's row names.
+frame_rows <- function(frame, data) {
+  if (is.null(data)) {
+    rows <- suppressWarnings(as.integer(rownames(frame)))
+    return(if (anyNA(rows)) seq_len(nrow(frame)) else rows)
+  }
+  rows <- match(rownames(frame), rownames(data))
+  if (anyNA(rows)) seq_len(nrow(frame)) else rows
+}
+
 # A row of the caller's table from a row of the rows kept after dropping `bad`.
 kept_row <- function(k, bad) if (length(bad)) seq_len(k + length(bad))[-bad][k] else k
 
@@ -573,7 +587,7 @@ formula_frame <- function(call, formula, data, env) {
   colnames(places) <- coords
   list(x = places, y = stats::model.response(frame, "any"), weights = stats::model.weights(frame),
        response = paste(deparse(formula[[2]]), collapse = " "), na.action = attr(frame, "na.action"),
-       coordinates = coords)
+       coordinates = coords, rows = frame_rows(frame, data))
 }
 
 # -- predictions ----------------------------------------------------------------

@@ -96,6 +96,8 @@ cases <- list(
   # rows 1-based in the caller's table, also after na.rm dropped some
   list(quote(sphkern_fit(rbind(c(0, NA), fields_x), 1:5, weights = c(1, 1, 1, 0, 1), na.rm = TRUE)), "weights must be > 0, got 0 in row 4"),
   list(quote(sphkern_fit(rbind(c(0, NA), fields_x, c(0, 95)), 1:6, na.rm = TRUE)), "x row 6: latitude 95"),
+  list(quote(sphkern_fit(v ~ s(lon, lat), data = rbind(fields_d, c(0, 0, NA), c(0, 95, 1)))), "data row 6: latitude 95"),
+  list(quote(sphkern_fit(v ~ s(lon, lat), data = rbind(fields_d, c(0, 0, NA), c(0, 0, Inf)))), "1 observation\\(s\\) have a non-finite .* \\(first in row 6\\)"),
   # coordinates by name
   list(quote(sphkern_fit(cbind(lat = 1:4, lat = 1:4), 1:4)), "x has columns named \"lat\", \"lat\": name them lon \\(or longitude\\) and lat"),
   list(quote(sphkern_fit(cbind(x = 1:4, y = 1:4), 1:4)), "x has columns named \"x\", \"y\""),
@@ -192,9 +194,11 @@ test_that("threads beyond what can start are capped, never ending the session", 
   # 1 GB thread stacks under an 8 GB address space: 1000 threads (or even
   # every core's) cannot all exist, and a team OpenMP cannot create would
   # end the process.
-  shell <- sprintf("ulimit -v 8000000 && ulimit -s 1000000 && OPENBLAS_NUM_THREADS=1 R_LIBS=%s '%s' --vanilla '%s' 2>&1",
+  shell <- sprintf(paste("(ulimit -v 8000000 && ulimit -s 1000000) 2>/dev/null || { echo no limits; exit 0; };",
+                         "ulimit -v 8000000; ulimit -s 1000000; OPENBLAS_NUM_THREADS=1 R_LIBS=%s '%s' --vanilla '%s' 2>&1"),
                    shQuote(paste(.libPaths(), collapse = ":")), rscript, script)
   out <- suppressWarnings(system2("sh", c("-c", shQuote(shell)), stdout = TRUE))
+  skip_if(identical(out, "no limits"), "this shell may not set the address-space and stack limits")
   expect_identical(attr(out, "status"), NULL, label = paste(out, collapse = "\n"))
   expect_identical(tail(out, 1), "TRUE TRUE")
 })
