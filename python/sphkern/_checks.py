@@ -13,7 +13,7 @@ import math
 import numbers
 import operator
 import os
-from typing import Mapping, Optional, Sequence
+from typing import Callable, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -93,35 +93,116 @@ def physical_memory() -> Optional[int]:
         return None
 
 
+def _meminfo_available() -> Optional[int]:
+    """MemAvailable of /proc/meminfo: what the kernel can hand out without
+    swapping (free memory plus the caches it can drop)."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def _address_space_left() -> Optional[int]:
+    """Bytes of address space this process may still map under its soft
+    RLIMIT_AS (``ulimit -v``), or None when there is no such limit."""
+    try:
+        import resource
+        soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    except (ImportError, AttributeError, ValueError, OSError):
+        return None
+    if soft == resource.RLIM_INFINITY or soft < 0:
+        return None
+    mapped = 0
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    mapped = int(line.split()[1]) * 1024
+                    break
+    except (OSError, ValueError, IndexError):
+        pass
+    return max(0, soft - mapped)
+
+
+def available_memory() -> Optional[int]:
+    """Bytes this process can allocate now, or None where nothing says.
+
+    The smaller of the memory the system has available (``MemAvailable``
+    of /proc/meminfo; psutil's figure, or else the physical memory, where
+    there is no /proc) and the address space left under ``RLIMIT_AS``.
+    Other processes use the machine too: what is available, not what is
+    installed, decides whether an allocation can succeed.
+    """
+    memory = _meminfo_available()
+    if memory is None:
+        try:
+            import psutil
+            memory = int(psutil.virtual_memory().available)
+        except Exception:  # psutil absent, or it cannot tell
+            memory = physical_memory()
+    left = _address_space_left()
+    if left is not None:
+        memory = left if memory is None else min(memory, left)
+    return memory
+
+
+def gib(nbytes: float) -> str:
+    """Bytes for a person: ``1288490188 bytes (1.2 GiB)``."""
+    return f"{int(nbytes)} bytes ({nbytes / 2**30:.1f} GiB)"
+
+
 def room_for(what: str, products: Mapping[str, int], elements: int,
-             memory: Optional[int] = None) -> None:
-    """Refuse a call whose arrays could not exist, before allocating any.
+             memory: Optional[int] = None, fits: Union[str, Callable[[], str]] = "") -> None:
+    """Refuse a call whose arrays could not exist now, before allocating any.
+
+    The one memory check of the package: every path that allocates in
+    proportion to a caller's numbers estimates its whole allocation (its
+    outputs and its work arrays, on every thread) and passes it here first.
 
     Parameters
     ----------
     what : str
         What the call builds, for the message.
     products : mapping of str to int
-        The products of counts that size the arrays (``"p*q": p * q``), for
-        the message.
+        The counts (or products of counts) that size the arrays
+        (``"p*q": p * q``), for the message.
     elements : int
         float64 elements the call allocates in all (outputs and work).
     memory : int, optional
-        Bytes available; default: :func:`physical_memory`.
+        Bytes available; default: :func:`available_memory`.
+    fits : str or callable, optional
+        A setting that would fit (``"step >= 0.5 fits"``), for the message;
+        a callable is asked only when the call is refused.
 
     Raises
     ------
     ValueError
-        When the call needs more bytes than the machine has.  The routines
+        When the call needs more bytes than are available.  The routines
         use 64-bit offsets, so products of counts beyond 2^31 are fine as
         long as the memory exists.
     """
-    need = 8 * elements
-    memory = physical_memory() if memory is None else memory
+    need = 8 * int(elements)
+    memory = available_memory() if memory is None else memory
     if memory is not None and need > memory:
         sizes = ", ".join(f"{k}={v}" for k, v in products.items())
-        raise ValueError(f"{what} needs {need} bytes ({need / 2**30:.1f} GiB) for {sizes}, "
-                         f"more than this machine's {memory} bytes ({memory / 2**30:.1f} GiB)")
+        if callable(fits):
+            fits = fits()
+        raise ValueError(f"{what} needs {gib(need)} for {sizes}, more than the "
+                         f"{gib(memory)} available" + (f"; {fits}" if fits else ""))
+
+
+def fitting_count(per_item: float, fixed: float, memory: Optional[int] = None) -> int:
+    """How many items of ``per_item`` float64 elements each, beside
+    ``fixed`` elements, fit the available memory (0 when none do): the
+    setting a refusal proposes."""
+    memory = available_memory() if memory is None else memory
+    if memory is None or per_item <= 0:
+        return 2**62 if memory is None or memory / 8 >= fixed else 0
+    return max(0, min(2**62, int((memory / 8 - fixed) // per_item)))
 
 
 def zeros(what: str, elements: int, dtype: npt.DTypeLike = np.float64) -> np.ndarray:

@@ -14,7 +14,7 @@ from typing import Dict, Optional
 
 import numpy as np
 
-__all__ = ["atomic_path", "read_observations", "write_csv"]
+__all__ = ["atomic_path", "writable_folder", "read_observations", "write_csv"]
 
 _LAT_NAMES = ("lat", "latitude", "lat_deg", "y")
 _LON_NAMES = ("lon", "longitude", "lon_deg", "long", "x")
@@ -22,26 +22,46 @@ _VALUE_NAMES = ("value", "values", "z", "val", "obs", "observation")
 _WEIGHT_NAMES = ("weight", "weights", "w")
 
 
+def writable_folder(path) -> str:
+    """The folder ``path`` is to be written in, checked: it exists, is a
+    folder and this process may create files there.  Raises ValueError
+    naming the folder (not a temporary file in it)."""
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        raise ValueError(f"{path}: is a folder; give a file name to write")
+    if not os.path.isdir(folder):
+        raise ValueError(f"cannot write {path}: the folder {folder} does not exist")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise ValueError(f"cannot write {path}: the folder {folder} is not writable")
+    return folder
+
+
 @contextmanager
 def atomic_path(path):
     """A temporary path beside ``path``; renamed onto ``path`` when the
-    block completes, removed when it fails."""
+    block completes, removed however the block ends otherwise (an error,
+    KeyboardInterrupt, SystemExit)."""
     path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
+    folder = writable_folder(path)
     fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
                                dir=folder)
     os.close(fd)
     # mkstemp makes the file private; give it the mode a plain open() would.
     umask = os.umask(0)
     os.umask(umask)
+    done = False
     try:
         yield tmp
         os.chmod(tmp, 0o666 & ~umask)
         os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
+        done = True
+    finally:
+        if not done:
+            try:
+                os.unlink(tmp)
+            except FileNotFoundError:
+                pass
 
 
 def write_csv(path, columns: Dict[str, np.ndarray], fmt: str = "%.17g") -> None:

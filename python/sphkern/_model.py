@@ -14,6 +14,7 @@ from typing import Any, Callable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
+from . import _checks as c
 from . import _pipeline as P
 from ._api import band_sums
 from ._parallel import default_threads, resolve_threads, run_blocks
@@ -29,12 +30,26 @@ def _threads(threads: Optional[int]) -> int:
 
 # -- input checks ----------------------------------------------------------------
 
-def _vector(name: str, value: Any) -> np.ndarray:
-    """A 1-D float64 array (a single row or column is taken as one)."""
+def _numbers(name: str, value: Any) -> np.ndarray:
+    """float64 from anything numpy reads, masked entries (``numpy.ma``) and
+    pandas' missing values (``pd.NA`` in a nullable column) as NaN: both
+    are missing values, dropped with ``dropna=True`` and refused otherwise,
+    never fitted as the numbers hidden under them."""
+    if isinstance(value, (str, bytes)):
+        raise ValueError(f"{name} must be numbers, got the string {value!r}")
     try:
-        a = np.asarray(value, dtype=np.float64)
+        if np.ma.isMaskedArray(value):
+            return np.ma.filled(np.ma.asarray(value).astype(np.float64), np.nan)
+        if hasattr(value, "to_numpy") and hasattr(value, "dtype"):  # pandas Series, Index, arrays
+            return np.asarray(value.to_numpy(dtype=np.float64, na_value=np.nan))
+        return np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError) as failure:
         raise ValueError(f"{name} cannot be read as an array of numbers: {failure}") from None
+
+
+def _vector(name: str, value: Any) -> np.ndarray:
+    """A 1-D float64 array (a single row or column is taken as one)."""
+    a = _numbers(name, value)
     if a.ndim == 2 and 1 in a.shape:
         a = a.ravel()
     if a.ndim != 1:
@@ -42,16 +57,60 @@ def _vector(name: str, value: Any) -> np.ndarray:
     return a
 
 
-def _rows(mask: np.ndarray) -> str:
-    where = np.flatnonzero(mask)
-    return f"{where.size} row(s), the first row {int(where[0])}"
+def _row(k: int) -> str:
+    """The default name of observation ``k`` (0-based) for a person: its
+    1-based row."""
+    return f"row {k + 1}"
 
 
-def _observations(lat, lon, values, weights, degrees: bool, dropna: bool):
+def _rows(mask: np.ndarray, rows: Optional[np.ndarray] = None,
+          where: Callable[[int], str] = _row) -> str:
+    """How many entries ``mask`` marks and the first, as the caller
+    numbers them: ``rows`` maps positions to the caller's own 0-based rows
+    (after dropped rows), ``where`` names a row."""
+    hit = np.flatnonzero(mask)
+    first = int(hit[0]) if rows is None else int(rows[hit[0]])
+    return f"{hit.size} row(s), the first {where(first)}"
+
+
+def _aligned_series(names: Sequence[str], values: Sequence[Any]) -> list:
+    """pandas Series among the observations, aligned on their index.
+
+    Series with equal indexes are used as they are; Series whose indexes
+    hold the same labels in another order are aligned on the first
+    Series' order (by label, not by position); any other difference
+    (labels missing from one, repeated labels) is refused, since using
+    them by position would pair a place with another row's value."""
+    series = [(n, v) for n, v in zip(names, values)
+              if v is not None and hasattr(v, "index") and hasattr(v, "reindex")
+              and getattr(v, "ndim", 0) == 1]
+    if len(series) < 2:
+        return list(values)
+    first_name, first = series[0]
+    out = list(values)
+    for n, v in series[1:]:
+        if v.index.equals(first.index):
+            continue
+        if (first.index.is_unique and v.index.is_unique and len(v.index) == len(first.index)
+                and v.index.isin(first.index).all()):
+            out[list(names).index(n)] = v.reindex(first.index)
+            continue
+        raise ValueError(f"{first_name} and {n} are pandas Series with different indexes "
+                         "(not the same labels): align them, or pass arrays, which are "
+                         "paired by position")
+    return out
+
+
+def _observations(lat, lon, values, weights, degrees: bool, dropna: bool,
+                  where: Callable[[int], str] = _row, flag: str = "dropna=True"):
     """Checked observations: degrees (wrapped longitudes), radians, values,
-    weights (or None); raises ValueError naming the argument and row."""
+    weights (or None); raises ValueError naming the argument and the first
+    bad row as ``where`` names it (1-based rows; the caller's own row even
+    after rows were dropped), ``flag`` the option that drops rows."""
     names = ["lat", "lon", "values"] + ([] if weights is None else ["weights"])
-    arrays = [_vector(n, v) for n, v in zip(names, (lat, lon, values, weights))]
+    given = _aligned_series(names, [lat, lon, values, weights][:len(names)])
+    masked = [n for n, v in zip(names, given) if np.ma.isMaskedArray(v) and np.ma.count_masked(v)]
+    arrays = [_vector(n, v) for n, v in zip(names, given)]
     lengths = [a.shape[0] for a in arrays]
     if len(set(lengths)) > 1:
         listing = ", ".join(f"{n} has {k}" for n, k in zip(names, lengths))
@@ -59,31 +118,52 @@ def _observations(lat, lon, values, weights, degrees: bool, dropna: bool):
     bad = np.zeros(lengths[0], dtype=bool)
     for a in arrays:
         bad |= ~np.isfinite(a)
+    kept = None
     if bad.any():
         if not dropna:
             which = [n for n, a in zip(names, arrays) if not np.isfinite(a).all()]
-            raise ValueError(f"non-finite {', '.join(which)} in {_rows(bad)} "
-                             "(pass dropna=True to drop those rows)")
+            kind = "masked or non-finite" if masked else "non-finite"
+            raise ValueError(f"{kind} {', '.join(which)} in {_rows(bad, where=where)} "
+                             f"(pass {flag} to drop those rows)")
+        kept = np.flatnonzero(~bad)
         arrays = [a[~bad] for a in arrays]
     lat, lon, y = arrays[:3]
     w = arrays[3] if weights is not None else None
     if w is not None and (w <= 0).any():
-        raise ValueError(f"weights must be > 0: {_rows(w <= 0)} are not")
+        raise ValueError(f"weights must be > 0: {_rows(w <= 0, kept, where)} are not")
     if degrees:
         out = np.abs(lat) > 90.0
         if out.any():
-            raise ValueError(f"lat outside [-90, 90] degrees in {_rows(out)} "
+            raise ValueError(f"lat outside [-90, 90] degrees in {_rows(out, kept, where)} "
                              f"(value {lat[out][0]})")
         lat_deg, lon_deg = lat, P.wrap_longitude(lon)
         lat_rad, lon_rad = lat_deg * P.RADIANS_PER_DEGREE, lon_deg * P.RADIANS_PER_DEGREE
     else:
         out = np.abs(lat) > math.pi / 2
         if out.any():
-            raise ValueError(f"lat outside [-pi/2, pi/2] radians in {_rows(out)} "
+            raise ValueError(f"lat outside [-pi/2, pi/2] radians in {_rows(out, kept, where)} "
                              f"(value {lat[out][0]}; degrees=False was given)")
         lat_deg, lon_deg = lat / P.RADIANS_PER_DEGREE, P.wrap_longitude(lon / P.RADIANS_PER_DEGREE)
         lat_rad, lon_rad = lat, lon_deg * P.RADIANS_PER_DEGREE
     return lat_deg, lon_deg, lat_rad, lon_rad, y, w, int(bad.sum())
+
+
+def _level_options(levels, nodes, thin, h) -> list:
+    """The level plan from the fit's options, each refused by name when it
+    is not of the kind the plan reads (the plan checks the ranges)."""
+    thin = c.finite_real("thin", thin)
+    if h is not None:
+        if isinstance(h, (str, bytes)):
+            raise ValueError(f"h must be a sequence of numbers in [0, 1), got the string {h!r}")
+        table = _numbers("h", h)
+        if table.ndim != 1:
+            raise ValueError(f"h must be a 1-dimensional sequence of numbers, got shape "
+                             f"{table.shape}")
+        h = table.tolist()
+    if np.ndim(nodes) > 1:
+        raise ValueError(f"nodes must be an integer or one integer per level, got shape "
+                         f"{np.shape(nodes)}")
+    return P.plan_levels(levels, nodes, thin, h)
 
 
 def _explicit(centers, degrees: bool, n_levels: int) -> P.Centers:
@@ -98,11 +178,116 @@ def _explicit(centers, degrees: bool, n_levels: int) -> P.Centers:
         except (TypeError, ValueError):
             raise ValueError("centers must be (lat, lon, level) arrays or a table with "
                              "'lat', 'lon' and 'level' columns") from None
-    lat = np.asarray(lat, dtype=np.float64)
-    lon = np.asarray(lon, dtype=np.float64)
+    lat = _numbers("centers' lat", lat)
+    lon = _numbers("centers' lon", lon)
+    lev = np.asarray(lev)
+    if lev.dtype.kind not in "iuf" or lev.dtype == np.bool_:
+        raise ValueError(f"centers' level must hold integers (1-based levels), got dtype "
+                         f"{lev.dtype}")
     if not degrees:
         lat, lon = lat / P.RADIANS_PER_DEGREE, lon / P.RADIANS_PER_DEGREE
     return P.explicit_centers(lat, lon, lev, n_levels)
+
+
+# -- memory ----------------------------------------------------------------------
+#
+# Every allocation in proportion to a caller's numbers is estimated here and
+# checked by _checks.room_for against the memory available now, before it is
+# made.  The estimates count float64 elements (8 bytes) and err on the large
+# side.
+
+#: float64 elements an observation costs through the fit: the converted
+#: inputs, the degrees and radians, the anomaly, masks and the kept copies.
+_PER_OBSERVATION = 14
+#: Per node of a level's lattice while the centers are chosen: the node
+#: list and its arithmetic, partly as Python floats (about 32 bytes each).
+_PER_NODE = 16
+#: Per observation while the centers are chosen: the point list, marks,
+#: distances and the claimed rows' copies.
+_PER_CHOSEN = 10
+
+
+def _room_for_centers(q: int, plan) -> None:
+    """The center choice: every observation's work arrays and the largest
+    level's nodes (levels are chosen one after another)."""
+    nodes = max(lp.nodes for lp in plan)
+    elements = _PER_OBSERVATION * q + _PER_CHOSEN * q + _PER_NODE * nodes
+    fit_nodes = c.fitting_count(_PER_NODE, _PER_OBSERVATION * q + _PER_CHOSEN * q)
+    c.room_for("choosing the centers", {"observations": q, "nodes of the largest level": nodes},
+               elements, fits=f"at most {fit_nodes} nodes a level fit" if fit_nodes else
+               "fewer observations are needed")
+
+
+def _reduction_elements(q: int, p: int, threads: int, G: float) -> Tuple[int, int]:
+    """(fixed, per thread) float64 elements of the design, the reduction
+    and the solve.  Each thread holds one block of ``BLOCK_ROWS``
+    observations: its design, kernel and cosine work arrays (3 blocks of
+    rows x p), its weighted copy and its triangle; the merge holds up to a
+    round of triangles ((p+1)^2 each) plus one per thread; the solve holds
+    the triangle, its singular vectors, the ridge triangle and the root
+    (about 8 p^2, and 10 more for the energy penalty's eigenbasis)."""
+    rows = min(P.BLOCK_ROWS, max(q, 1))
+    tri = (p + 1) ** 2
+    blocks = -(-q // P.BLOCK_ROWS)
+    round_blocks = max(2, min(P.ROUND_BLOCKS, P.ROUND_BYTES // (8 * tri)))
+    per_thread = 4 * rows * (p + 1) + 2 * tri
+    held = min(blocks, round_blocks + 8) * tri
+    solve = (8 + (10 if G > 0 else 0)) * p * p + tri
+    observations = _PER_OBSERVATION * q
+    return observations + max(held, solve - per_thread), per_thread
+
+
+def _room_for_fit(q: int, p: int, threads: int, G: float, what: str = "the fit") -> None:
+    """The design, the reduction and the solve of ``p`` centers on
+    ``threads`` threads: memory grows with the thread count (each thread
+    holds its own block), so the refusal proposes the thread count that
+    fits, or fewer centers when one thread does not."""
+    fixed, per_thread = _reduction_elements(q, p, threads, G)
+    fit_threads = c.fitting_count(per_thread, fixed)
+    if fit_threads >= 1:
+        fits = f"threads={min(fit_threads, threads - 1)} fits" if fit_threads < threads else ""
+    else:
+        fits = "not even on one thread: ask for fewer centers (fewer levels or nodes)"
+    c.room_for(what, {"observations": q, "centers": p, "threads": threads},
+               fixed + threads * per_thread, fits=fits)
+
+
+def _round_up(x: float) -> float:
+    """x rounded up to two significant digits."""
+    unit = 10.0 ** (math.floor(math.log10(x)) - 1)
+    return math.ceil(x / unit * (1 - 1e-12)) * unit
+
+
+def _grid_size(step: Any) -> Tuple[int, int]:
+    """(nlat, nlon) of the global grid of ``step`` degrees, the step
+    checked, nothing allocated."""
+    step = c.real("step", step)
+    if not (step > 0 and step <= 90 and math.isfinite(step)):
+        raise ValueError(f"step={step!r} must be a number of degrees in (0, 90]")
+    return int(math.floor(180.0 / step + 1e-9)) + 1, int(math.floor(360.0 / step - 1e-9)) + 1
+
+
+def _room_for_grid(what: str, nlat: int, nlon: int, per_point: float, fixed: float = 0.0,
+                   by_step: bool = True) -> None:
+    """A grid of nlat x nlon points costing ``per_point`` float64 elements
+    each (outputs, copies and work), beside ``fixed`` elements; the refusal
+    proposes the smallest step (or point count) that fits."""
+    points = nlat * nlon
+
+    def fits():
+        if per_point <= 0:  # only the axes, 4 doubles an axis point, 540 / step points
+            most = c.fitting_count(4, fixed)
+            return (f"step >= {_round_up(540.0 / most):g} degrees fits" if most
+                    else "nothing this large fits")
+        most = c.fitting_count(per_point, fixed + 4 * (nlat + nlon))
+        if most <= 0:
+            return "nothing this large fits: free memory first"
+        if by_step:
+            return f"step >= {_round_up(math.sqrt(64800.0 / most)):g} degrees fits"
+        return f"at most {most} grid points fit"
+
+    c.room_for(what, {"nlat": nlat, "nlon": nlon}, per_point * points + fixed + 4 * (nlat + nlon),
+               fits=fits)
 
 
 def _progress_printer(enabled: bool) -> Callable[[str], None]:
@@ -163,8 +348,13 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
     degrees : bool
         True (default): places in degrees; False: radians.
     dropna : bool
-        Drop observations with a non-finite place, value or weight instead
-        of refusing them.
+        Drop observations with a missing place, value or weight instead of
+        refusing them.  Missing are non-finite entries, masked entries of a
+        ``numpy.ma`` array and ``pd.NA`` of a nullable pandas column.  Rows
+        in messages are 1-based and count every row given, dropped or not.
+        pandas Series are paired by their index: Series whose indexes hold
+        the same labels in another order are aligned on the first Series'
+        index; other index differences are refused.
     threads : int, optional
         Threads for the design, the reduction and the outputs (default: all
         cores).  The observations are cut into blocks of a fixed size
@@ -174,6 +364,13 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
         ``threads``.  The final solve (the singular values of the
         ``p x p`` triangle, or an eigendecomposition, and one QR step) runs on one BLAS thread up to 1500 centers and on
         the BLAS's own threads above; ``threads`` changes neither.
+        Memory grows with ``threads``: each thread holds the design block of
+        its 2048 observations and its triangle, about
+        ``8 * (4 * 2048 * p + 2 * p**2)`` bytes for ``p`` centers (for 3400
+        centers about 0.4 GB a thread, beside the merge's triangles and the
+        solve's ``8 p^2`` doubles).  The whole is estimated before anything
+        is allocated and checked against the memory available; a fit that
+        does not fit is refused, naming the thread count that would.
     name, units : str
         Name and units of the values, for the grids' CF attributes and the
         plots.
@@ -198,11 +395,12 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
     q = y.shape[0]
     if q < 2:
         raise ValueError(f"at least 2 observations are needed, got {q}")
-    plan = P.plan_levels(levels, nodes, thin, h)
+    plan = _level_options(levels, nodes, thin, h)
     table = np.array([lp.h for lp in plan])
     lam, G = P.checked_penalties(lam, G)
 
     if centers is None:
+        _room_for_centers(q, plan)
         say(f"choosing centers among {q} observations, {len(plan)} levels")
         cs = P.choose_centers(lat_deg, lon_deg, plan)
     else:
@@ -214,6 +412,7 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
         raise ValueError(f"too few observations: {q} observations for {p} centers "
                          "(the fit needs more observations than centers; ask for fewer "
                          "levels or nodes)")
+    _room_for_fit(q, p, nthreads, G)
 
     ybar = float(np.sum(y) / q) if w is None else float(np.sum(w * y) / np.sum(w))
     anomaly = y - ybar
@@ -249,18 +448,40 @@ def check_places(lat: np.ndarray, lon: np.ndarray, degrees: bool) -> None:
                          "lat must lie in [-pi/2, pi/2] radians")
 
 
-def _grid_axes(step, lat, lon):
+#: float64 elements a grid point costs: in :meth:`FittedModel.grid` (the
+#: field and the weight sum, the field plus the mean), :meth:`FittedModel.grid_se`
+#: (the point list, the prediction's copies) and per level in
+#: :meth:`FittedModel.bands`.
+_GRID_POINT, _SE_POINT, _BAND_POINT = 4, 14, 1
+#: Per point of a prediction (the converted places, radians, the values,
+#: their standard errors and the concatenated results).
+_PREDICT_POINT = 10
+
+
+def _design_work(p: int, threads: int) -> int:
+    """float64 elements of the prediction blocks in flight: each thread
+    holds a block's design and work arrays and its product with the
+    posterior root."""
+    return threads * 5 * P.BLOCK_ROWS * max(p, 1)
+
+
+def _grid_axes(step, lat, lon, per_point: float = 0.0, fixed: float = 0.0,
+               what: str = "the grid"):
+    """The grid's axes in degrees, the grid's memory (``per_point``
+    elements a point beside ``fixed``) checked before the axes are built."""
     if lat is None and lon is None:
-        step = float(step)
-        if not (step > 0 and step <= 90 and math.isfinite(step)):
-            raise ValueError(f"step={step!r} must be a number of degrees in (0, 90]")
-        nlat = int(math.floor(180.0 / step + 1e-9)) + 1
-        nlon = int(math.floor(360.0 / step - 1e-9)) + 1
+        nlat, nlon = _grid_size(step)
+        _room_for_grid(what, nlat, nlon, per_point, fixed)
+        step = c.real("step", step)
         lat = -90.0 + step * np.arange(nlat)
         lon = -180.0 + step * np.arange(nlon)
         lon = lon[lon < 180.0]
     elif lat is None or lon is None:
         raise ValueError("give both lat= and lon= (1-D grid axes in degrees), or neither")
+    else:
+        lat = _vector("lat", lat)
+        lon = _vector("lon", lon)
+        _room_for_grid(what, lat.size, lon.size, per_point, fixed, by_step=False)
     lat = _vector("lat", lat)
     lon = _vector("lon", lon)
     if not (np.isfinite(lat).all() and np.isfinite(lon).all()):
@@ -436,9 +657,21 @@ class FittedModel:
         -------
         ndarray, or (ndarray, ndarray) with ``se=True``; the points' shape.
         """
-        lat_a, lon_a = np.broadcast_arrays(np.asarray(lat, dtype=np.float64),
-                                           np.asarray(lon, dtype=np.float64))
+        lat_a, lon_a = _numbers("lat", lat), _numbers("lon", lon)
+        try:
+            lat_a, lon_a = np.broadcast_arrays(lat_a, lon_a)
+        except ValueError:
+            raise ValueError(f"lat and lon must broadcast together, got shapes {lat_a.shape} "
+                             f"and {lon_a.shape}") from None
+        if not (np.isfinite(lat_a).all() and np.isfinite(lon_a).all()):
+            what = "lat" if not np.isfinite(lat_a).all() else "lon"
+            raise ValueError(f"{what} must be finite (masked, NaN or infinite places cannot "
+                             "be predicted at)")
         shape = lat_a.shape
+        threads = self._threads(threads)
+        c.room_for("predict", {"points": lat_a.size, "centers": self.p, "threads": threads},
+                   _PREDICT_POINT * lat_a.size + _design_work(self.p, threads),
+                   fits="predict fewer points at a time, or with fewer threads")
         lat_a, lon_a = lat_a.ravel(), lon_a.ravel()
         check_places(lat_a, lon_a, degrees)
         if degrees:
@@ -457,7 +690,7 @@ class FittedModel:
             v = X @ coef
             return (v, P.standard_errors(sol, X)) if se else (v, None)
 
-        parts = self._blocked(lat_r, lon_r, cs, values, self._threads(threads))
+        parts = self._blocked(lat_r, lon_r, cs, values, threads)
         field = np.concatenate([v for v, _ in parts]) if parts else np.zeros(0)
         if band is None:
             field = field + self.mean
@@ -526,7 +759,7 @@ class FittedModel:
         xarray.DataArray
             ``(lat, lon)`` with CF attributes and the fit's settings.
         """
-        glat, glon = _grid_axes(step, lat, lon)
+        glat, glon = _grid_axes(step, lat, lon, _GRID_POINT, what="grid")
         llo, lhi = _band_levels(band, len(self.plan))
         values = self._band_grid(glat, P.wrap_longitude(glon), llo, lhi, threads)
         return self._band_array(values, glat, glon, band, llo, lhi)
@@ -550,7 +783,8 @@ class FittedModel:
         """Standard errors of the fitted field on a grid, an
         ``xarray.DataArray`` like :meth:`grid`'s."""
         import xarray as xr
-        glat, glon = _grid_axes(step, lat, lon)
+        glat, glon = _grid_axes(step, lat, lon, _SE_POINT,
+                                _design_work(self.p, self._threads(threads)), what="grid_se")
         LAT, LON = np.meshgrid(glat, glon, indexing="ij")
         _, err = self.predict(LAT, LON, se=True, threads=threads)
         attrs = {"long_name": f"standard error of the fitted {self.name}", "units": self.units,
@@ -564,7 +798,7 @@ class FittedModel:
         variables ``level_1`` .. ``level_L``; their sum plus ``mean`` (an
         attribute) is :meth:`grid`."""
         import xarray as xr
-        glat, glon = _grid_axes(step, lat, lon)
+        glat, glon = _grid_axes(step, lat, lon, _BAND_POINT * len(self.plan) + 2, what="bands")
         data = {}
         for lp in self.plan:
             values = self._band_grid(glat, P.wrap_longitude(glon), lp.level - 1, lp.level, threads)
@@ -578,6 +812,8 @@ class FittedModel:
         """Everything of the fit in one ``xarray.Dataset``: the field (and
         its standard error with ``se=True``) and level bands on a grid, the
         centers and the GCV curve."""
+        _grid_axes(step, None, None, self._dataset_point(se),
+                   _design_work(self.p, self._threads(threads)) if se else 0, what="dataset")
         field = self.grid(step, threads=threads)
         ds = self.bands(step, threads=threads)
         ds[field.name] = field
@@ -599,12 +835,21 @@ class FittedModel:
                          "source": "sphkern.fit", "mean": self.mean})
         return ds
 
+    def _dataset_point(self, se: bool) -> int:
+        """float64 elements a grid point of :meth:`dataset` costs."""
+        return _GRID_POINT + _BAND_POINT * len(self.plan) + 2 + (_SE_POINT if se else 0)
+
     def to_netcdf(self, path: Union[str, os.PathLike], step: float = 1.0, *, se: bool = False,
                   threads: Optional[int] = None) -> str:
         """Write :meth:`dataset` to a netCDF file, atomically: into a
         temporary file beside ``path``, renamed into place when complete, so
-        an interrupted write never leaves a broken file at ``path``."""
-        from ._io import atomic_path
+        an interrupted write never leaves a broken file at ``path``.
+
+        The folder is checked first (it must exist and be writable), before
+        the dataset is computed; the temporary file is removed whatever ends
+        the write (an error, Ctrl-C)."""
+        from ._io import atomic_path, writable_folder
+        writable_folder(path)
         ds = self.dataset(step, se=se, threads=threads)
         with atomic_path(path) as tmp:
             ds.to_netcdf(tmp)

@@ -118,6 +118,7 @@ except ImportError as _missing:  # pragma: no cover - exercised only without Das
 import numpy as np
 
 from . import _api
+from . import _checks
 from . import _pipeline as pl
 from ._loader import LibraryNotFoundError, library_path
 
@@ -246,9 +247,26 @@ def _fail(message: str) -> None:
     raise ValueError(message)
 
 
+def _is_masked(value: Any) -> bool:
+    """A numpy masked array with masked entries, or a Dask array of masked
+    chunks."""
+    if isinstance(value, da.Array):
+        return isinstance(getattr(value, "_meta", None), np.ma.MaskedArray)
+    return bool(np.ma.isMaskedArray(value) and np.ma.count_masked(value))
+
+
 def _as_dask_vector(name: str, value: Any, chunks) -> "da.Array":
+    """A Dask vector of the value; masked entries (numpy.ma, or Dask arrays
+    of masked chunks) and pandas' missing values become NaN, missing values
+    as in the in-memory fit."""
     if isinstance(value, da.Array):
         array = value
+        if isinstance(getattr(array, "_meta", None), np.ma.MaskedArray):
+            array = da.ma.filled(array.astype(np.float64), np.nan)
+    elif np.ma.isMaskedArray(value) or (hasattr(value, "to_numpy") and hasattr(value, "dtype")) \
+            or isinstance(value, (str, bytes)):
+        from ._model import _numbers
+        array = da.from_array(_numbers(name, value), chunks=chunks)
     else:
         array = da.from_array(np.asarray(value), chunks=chunks)
     if array.ndim != 1:
@@ -464,6 +482,9 @@ class _Observations(NamedTuple):
     lon_rad: "da.Array"
     y: "da.Array"
     w: Optional["da.Array"]
+    #: The caller's 0-based row of each observation, once rows were dropped
+    #: (float64, exact below 2^53), for the messages; None: the position.
+    rows: Optional["da.Array"] = None
 
     def rechunk(self, rows: int) -> "_Observations":
         return _Observations(*(None if a is None else a.rechunk(rows) for a in self))
@@ -507,9 +528,15 @@ def _lon_deg_chunk(lon, degrees: bool):
 
 def _prepare(lat, lon, values, weights, degrees: bool, dropna: bool,
              chunk_rows: int) -> Tuple[_Observations, int]:
-    """The observations as one chunking of Dask arrays, with the non-finite
-    rows dropped (``dropna``; then the chunk sizes are counted, one pass)."""
+    """The observations as one chunking of Dask arrays, with the missing
+    rows (non-finite or masked) dropped (``dropna``; then the chunk sizes
+    are counted, one pass, and each kept row's own row number is kept for
+    the messages)."""
     names = ["lat", "lon", "values"] + ([] if weights is None else ["weights"])
+    if not any(isinstance(v, da.Array) for v in (lat, lon, values, weights)):
+        from ._model import _aligned_series
+        lat, lon, values, weights = (_aligned_series(names, [lat, lon, values, weights][:len(names)])
+                                     + [None])[:4]
     arrays = [_as_dask_vector(n, v, chunk_rows).astype(np.float64)
               for n, v in zip(names, (lat, lon, values, weights))]
     lengths = [a.shape[0] for a in arrays]
@@ -521,15 +548,19 @@ def _prepare(lat, lon, values, weights, degrees: bool, dropna: bool,
         _fail(f"{', '.join(names)} must have the same length: {listing}")
     arrays = [a.rechunk(arrays[0].chunks) for a in arrays]
     dropped = 0
+    rows = None
     if dropna:
-        # One table of the columns, its non-finite rows dropped chunk by
-        # chunk; counting the kept rows is one pass (no data moves).
-        table = da.stack(arrays, axis=1).rechunk({1: -1})
+        # One table of the columns and the row numbers, its missing rows
+        # dropped chunk by chunk; counting the kept rows is one pass (no
+        # data moves).
+        number = da.arange(lengths[0], chunks=arrays[0].chunks, dtype=np.float64)
+        table = da.stack(arrays + [number], axis=1).rechunk({1: -1})
         table = table.map_blocks(_finite_table_rows, dtype=np.float64,
                                  chunks=((np.nan,) * table.numblocks[0], table.chunks[1]))
         table.compute_chunk_sizes()
         dropped = lengths[0] - int(table.shape[0])
         arrays = [table[:, k] for k in range(len(arrays))]
+        rows = table[:, len(arrays)]
     lat, lon, y = arrays[:3]
     w = arrays[3] if weights is not None else None
     lon_deg = lon.map_blocks(_lon_deg_chunk, bool(degrees), dtype=np.float64)
@@ -540,12 +571,13 @@ def _prepare(lat, lon, values, weights, degrees: bool, dropna: bool,
         # degrees (for the center choice) their quotient by pi / 180.
         lat_deg, lat_rad = lat / pl.RADIANS_PER_DEGREE, lat
     lon_rad = lon_deg * pl.RADIANS_PER_DEGREE
-    return _Observations(lat_deg, lon_deg, lat_rad, lon_rad, y, w), dropped
+    return _Observations(lat_deg, lon_deg, lat_rad, lon_rad, y, w, rows), dropped
 
 
-def _scan_chunk(lat, lon, y, w, offset: int, degrees: bool) -> dict:
-    """Per chunk: rows of bad input (count and first row, per kind), and the
-    sums of the weighted mean."""
+def _scan_chunk(lat, lon, y, w, offset: int, degrees: bool, rows=None) -> dict:
+    """Per chunk: rows of bad input (count and first row, 0-based, per
+    kind; the caller's own row numbers ``rows`` where rows were dropped),
+    and the sums of the weighted mean."""
     lat, lon, y = (np.asarray(a, dtype=np.float64) for a in (lat, lon, y))
     w = None if w is None else np.asarray(w, dtype=np.float64)
     finite = _finite_rows(lat, lon, y, w)
@@ -558,9 +590,10 @@ def _scan_chunk(lat, lon, y, w, offset: int, degrees: bool) -> dict:
         kinds["weight"] = finite & ~(w > 0)
     out = {"rows": lat.size}
     for kind, bad in kinds.items():
-        rows = np.flatnonzero(bad)
-        if rows.size:
-            out[kind] = (rows.size, int(offset + rows[0]), float(lat[rows[0]]))
+        hit = np.flatnonzero(bad)
+        if hit.size:
+            first = int(offset + hit[0]) if rows is None else int(np.asarray(rows)[hit[0]])
+            out[kind] = (hit.size, first, float(lat[hit[0]]))
     out["sum_w"] = float(np.sum(w)) if w is not None else float(lat.size)
     out["sum_wy"] = float(np.sum(w * y)) if w is not None else float(np.sum(y))
     return out
@@ -573,31 +606,34 @@ def _merged(results, kind):
     return sum(h[0] for h in hits), min(hits, key=lambda h: h[1])
 
 
-def _scan_tasks(lat, lon, y, w, degrees: bool) -> list:
+def _scan_tasks(lat, lon, y, w, degrees: bool, rows=None) -> list:
     """The lazy per-chunk checks and sums of :func:`_scan`."""
     offsets = np.concatenate([[0], np.cumsum(lat.chunks[0])[:-1]]).astype(np.int64)
     parts = [a.to_delayed().ravel() for a in (lat, lon, y)]
     ws = w.to_delayed().ravel() if w is not None else [None] * len(offsets)
+    rs = rows.rechunk(lat.chunks).to_delayed().ravel() if rows is not None else [None] * len(offsets)
     scan = dask.delayed(_scan_chunk, pure=True)
-    return [scan(a, b, c, d, int(o), degrees) for a, b, c, d, o in zip(*parts, ws, offsets)]
+    return [scan(a, b, c, d, int(o), degrees, r)
+            for a, b, c, d, o, r in zip(*parts, ws, offsets, rs)]
 
 
-def _scan(results, degrees: bool) -> Tuple[int, float]:
+def _scan(results, degrees: bool, masked: bool = False) -> Tuple[int, float]:
     """The per-chunk scans put together: a ValueError for bad input, in
-    the in-memory fit's words (how many rows, the first row); else q and
-    the weighted mean, its sums added in chunk order (a fixed order)."""
+    the in-memory fit's words (how many rows, the first row, 1-based); else
+    q and the weighted mean, its sums added in chunk order (a fixed order)."""
     bad = _merged(results, "non-finite")
     if bad:
         which = [n for n in ("lat", "lon", "values", "weights") if _merged(results, f"non-finite {n}")]
-        _fail(f"non-finite {', '.join(which)} in {bad[0]} row(s), the first row {bad[1][1]} "
+        kind = "masked or non-finite" if masked else "non-finite"
+        _fail(f"{kind} {', '.join(which)} in {bad[0]} row(s), the first row {bad[1][1] + 1} "
               "(pass dropna=True to drop those rows)")
     bad = _merged(results, "weight")
     if bad:
-        _fail(f"weights must be > 0: {bad[0]} row(s), the first row {bad[1][1]} are not")
+        _fail(f"weights must be > 0: {bad[0]} row(s), the first row {bad[1][1] + 1} are not")
     bad = _merged(results, "lat outside")
     if bad:
         units = "[-90, 90] degrees" if degrees else "[-pi/2, pi/2] radians"
-        _fail(f"lat outside {units} in {bad[0]} row(s), the first row {bad[1][1]} "
+        _fail(f"lat outside {units} in {bad[0]} row(s), the first row {bad[1][1] + 1} "
               f"(value {bad[1][2]})")
     q = int(sum(r["rows"] for r in results))
     sum_w = math.fsum(r["sum_w"] for r in results)
@@ -711,23 +747,34 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         lat, lon, values, weights = _columns_of(data, *columns)
     elif lat is None or lon is None or values is None:
         _fail("lat, lon and values are required (or data=)")
-    plan = pl.plan_levels(levels, nodes, thin, h)
+    plan = _model._level_options(levels, nodes, thin, h)
     table = np.array([lp.h for lp in plan])
     lam, G = pl.checked_penalties(lam, G)
+    if chunk_rows is not None:
+        chunk_rows = _checks.integer("chunk_rows", chunk_rows)
+        if chunk_rows < 1:
+            _fail(f"chunk_rows={chunk_rows} must be a number of observations >= 1 "
+                  "(or None to size the chunks by block_bytes)")
+    block_bytes = _checks.finite_real("block_bytes", block_bytes)
+    if block_bytes <= 0:
+        _fail(f"block_bytes={block_bytes!r} must be > 0")
+    split_every = _checks.integer("split_every", split_every)
     clock = _Clock()
 
+    masked = any(_is_masked(v) for v in (lat, lon, values, weights) if v is not None)
     obs, dropped = _prepare(lat, lon, values, weights, bool(degrees), bool(dropna),
                             chunk_rows or 1_000_000)
     scans = _scan_tasks(obs.lat_deg if degrees else obs.lat_rad, obs.lon_deg, obs.y, obs.w,
-                        bool(degrees))
+                        bool(degrees), obs.rows)
     if centers is not None:
-        q, ybar = _scan(dask.compute(*scans), bool(degrees))
+        q, ybar = _scan(dask.compute(*scans), bool(degrees), masked)
     else:
         # Every observation's place, gathered here (16 bytes a point), so
         # that the claims are made in observation order exactly as in memory;
         # in the same pass as the checks, so the data is read once for both.
+        _model._room_for_centers(int(obs.lat_deg.shape[0]), plan)
         results, lat_deg, lon_deg = dask.compute(scans, obs.lat_deg, obs.lon_deg)
-        q, ybar = _scan(results, bool(degrees))
+        q, ybar = _scan(results, bool(degrees), masked)
     if q < 2:
         _fail(f"at least 2 observations are needed, got {q}")
     clock.lap("scan")
@@ -744,6 +791,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         _fail(f"too few observations: {q} observations for {p} centers "
               "(the fit needs more observations than centers; ask for fewer levels or nodes)")
     rows = chunk_rows or _chunk_rows(p, block_bytes)
+    _room_for_client(p, G, rows, client is None)
     if chunk_rows is not None or max(obs.lat_rad.chunks[0]) > rows:
         obs = obs.rechunk(rows)
     tree = reduced_tree(obs, chosen, table, ybar, split_every, int(blas_threads))
@@ -763,6 +811,23 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
     return DaskFit(plan=plan, h=table, centers_=chosen, solution=solution, mean=ybar,
                    obs=obs, settings=settings, name=name, units=units, R_aug=R_aug,
                    chunk_rows=rows, timings=clock.laps, block_bytes=float(block_bytes))
+
+
+def _room_for_client(p: int, G: float, rows: int, local: bool) -> None:
+    """What the fit holds in this process: the root triangle, the solve's
+    arrays (about 8 p^2 doubles, 10 more with the energy penalty); without
+    a distributed client also the reduction's tasks, which Dask's local
+    scheduler runs here, one per thread (a chunk's design and work arrays,
+    three blocks of rows x p, and its triangle)."""
+    tri = (p + 1) ** 2
+    elements = 2 * tri + (8 + (10 if G > 0 else 0)) * p * p
+    sizes = {"centers": p}
+    if local:
+        workers = int(dask.config.get("num_workers", None) or os.cpu_count() or 1)
+        elements += workers * (4 * rows * (p + 1) + 2 * tri)
+        sizes.update({"observations a chunk": rows, "local threads": workers})
+    _checks.room_for("the Dask fit in this process", sizes, elements,
+                     fits="smaller chunks (chunk_rows, block_bytes) or fewer centers")
 
 
 class _Clock:
@@ -978,22 +1043,77 @@ class DaskFit(_FittedModel):
 
     def to_zarr(self, path, step: float = 1.0, *, se: bool = False) -> str:
         """Write :meth:`dataset` (field, bands, se with ``se=True``, centers,
-        GCV curve) to a zarr store tile by tile, atomically: into a
-        temporary folder beside ``path``, renamed into place when complete."""
+        GCV curve) to a zarr store tile by tile, replacing a store at
+        ``path`` atomically.
+
+        A store this method writes is marked (the attribute
+        ``sphkern_store`` of its root group).  An existing ``path`` is
+        replaced only when it is such a store; any other file or folder at
+        ``path`` (an empty folder too) is refused with a ValueError and left
+        as it is: nothing this package did not write is ever deleted.
+
+        The replacement, step by step, and what an interruption at each
+        step (a crash, ``kill -9``, a power cut after the disk caught up)
+        leaves:
+
+        1. The new store is written in full into a hidden folder beside
+           ``path``, ``.NAME.sphkern-new-PID-XXXX``.  Interrupted here:
+           ``path`` holds the old store, whole; the partial new folder is
+           left beside it.
+        2. The new store and the old one swap places in one step
+           (``renameat2`` with ``RENAME_EXCHANGE`` on Linux); the old store
+           now bears a ``.NAME.sphkern-old-PID-XXXX`` name.  Where the
+           system cannot swap two folders, the old store is first renamed
+           away, then the new one renamed in: interrupted between those
+           two renames, ``path`` is absent for that instant and the old
+           store is whole under the ``-old-`` name.
+        3. The old store is deleted.  Interrupted here: ``path`` holds the
+           new store, whole; what remains of the old one is left under the
+           ``-old-`` name.
+
+        So ``path`` holds at every moment either the old store or the new
+        one, whole (save the instant noted in step 2).  Leftover
+        ``-new-`` and ``-old-`` folders of a process that no longer runs
+        are removed by the next ``to_zarr`` to the same ``path``; they are
+        this package's own, and never the user's data.
+        """
         import shutil
         import tempfile
-        target = os.fspath(path)
-        parent = os.path.dirname(os.path.abspath(target)) or "."
-        tmp = tempfile.mkdtemp(prefix=os.path.basename(target) + ".", suffix=".partial",
-                               dir=parent)
+        target = os.path.abspath(os.fspath(path))
+        parent, base = os.path.dirname(target), os.path.basename(target)
+        if not base:
+            _fail(f"to_zarr: {os.fspath(path)!r} names no store")
+        if os.path.lexists(target) and not _is_our_store(target):
+            what = "folder" if os.path.isdir(target) else "file"
+            _fail(f"to_zarr: {os.fspath(path)} exists and is a {what} this package did not "
+                  "write (no sphkern zarr store): it is never replaced or deleted; choose "
+                  "another path, or move it away yourself")
+        if not os.path.isdir(parent):
+            _fail(f"to_zarr: the folder {parent} does not exist")
+        if not os.access(parent, os.W_OK | os.X_OK):
+            _fail(f"to_zarr: the folder {parent} is not writable")
+        _remove_leftovers(parent, base)
+        tag = f"{os.getpid()}-"
+        new = tempfile.mkdtemp(prefix=f".{base}.sphkern-new-{tag}", dir=parent)
+        old = None
         try:
-            self.dataset(step, se=se).to_zarr(tmp, mode="w")
-            if os.path.isdir(target):
-                shutil.rmtree(target)
-            os.replace(tmp, target)
-        except BaseException:
-            shutil.rmtree(tmp, ignore_errors=True)
-            raise
+            ds = self.dataset(step, se=se)
+            ds.attrs[_STORE_MARK] = _STORE_MARK_VALUE
+            writing = ds.to_zarr(new, mode="w", compute=False)  # the metadata, then the tiles
+            _zarr_step("new-begun")
+            writing.compute()
+            _zarr_step("new-written")
+            if os.path.lexists(target):
+                old = tempfile.mktemp(prefix=f".{base}.sphkern-old-{tag}", dir=parent)
+                _swap_in(new, target, old)
+                _zarr_step("swapped")
+                _remove_store(old)
+            else:
+                os.rename(new, target)
+            new = None
+        finally:
+            if new is not None and os.path.isdir(new):
+                shutil.rmtree(new, ignore_errors=True)
         return target
 
     def summary(self) -> str:
@@ -1004,3 +1124,112 @@ class DaskFit(_FittedModel):
 
     def __repr__(self) -> str:
         return super().__repr__().replace("<sphkern.FittedModel", "<sphkern.dask.DaskFit", 1)
+
+
+# -- zarr stores: marked, replaced by a swap ---------------------------------------------
+
+#: The root attribute that marks a zarr store as written by DaskFit.to_zarr.
+_STORE_MARK = "sphkern_store"
+_STORE_MARK_VALUE = "sphkern.dask.DaskFit.to_zarr"
+
+
+def _zarr_step(step: str) -> None:
+    """Called between the steps of a store's replacement ("new-begun",
+    "new-written", "old-moved" where the folders cannot be exchanged,
+    "swapped", "old-removing"); does nothing.  The tests
+    replace it to stop a process at each step."""
+
+
+def _is_our_store(path: str) -> bool:
+    """True when ``path`` is a folder holding a zarr group whose root
+    attributes carry this package's mark."""
+    import json
+    if os.path.islink(path) or not os.path.isdir(path):
+        return False
+    try:
+        with open(os.path.join(path, ".zattrs")) as f:
+            attrs = json.load(f)
+    except (OSError, ValueError):
+        return False
+    return isinstance(attrs, dict) and attrs.get(_STORE_MARK) == _STORE_MARK_VALUE
+
+
+def _exchange(a: str, b: str) -> bool:
+    """Swap the names of two existing paths in one step (Linux renameat2
+    with RENAME_EXCHANGE); False where the system cannot."""
+    import ctypes
+    import sys
+    if not sys.platform.startswith("linux"):
+        return False
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        renameat2 = libc.renameat2
+    except (OSError, AttributeError):
+        return False
+    renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
+                          ctypes.c_uint]
+    renameat2.restype = ctypes.c_int
+    AT_FDCWD, RENAME_EXCHANGE = -100, 2
+    if renameat2(AT_FDCWD, os.fsencode(a), AT_FDCWD, os.fsencode(b), RENAME_EXCHANGE) == 0:
+        return True
+    err = ctypes.get_errno()
+    import errno
+    if err in (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP, errno.EOPNOTSUPP):
+        return False  # a file system or kernel without the exchange
+    raise OSError(err, os.strerror(err), b)
+
+
+def _swap_in(new: str, target: str, old: str) -> None:
+    """The complete store ``new`` takes ``target``'s place; the store that
+    was there is left at ``old``."""
+    if _exchange(new, target):
+        os.rename(new, old)  # the old store, now at new's name, to its -old- name
+        return
+    os.rename(target, old)
+    _zarr_step("old-moved")
+    try:
+        os.rename(new, target)
+    except BaseException:
+        os.rename(old, target)  # put the old store back
+        raise
+
+
+def _remove_store(path: str) -> None:
+    """Delete one of this package's own stores, entry by entry."""
+    import shutil
+    entries = sorted(os.listdir(path))
+    for k, name in enumerate(entries):
+        full = os.path.join(path, name)
+        if os.path.isdir(full) and not os.path.islink(full):
+            shutil.rmtree(full)
+        else:
+            os.unlink(full)
+        if k == 0:
+            _zarr_step("old-removing")
+    os.rmdir(path)
+
+
+def _pid_alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _remove_leftovers(parent: str, base: str) -> None:
+    """Remove the -new- and -old- folders an interrupted to_zarr of
+    ``base`` left in ``parent``, those of processes no longer running."""
+    import re
+    import shutil
+    pattern = re.compile(r"\." + re.escape(base) + r"\.sphkern-(new|old)-(\d+)-[A-Za-z0-9_]+$")
+    for name in os.listdir(parent):
+        m = pattern.match(name)
+        full = os.path.join(parent, name)
+        if not m or os.path.islink(full) or not os.path.isdir(full):
+            continue
+        if int(m.group(2)) == os.getpid() or _pid_alive(int(m.group(2))):
+            continue  # another write, still running
+        shutil.rmtree(full, ignore_errors=True)

@@ -253,11 +253,11 @@ def test_predictions_and_grids_equal_the_in_memory_model(client, fitted, tmp_pat
 
 @pytest.mark.parametrize("change, message", [
     (lambda lat, lon, y, w: (lat, lon, np.where(np.arange(y.size) == 1234, np.nan, y), w),
-     r"non-finite values in 1 row\(s\), the first row 1234 \(pass dropna=True"),
+     r"non-finite values in 1 row\(s\), the first row 1235 \(pass dropna=True"),
     (lambda lat, lon, y, w: (np.where(np.arange(y.size) >= 4000, 95.0, lat), lon, y, w),
-     r"lat outside \[-90, 90\] degrees in 1000 row\(s\), the first row 4000 \(value 95.0\)"),
+     r"lat outside \[-90, 90\] degrees in 1000 row\(s\), the first row 4001 \(value 95.0\)"),
     (lambda lat, lon, y, w: (lat, lon, y, np.where(np.arange(y.size) == 7, 0.0, 1.0)),
-     r"weights must be > 0: 1 row\(s\), the first row 7 are not"),
+     r"weights must be > 0: 1 row\(s\), the first row 8 are not"),
     (lambda lat, lon, y, w: (lat, lon[:-1], y, w),
      r"lat, lon, values must have the same length: lat has 5000, lon has 4999"),
 ])

@@ -234,8 +234,8 @@ def test_wrapped_longitudes_radians_and_duplicates(rng):
 BAD_INPUTS = [
     (dict(lat=[0, 1, 2], lon=[0, 1], values=[1, 2, 3]), "same length"),
     (dict(lat=[[0, 1], [2, 3]]), "lat must be 1-dimensional, got shape \\(2, 2\\)"),
-    (dict(values=np.r_[1.0, np.nan, 3.0, np.inf] * np.ones(4)), "non-finite values in 2 row\\(s\\), the first row 1"),
-    (dict(lat=[0, 95.0, 10, -91]), "lat outside \\[-90, 90\\] degrees in 2 row\\(s\\), the first row 1"),
+    (dict(values=np.r_[1.0, np.nan, 3.0, np.inf] * np.ones(4)), "non-finite values in 2 row\\(s\\), the first row 2"),
+    (dict(lat=[0, 95.0, 10, -91]), "lat outside \\[-90, 90\\] degrees in 2 row\\(s\\), the first row 2"),
     (dict(weights=[1, 0, 1, 1]), "weights must be > 0"),
     (dict(lam=-1), "lam=-1"),
     (dict(lam="auto"), "lam='auto'"),
