@@ -6,6 +6,12 @@ errors on a grid (``fit.nc``), the grid and the centers as CSV
 (``grid.csv``, ``centers.csv``), maps (``field.png``, ``bands.png``) and
 the summary (``summary.txt``).  Progress goes to stderr.  Every input and
 option is checked, and the fit done, before anything is written.
+
+The files are written as one set: into a hidden staging folder beside DIR,
+then moved into DIR (a new DIR is the staging folder renamed; into an
+existing one the six files are moved under a lock on the folder, so two
+runs into one DIR install one after the other and DIR holds one run's
+complete set).  Nothing else in DIR is touched.
 """
 
 from __future__ import annotations
@@ -60,9 +66,13 @@ def _parser() -> argparse.ArgumentParser:
     return top
 
 
+#: The files a run writes into --out, as one set.
+OUTPUTS = ("fit.nc", "grid.csv", "centers.csv", "field.png", "bands.png", "summary.txt")
+
+
 def _run_fit(args) -> int:
-    from . import fit
-    from ._io import atomic_path, read_observations, write_csv
+    from . import _model, fit
+    from ._io import atomic_path, install_outputs, read_observations, staging_folder, write_csv
     say = (lambda m: None) if args.quiet else (lambda m: print(f"sphkern: {m}", file=sys.stderr,
                                                                 flush=True))
     t0 = time.perf_counter()
@@ -80,8 +90,35 @@ def _run_fit(args) -> int:
             raise ValueError(f"--h {args.h!r}: expected numbers separated by commas") from None
     if os.path.exists(args.out) and not os.path.isdir(args.out):
         raise ValueError(f"--out {args.out}: exists and is not a folder")
+    parent = os.path.dirname(os.path.abspath(args.out))
+    if not os.path.isdir(parent):
+        raise ValueError(f"--out {args.out}: the folder {parent} does not exist")
+    if not os.access(parent, os.W_OK | os.X_OK) or (
+            os.path.isdir(args.out) and not os.access(args.out, os.W_OK | os.X_OK)):
+        raise ValueError(f"--out {args.out}: the folder is not writable")
+    # The options that size the outputs, checked before the fit: the grid's
+    # step and the memory of its files (the fit's own is checked in fit()).
+    try:
+        nlat, nlon = _model._grid_size(args.step)
+    except ValueError as failure:
+        raise ValueError(f"--step: {failure}") from None
+    per_point = 2 * (_model._GRID_POINT + _model._BAND_POINT * (len(h) if h else args.levels) + 4
+                     + (0 if args.no_se else _model._SE_POINT))
+    try:
+        _model._room_for_grid("writing the grid files", nlat, nlon, per_point)
+    except ValueError as failure:
+        raise ValueError(f"--step {args.step:g}: {failure}") from None
     say(f"reading {args.data}")
     obs = read_observations(args.data, args.lat_col, args.lon_col, args.value_col, args.weight_col)
+    # The observations checked in the file's terms (its lines, the --dropna
+    # flag) by the fit's own checks, before the fit repeats them.
+    if "lines" in obs:
+        lines = obs["lines"]
+        where = lambda k: f"at {args.data}:{int(lines[k])}"  # noqa: E731
+    else:
+        where = lambda k: f"observation {k + 1} of {args.data}"  # noqa: E731
+    _model._observations(obs["lat"], obs["lon"], obs["value"], obs.get("weight"), True,
+                         args.dropna, where=where, flag="--dropna")
     name = args.name or obs["name"]
     if "used" in obs:
         say("columns: " + ", ".join(obs["used"]) + " (latitude, longitude, value"
@@ -94,9 +131,20 @@ def _run_fit(args) -> int:
     say("fitted: " + repr(model))
     say(f"grids at {args.step:g} degrees" + ("" if args.no_se else ", with standard errors"))
     ds = model.dataset(args.step, se=not args.no_se)
-    # Everything is computed; only now is anything written.
-    os.makedirs(args.out, exist_ok=True)
-    out = lambda f: os.path.join(args.out, f)  # noqa: E731
+    # Everything is computed; only now is anything written: the run's files
+    # into a staging folder beside --out, then installed there as one set.
+    with staging_folder(args.out) as stage:
+        summary = _write_outputs(args, model, ds, stage, say)
+        install_outputs(stage, args.out, OUTPUTS)
+    print(summary)
+    say(f"wrote {', '.join(OUTPUTS)} in {args.out} ({time.perf_counter() - t0:.1f} s)")
+    return 0
+
+
+def _write_outputs(args, model, ds, folder, say) -> str:
+    """The run's files, written into ``folder``; returns the summary."""
+    from ._io import atomic_path, write_csv
+    out = lambda f: os.path.join(folder, f)  # noqa: E731
     with atomic_path(out("fit.nc")) as tmp:
         ds.to_netcdf(tmp)
     LAT, LON = np.meshgrid(ds["lat"].values, ds["lon"].values, indexing="ij")
@@ -117,10 +165,7 @@ def _run_fit(args) -> int:
     with atomic_path(out("summary.txt")) as tmp:
         with open(tmp, "w") as f:
             f.write(summary + "\n")
-    print(summary)
-    say(f"wrote fit.nc, grid.csv, centers.csv, field.png, bands.png, summary.txt in {args.out} "
-        f"({time.perf_counter() - t0:.1f} s)")
-    return 0
+    return summary
 
 
 def main(argv=None) -> int:
@@ -132,6 +177,13 @@ def main(argv=None) -> int:
     try:
         return _run_fit(args)
     except ValueError as failure:
+        print(f"sphkern fit: error: {failure}", file=sys.stderr)
+        return 1
+    except MemoryError:
+        print("sphkern fit: error: out of memory (a larger --step, fewer --nodes or "
+              "--threads need less)", file=sys.stderr)
+        return 1
+    except OSError as failure:
         print(f"sphkern fit: error: {failure}", file=sys.stderr)
         return 1
 

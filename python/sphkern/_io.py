@@ -7,14 +7,17 @@ folder, renamed into place (``os.replace``) only once it is complete.
 from __future__ import annotations
 
 import csv
+import io
 import os
+import re
 import tempfile
 from contextlib import contextmanager
 from typing import Dict, Optional
 
 import numpy as np
 
-__all__ = ["atomic_path", "writable_folder", "read_observations", "write_csv"]
+__all__ = ["atomic_path", "writable_folder", "staging_folder", "install_outputs",
+           "read_observations", "write_csv"]
 
 _LAT_NAMES = ("lat", "latitude", "lat_deg", "y")
 _LON_NAMES = ("lon", "longitude", "lon_deg", "long", "x")
@@ -64,6 +67,82 @@ def atomic_path(path):
                 pass
 
 
+def _pid_alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_leftovers(parent: str, base: str, kinds) -> None:
+    """Remove the hidden folders ``.BASE.sphkern-KIND-PID-XXXX`` that an
+    interrupted write of ``base`` left in ``parent`` (this package's own
+    staging folders), those of processes no longer running; nothing else."""
+    import shutil
+    pattern = re.compile(r"\." + re.escape(base) + r"\.sphkern-(" + "|".join(kinds)
+                         + r")-(\d+)-[A-Za-z0-9_]+$")
+    try:
+        names = os.listdir(parent)
+    except OSError:
+        return
+    for name in names:
+        m = pattern.match(name)
+        full = os.path.join(parent, name)
+        if not m or os.path.islink(full) or not os.path.isdir(full):
+            continue
+        pid = int(m.group(2))
+        if pid == os.getpid() or _pid_alive(pid):
+            continue  # a write still running
+        shutil.rmtree(full, ignore_errors=True)
+
+
+@contextmanager
+def staging_folder(out):
+    """A new hidden folder beside ``out`` (``.NAME.sphkern-run-PID-XXXX``)
+    to write a run's files into; removed with what is left in it when the
+    block ends."""
+    import shutil
+    out = os.path.abspath(os.fspath(out))
+    parent, base = os.path.dirname(out), os.path.basename(out)
+    remove_leftovers(parent, base, ("run",))
+    stage = tempfile.mkdtemp(prefix=f".{base}.sphkern-run-{os.getpid()}-", dir=parent)
+    try:
+        yield stage
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+
+
+def install_outputs(stage, out, names) -> None:
+    """Move the files ``names`` of ``stage`` into the folder ``out`` as one set.
+
+    A folder ``out`` that does not exist is the staging folder renamed (one
+    step).  Into an existing one the files are moved (``os.replace``, each
+    atomic) while this process holds an exclusive lock on the folder
+    (``flock``), so two runs into one folder install one after the other
+    and the folder holds one run's complete set; files of other names in
+    it are never touched."""
+    import fcntl
+    out = os.fspath(out)
+    if not os.path.lexists(out):
+        try:
+            os.rename(stage, out)
+            return
+        except OSError:
+            if not os.path.isdir(out):
+                raise
+            # Another run made the folder first: install into it as below.
+    fd = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        for name in names:
+            os.replace(os.path.join(stage, name), os.path.join(out, name))
+    finally:
+        os.close(fd)  # releases the lock
+
+
 def write_csv(path, columns: Dict[str, np.ndarray], fmt: str = "%.17g") -> None:
     """Columns of equal length as a CSV with a header line, atomically."""
     names = list(columns)
@@ -85,22 +164,64 @@ def _pick(names, wanted, what, given: Optional[str], path):
     return None
 
 
+#: A number as the CSV reader takes it: decimal digits with an optional
+#: sign, point and exponent (not Python's underscores, "1_0", nor hex), or
+#: a missing-value word.
+_NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
+_MISSING = {"", "na", "nan", "+nan", "-nan"}
+_INFINITE = {"inf": np.inf, "+inf": np.inf, "-inf": -np.inf, "infinity": np.inf,
+             "+infinity": np.inf, "-infinity": -np.inf}
+
+
+def _number(cell: str) -> Optional[float]:
+    """The value of a CSV cell, NaN for a missing value, None when it is
+    not a number."""
+    text = cell.strip()
+    low = text.lower()
+    if low in _MISSING:
+        return np.nan
+    if low in _INFINITE:
+        return _INFINITE[low]
+    return float(text) if _NUMBER.fullmatch(text) else None
+
+
+def _csv_text(path) -> str:
+    """The file's text, UTF-8 (a byte-order mark dropped); a file that is
+    not text names its line."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        return data.decode("utf-8-sig")
+    except UnicodeDecodeError as failure:
+        line = data[:failure.start].count(b"\n") + 1
+        raise ValueError(f"{path}:{line}: not UTF-8 text (byte 0x{data[failure.start]:02x} at "
+                         f"offset {failure.start}): save the CSV as UTF-8") from None
+
+
 def _read_csv(path, lat_col, lon_col, value_col, weight_col):
-    with open(path, newline="") as f:
-        rows = list(csv.reader(f))
-    rows = [r for r in rows if r and not r[0].lstrip().startswith("#")]
+    """Observations of a CSV; ``lines`` holds each observation's line in
+    the file (1-based, counting the header and comment lines)."""
+    reader = csv.reader(io.StringIO(_csv_text(path), newline=""))
+    rows, lines = [], []
+    try:
+        for r in reader:
+            if r and not r[0].lstrip().startswith("#") and any(c.strip() for c in r):
+                rows.append(r)
+                lines.append(reader.line_num)
+    except csv.Error as failure:
+        if "NUL" in str(failure):
+            raise ValueError(f"{path}:{reader.line_num + 1}: holds a NUL byte: a binary "
+                             "file, not a CSV") from None
+        if "field larger than field limit" in str(failure):
+            raise ValueError(f"{path}:{reader.line_num}: a field longer than "
+                             f"{csv.field_size_limit()} characters: not a CSV of "
+                             "numbers") from None
+        raise ValueError(f"{path}:{reader.line_num}: {failure}") from None
     if not rows:
         raise ValueError(f"{path}: empty file, no observations")
 
-    def numeric(cell):
-        try:
-            float(cell)
-            return True
-        except ValueError:
-            return False
-
-    header = None if all(numeric(c) for c in rows[0]) else [c.strip() for c in rows[0]]
-    body = rows[1:] if header else rows
+    header = None if all(_number(c) is not None for c in rows[0]) else [c.strip() for c in rows[0]]
+    body, body_lines = (rows[1:], lines[1:]) if header else (rows, lines)
     width = len(header) if header else len(rows[0])
     if header:
         lat = _pick(header, _LAT_NAMES, "latitude", lat_col, path)
@@ -118,31 +239,39 @@ def _read_csv(path, lat_col, lon_col, value_col, weight_col):
         idx = [header.index(n) for n in (lat, lon, val)] + ([header.index(wgt)] if wgt else [])
     else:
         if width < 3:
-            raise ValueError(f"{path}:1: expected latitude, longitude, value; got {width} column(s)")
+            raise ValueError(f"{path}:{lines[0]}: expected latitude, longitude, value; got "
+                             f"{width} column(s)")
         idx = [0, 1, 2] + ([3] if width >= 4 and weight_col is not None else [])
     out = np.empty((len(body), len(idx)))
-    first_line = 2 if header else 1
     for k, row in enumerate(body):
-        line = first_line + k
-        if len(row) < width:
-            raise ValueError(f"{path}:{line}: {len(row)} field(s), expected {width}")
+        line = body_lines[k]
+        if len(row) != width:
+            more = "more" if len(row) > width else "fewer"
+            raise ValueError(f"{path}:{line}: {len(row)} field(s), {more} than the {width} of "
+                             f"the {'header' if header else 'first row'}")
         for c, i in enumerate(idx):
-            cell = row[i].strip()
-            try:
-                out[k, c] = float(cell) if cell not in ("", "NA", "NaN", "nan") else np.nan
-            except ValueError:
-                raise ValueError(f"{path}:{line}: column {i + 1} is not a number: {cell!r}") from None
+            v = _number(row[i])
+            if v is None:
+                raise ValueError(f"{path}:{line}: column {i + 1} is not a number: "
+                                 f"{_shown(row[i])}")
+            out[k, c] = v
     if out.shape[0] == 0:
         raise ValueError(f"{path}: no observations after the header")
     cols = {"lat": out[:, 0], "lon": out[:, 1], "value": out[:, 2]}
     if len(idx) == 4:
         cols["weight"] = out[:, 3]
     cols["name"] = val if header else "value"
+    cols["lines"] = np.asarray(body_lines, dtype=np.int64)
     # Columns the fit does not take are reported, never silently dropped.
     label = (lambda i: header[i]) if header else (lambda i: f"column {i + 1}")
     cols["used"] = [label(i) for i in idx]
     cols["unused"] = [label(i) for i in range(width) if i not in idx]
     return cols
+
+
+def _shown(cell: str) -> str:
+    text = repr(cell.strip())
+    return text if len(text) <= 40 else text[:37] + "..."
 
 
 def _read_netcdf(path, lat_col, lon_col, value_col, weight_col):
@@ -188,6 +317,8 @@ def read_observations(path, lat_col: Optional[str] = None, lon_col: Optional[str
     path = os.fspath(path)
     if not os.path.exists(path):
         raise ValueError(f"{path}: no such file")
+    if os.path.isdir(path):
+        raise ValueError(f"{path}: is a folder, not a file of observations")
     with open(path, "rb") as f:
         magic = f.read(4)
     netcdf = magic[:3] == b"CDF" or magic == b"\x89HDF" or path.endswith((".nc", ".nc4"))

@@ -1092,7 +1092,8 @@ class DaskFit(_FittedModel):
             _fail(f"to_zarr: the folder {parent} does not exist")
         if not os.access(parent, os.W_OK | os.X_OK):
             _fail(f"to_zarr: the folder {parent} is not writable")
-        _remove_leftovers(parent, base)
+        from ._io import remove_leftovers
+        remove_leftovers(parent, base, ("new", "old"))
         tag = f"{os.getpid()}-"
         new = tempfile.mkdtemp(prefix=f".{base}.sphkern-new-{tag}", dir=parent)
         old = None
@@ -1207,29 +1208,3 @@ def _remove_store(path: str) -> None:
         if k == 0:
             _zarr_step("old-removing")
     os.rmdir(path)
-
-
-def _pid_alive(pid: int) -> bool:
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
-
-
-def _remove_leftovers(parent: str, base: str) -> None:
-    """Remove the -new- and -old- folders an interrupted to_zarr of
-    ``base`` left in ``parent``, those of processes no longer running."""
-    import re
-    import shutil
-    pattern = re.compile(r"\." + re.escape(base) + r"\.sphkern-(new|old)-(\d+)-[A-Za-z0-9_]+$")
-    for name in os.listdir(parent):
-        m = pattern.match(name)
-        full = os.path.join(parent, name)
-        if not m or os.path.islink(full) or not os.path.isdir(full):
-            continue
-        if int(m.group(2)) == os.getpid() or _pid_alive(int(m.group(2))):
-            continue  # another write, still running
-        shutil.rmtree(full, ignore_errors=True)
