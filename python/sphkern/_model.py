@@ -279,7 +279,7 @@ def _room_for_grid(what: str, nlat: int, nlon: int, per_point: float, fixed: flo
             most = c.fitting_count(4, fixed)
             return (f"step >= {_round_up(540.0 / most):g} degrees fits" if most
                     else "nothing this large fits")
-        most = c.fitting_count(per_point, fixed + 4 * (nlat + nlon))
+        most = c.fitting_count(per_point, fixed)
         if most <= 0:
             return "nothing this large fits: free memory first"
         if by_step:

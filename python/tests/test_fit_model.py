@@ -247,6 +247,28 @@ BAD_INPUTS = [
     (dict(threads=0), "threads=0 must be >= 1"),
     (dict(centers=([0.0], [0.0], [4])), "levels must lie in 1..3"),
     (dict(nodes=4), "too few observations: 4 observations for 4 centers"),
+    # options of the wrong kind, named
+    (dict(thin=None), r"thin must be a real number, got None"),
+    (dict(h=[[0.5]]), r"h must be a 1-dimensional sequence of numbers, got shape \(1, 1\)"),
+    (dict(h="0.5"), r"h must be a sequence of numbers in \[0, 1\), got the string '0.5'"),
+    (dict(h=["a"]), r"h cannot be read as an array of numbers"),
+    (dict(centers=([0.0], [0.0], ["1"])), r"centers' level must hold integers \(1-based levels\), got dtype <U1"),
+    (dict(centers=(["x"], [0.0], [1])), r"centers' lat cannot be read as an array of numbers"),
+    (dict(values="1234"), r"values must be numbers, got the string '1234'"),
+    # missing values: masked entries and pd.NA are missing, never their hidden numbers
+    (dict(values=np.ma.masked_array([1.0, 1e20, 3.0, 4.0], mask=[0, 1, 0, 0])),
+     r"masked or non-finite values in 1 row\(s\), the first row 2 \(pass dropna=True"),
+    (dict(values=pd.Series([1.0, 2.0, None, 4.0], dtype="Float64")),
+     r"non-finite values in 1 row\(s\), the first row 3"),
+    # rows after dropna: the caller's own rows, 1-based
+    (dict(values=[np.nan, 2.0, 3.0, 4.0], weights=[1, 1, 0, 1], dropna=True),
+     r"weights must be > 0: 1 row\(s\), the first row 3 are not"),
+    (dict(lat=[np.nan, 10.0, 95.0, -30.0], dropna=True),
+     r"lat outside \[-90, 90\] degrees in 1 row\(s\), the first row 3"),
+    # pandas Series are paired by index: other labels are refused
+    (dict(lat=pd.Series([0.0, 10.0, 20.0, -30.0]),
+          values=pd.Series([1.0, 2.0, 3.0, 4.0], index=[0, 1, 2, 7])),
+     r"lat and values are pandas Series with different indexes"),
 ]
 
 
@@ -265,6 +287,51 @@ def test_dropna_drops_the_non_finite_rows(rng):
     lon[5] = np.inf
     m = sphkern.fit(lat, lon, y, levels=1, nodes=30, dropna=True)
     assert m.q == 797 and m.settings["dropped"] == 3 and "3 dropped" in m.summary()
+
+
+def test_masked_and_pandas_missing_values_are_dropped_and_series_aligned(rng):
+    lat, lon, y = scattered(rng, 700)
+    gone = np.zeros(y.size, dtype=bool)
+    gone[[4, 300]] = True
+    want = sphkern.fit(lat[~gone], lon[~gone], y[~gone], levels=1, nodes=30)
+    hidden = np.where(gone, 1e20, y)  # the numbers under the mask must never be fitted
+    masked = sphkern.fit(lat, lon, np.ma.masked_array(hidden, mask=gone), levels=1, nodes=30,
+                         dropna=True)
+    series = pd.Series(np.where(gone, np.nan, y), dtype="Float64")
+    series[gone] = pd.NA
+    nullable = sphkern.fit(lat, lon, series, levels=1, nodes=30, dropna=True)
+    for m in (masked, nullable):
+        assert m.q == 698 and np.array_equal(m.coef, want.coef)
+    # Series whose indexes hold the same labels in another order are
+    # paired by label, not by position.
+    labels = pd.Index(rng.permutation(y.size) + 1000)
+    order = rng.permutation(y.size)
+    s_lat = pd.Series(lat, index=labels)
+    s_lon, s_y = pd.Series(lon, index=labels).iloc[order], pd.Series(y, index=labels).iloc[order]
+    aligned = sphkern.fit(s_lat, s_lon, s_y, levels=1, nodes=30)
+    assert np.array_equal(aligned.coef, sphkern.fit(lat, lon, y, levels=1, nodes=30).coef)
+    # Predictions refuse masked places rather than use what is under the mask.
+    with pytest.raises(ValueError, match=r"lat must be finite \(masked"):
+        want.predict(np.ma.masked_array([10.0, 95.0], mask=[0, 1]), [0.0, 0.0])
+
+
+def _model_calls():
+    return [
+        (lambda m: m.predict(["a"], [0.0]), r"lat cannot be read as an array of numbers"),
+        (lambda m: m.predict([0.0], "x"), r"lon must be numbers, got the string 'x'"),
+        (lambda m: m.predict([0.0, 1.0], [0.0, 1.0, 2.0]), r"lat and lon must broadcast together"),
+        (lambda m: m.grid(step=None), r"step must be a real number, got None"),
+        (lambda m: m.grid(step=0), r"step=0.0 must be a number of degrees in \(0, 90\]"),
+        (lambda m: m.grid_se(step="1"), r"step must be a real number, got '1'"),
+        (lambda m: m.bands(step=-1), r"step=-1.0 must be a number of degrees"),
+    ]
+
+
+@pytest.mark.parametrize("k", range(len(_model_calls())))
+def test_bad_arguments_of_the_model_are_named(known, k):
+    call, message = _model_calls()[k]
+    with pytest.raises(ValueError, match=message):
+        call(known[3])
 
 
 def test_netcdf_is_written_atomically_and_reopens(known, tmp_path, monkeypatch):
