@@ -260,6 +260,8 @@ def test_predictions_and_grids_equal_the_in_memory_model(client, fitted, tmp_pat
      r"weights must be > 0: 1 row\(s\), the first row 8 are not"),
     (lambda lat, lon, y, w: (lat, lon[:-1], y, w),
      r"lat, lon, values must have the same length: lat has 5000, lon has 4999"),
+    (lambda lat, lon, y, w: (lat, lon, np.ma.masked_array(y, mask=np.arange(y.size) == 2000), w),
+     r"masked or non-finite values in 1 row\(s\), the first row 2001 \(pass dropna=True"),
 ])
 def test_bad_observations_are_refused_naming_the_row(client, rng, change, message):
     lat, lon, y = _observations(rng, 5000)
@@ -281,6 +283,49 @@ def test_dropna_drops_the_rows_the_in_memory_fit_drops(client, rng):
     assert got.q == want.q == 3996 and got.settings["dropped"] == 4
     assert np.array_equal(got.chosen.index, want._centers.index)
     np.testing.assert_allclose(got.coef, want.coef, rtol=0, atol=1e-9 * np.abs(want.coef).max())
+    # Masked entries are missing values too, in a Dask array of masked
+    # chunks as in a numpy masked array: never the numbers under the mask.
+    hidden = np.where(np.isfinite(y), y, 1e20)
+    masked = da.ma.masked_array(da.from_array(hidden, chunks=900), mask=~np.isfinite(y))
+    got = sd.fit(da.from_array(lat, chunks=900), da.from_array(lon, chunks=900), masked,
+                 dropna=True, lam=0.3, client=client)
+    assert got.q == 3996
+    np.testing.assert_allclose(got.coef, want.coef, rtol=0, atol=1e-9 * np.abs(want.coef).max())
+    # After the drops, a row is named as the caller numbers it (1-based).
+    w = np.ones(y.size)
+    w[2500] = 0.0
+    for run in (sd.fit, sphkern.fit):
+        with pytest.raises(ValueError, match=r"weights must be > 0: 1 row\(s\), the first row "
+                                             r"2501 are not"):
+            run(lat, lon, y, weights=w, dropna=True, lam=0.3)
+
+
+@pytest.mark.parametrize("option, message", [
+    (dict(chunk_rows=-5), r"chunk_rows=-5 must be a number of observations >= 1"),
+    (dict(chunk_rows=2.5), r"chunk_rows must be an integer, got 2.5"),
+    (dict(block_bytes=0), r"block_bytes=0.0 must be > 0"),
+    (dict(thin=None), r"thin must be a real number, got None"),
+    (dict(h="0.5"), r"h must be a sequence of numbers in \[0, 1\), got the string '0.5'"),
+    (dict(split_every=1), r"split_every=1 must be at least 2"),
+])
+def test_bad_options_of_the_dask_fit_are_named(rng, option, message):
+    lat, lon, y = _observations(rng, 500)
+    with pytest.raises(ValueError, match=message):
+        sd.fit(lat, lon, y, **option).R_aug
+
+
+def test_dask_grids_and_the_client_check_memory_first(fitted, monkeypatch):
+    model, (lat, lon, y) = fitted
+    monkeypatch.setattr(sphkern._checks, "available_memory", lambda: 64 * 2**20)
+    # The lazy grid's axes alone would be 4 GB at this step.
+    with pytest.raises(ValueError, match=r"grid needs .* nlat=180000001, nlon=360000001, more "
+                                         r"than .* available; step >= [0-9.]+ degrees fits"):
+        model.grid(1e-6)
+    # Without a distributed client the reduction runs in this process.
+    with dask.config.set(scheduler="threads"):
+        with pytest.raises(ValueError, match=r"the Dask fit in this process needs .* smaller "
+                                             r"chunks \(chunk_rows, block_bytes\)"):
+            sd.fit(lat, lon, y, nodes=80, chunk_rows=5000)
 
 
 def test_parquet_without_an_engine_says_so(tmp_path):
