@@ -190,6 +190,10 @@ def _csv_text(path) -> str:
     not text names its line."""
     with open(path, "rb") as f:
         data = f.read()
+    nul = data.find(b"\0")
+    if nul >= 0:
+        line = data[:nul].count(b"\n") + 1
+        raise ValueError(f"{path}:{line}: holds a NUL byte: a binary file, not a CSV")
     try:
         return data.decode("utf-8-sig")
     except UnicodeDecodeError as failure:

@@ -4,6 +4,7 @@
 # the same bits for any thread count.
 import math
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -354,6 +355,33 @@ def test_netcdf_is_written_atomically_and_reopens(known, tmp_path, monkeypatch):
     assert path.read_bytes() == before and sorted(os.listdir(tmp_path)) == ["fit.nc"]
 
 
+def test_netcdf_checks_its_folder_first_and_never_leaves_its_temporary(known, tmp_path,
+                                                                       monkeypatch):
+    _, _, _, m = known
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    real_access = os.access
+    # A folder this process may not write in (faked: the tests may run as root).
+    monkeypatch.setattr(os, "access", lambda p, mode: False if os.fspath(p) == str(locked)
+                        else real_access(p, mode))
+    monkeypatch.setattr(type(m), "dataset", lambda *a, **k: pytest.fail("computed first"))
+    for path, message in ((locked / "fit.nc", f"the folder {locked} is not writable"),
+                          (tmp_path / "absent" / "fit.nc", "the folder .*absent does not exist"),
+                          (tmp_path, "is a folder; give a file name")):
+        with pytest.raises(ValueError, match=message):
+            m.to_netcdf(path, step=30.0)
+    monkeypatch.undo()
+
+    # Interrupted (Ctrl-C) half way: no temporary left, nothing at the path.
+    def interrupted(self, target, *a, **k):
+        Path(target).write_bytes(b"partial")
+        raise KeyboardInterrupt
+    monkeypatch.setattr(xr.Dataset, "to_netcdf", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        m.to_netcdf(tmp_path / "fit.nc", step=30.0)
+    assert sorted(os.listdir(tmp_path)) == ["locked"]
+
+
 def test_summary_repr_and_centers_table(known):
     _, _, _, m = known
     assert repr(m).startswith("<sphkern.FittedModel 'value': 4000 observations")
@@ -410,19 +438,101 @@ def test_cli_round_trips_a_csv(tmp_path, rng):
     assert again.returncode == 0, again.stderr
 
 
-@pytest.mark.parametrize("content, message", [
-    ("lat,lon,value\n0,0,1\n95,10,2\n" + "".join(f"{i},{i},1\n" for i in range(40)),
-     "lat outside"),
-    ("lat,lon,value\n0,0,1\n10,abc,2\n", "obs.csv:3: column 2 is not a number"),
-    ("lat,lon,value\n0,0,1\n10,nan,2\n", "non-finite lon in 1 row"),
-    ("a,b\n1,2\n", "no latitude/longitude columns"),
-])
-def test_cli_bad_input_writes_nothing(tmp_path, content, message):
+_ROWS = "".join(f"{i},{2 * i},1\n" for i in range(40))
+
+
+@pytest.mark.parametrize("content, args, message", [
+    ("lat,lon,value\n0,0,1\n95,10,2\n" + _ROWS, (), "lat outside"),
+    ("lat,lon,value\n0,0,1\n10,abc,2\n", (), "obs.csv:3: column 2 is not a number: 'abc'"),
+    ("lat,lon,value\n0,0,1\n10,nan,2\n", (),
+     "non-finite lon in 1 row(s), the first at {data}:3 (pass --dropna to drop those rows)"),
+    # file lines count the header and comment lines; after --dropna the line is still the file's
+    ("lat,lon,value\n# a comment\n0,nan,1\n10,10,2\n95,0,1\n" + _ROWS, ("--dropna",),
+     "lat outside [-90, 90] degrees in 1 row(s), the first at {data}:5"),
+    ("a,b\n1,2\n", (), "no latitude/longitude columns"),
+    ("lat,lon,value\n0,0,1\n10,1_0,2\n", (), "obs.csv:3: column 2 is not a number: '1_0'"),
+    ("lat,lon,value\n0,0,1\n10,0x10,2\n", (), "obs.csv:3: column 2 is not a number: '0x10'"),
+    ("lat,lon,value\n0,0,1\n10,10,2,7\n", (), "obs.csv:3: 4 field(s), more than the 3 of the header"),
+    ("lat,lon,value\n0,0,1\n10,10\n", (), "obs.csv:3: 2 field(s), fewer than the 3 of the header"),
+    ("lat,lon,value\n0,0,1\n1," + "9" * 140_000 + ",2\n", (),
+     "obs.csv:3: a field longer than 131072 characters"),
+    (b"lat,lon,value\n0,0,1\n10,10,caf\xe9\n", (), "obs.csv:3: not UTF-8 text (byte 0xe9"),
+    (b"lat,lon,value\n0,0,1\n\x00\x01\x02,3\n", (), "obs.csv:3: holds a NUL byte: a binary file"),
+    ("lat,lon,value\n" + _ROWS, ("--step", "0"), "--step: step=0.0 must be a number of degrees"),
+    ("lat,lon,value\n" + _ROWS, ("--step", "nan"), "--step: step=nan must be a number of degrees"),
+    ("lat,lon,value\n" + _ROWS, ("--out-is-the-data",), "is a folder, not a file of observations"),
+], ids=lambda v: None if isinstance(v, (str, bytes)) and len(v) < 60 else "")
+def test_cli_bad_input_writes_nothing(tmp_path, content, args, message):
     data = tmp_path / "obs.csv"
-    data.write_text(content)
-    run = _cli("fit", data, "--out", tmp_path / "out")
-    assert run.returncode == 1 and message in run.stderr, run.stderr
-    assert not (tmp_path / "out").exists()
+    if isinstance(content, bytes):
+        data.write_bytes(content)
+    else:
+        data.write_text(content)
+    if args == ("--out-is-the-data",):
+        data, args = tmp_path, ()
+    run = _cli("fit", data, "--out", tmp_path / "out", *args)
+    assert run.returncode == 1 and message.format(data=data) in run.stderr, run.stderr
+    assert "Traceback" not in run.stderr and "design and reduction" not in run.stderr
+    assert not (tmp_path / "out").exists() and sorted(os.listdir(tmp_path)) == ["obs.csv"]
+
+
+def _limited_address_space(nbytes):
+    import resource
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (nbytes, resource.RLIM_INFINITY))
+
+
+@pytest.mark.parametrize("args, message", [
+    (("--step", "1e-6"), r"--step 1e-06: writing the grid files needs \d+ bytes .* available; "
+                         r"step >= [0-9.]+ degrees fits"),
+    (("--nodes", "1000000000"), r"choosing the centers needs \d+ bytes .* nodes of the largest "
+                                r"level=100000000, more than .* available"),
+])
+def test_cli_refuses_what_the_memory_cannot_hold(tmp_path, rng, args, message):
+    # Under an address-space limit (ulimit -v) of 6 GB, as a shared machine's user sets.
+    lat, lon, y = scattered(rng, 500)
+    data = tmp_path / "obs.csv"
+    np.savetxt(data, np.c_[lat, lon, y], delimiter=",", header="lat,lon,value", comments="")
+    run = subprocess.run([sys.executable, "-m", "sphkern", "fit", str(data), "--out",
+                          str(tmp_path / "out"), *args], capture_output=True, text=True,
+                         preexec_fn=_limited_address_space(6 * 2**30), timeout=120,
+                         env={**os.environ, "PYTHONPATH": str(REPO / "python"),
+                              "MPLBACKEND": "Agg", "OPENBLAS_NUM_THREADS": "1"})
+    assert run.returncode == 1 and re.search(message, run.stderr), run.stderr
+    assert "Traceback" not in run.stderr and not (tmp_path / "out").exists()
+
+
+def test_cli_reads_a_byte_order_mark_and_keeps_runs_into_one_folder_whole(tmp_path, rng):
+    lat, lon, y = scattered(rng, 900)
+    data = tmp_path / "obs.csv"
+    text = "lat,lon,temp\n" + "".join(f"{a!r},{b!r},{c!r}\n" for a, b, c in zip(lat, lon, y))
+    data.write_bytes(b"\xef\xbb\xbf" + text.encode())
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "notes.txt").write_text("mine")  # a user's file in the folder is never touched
+    # Two runs of different settings into one folder at once: the folder
+    # ends with one run's complete set, never a mix.
+    runs = [subprocess.Popen([sys.executable, "-m", "sphkern", "fit", str(data), "--out", str(out),
+                              "--levels", str(levels), "--nodes", "10", "--step", str(step),
+                              "--quiet"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env={**os.environ, "PYTHONPATH": str(REPO / "python"),
+                                             "MPLBACKEND": "Agg"})
+            for levels, step in ((1, 30), (2, 15))]
+    for r in runs:
+        _, err = r.communicate(timeout=300)
+        assert r.returncode == 0, err
+    assert sorted(os.listdir(tmp_path)) == ["obs.csv", "out"]
+    assert sorted(os.listdir(out)) == ["bands.png", "centers.csv", "field.png", "fit.nc",
+                                       "grid.csv", "notes.txt", "summary.txt"]
+    assert (out / "notes.txt").read_text() == "mine"
+    summary = (out / "summary.txt").read_text()
+    assert "'temp'" in summary  # the header's first name, without the mark
+    levels = 2 if "      2  " in summary else 1
+    with xr.open_dataset(out / "fit.nc") as ds:
+        assert ds.attrs["sphkern_levels"] == levels and ds.sizes["lat"] == (13 if levels == 2 else 7)
+    grid = np.loadtxt(out / "grid.csv", delimiter=",", skiprows=1)
+    centers = np.loadtxt(out / "centers.csv", delimiter=",", skiprows=1)
+    assert grid.shape[0] == (13 * 24 if levels == 2 else 7 * 12)
+    assert set(centers[:, 2]) == set(range(1, levels + 1))
 
 
 def test_cli_help():
