@@ -812,8 +812,7 @@ class FittedModel:
         """Everything of the fit in one ``xarray.Dataset``: the field (and
         its standard error with ``se=True``) and level bands on a grid, the
         centers and the GCV curve."""
-        _grid_axes(step, None, None, self._dataset_point(se),
-                   _design_work(self.p, self._threads(threads)) if se else 0, what="dataset")
+        self._room_for_dataset(step, se, threads)
         field = self.grid(step, threads=threads)
         ds = self.bands(step, threads=threads)
         ds[field.name] = field
@@ -838,6 +837,12 @@ class FittedModel:
     def _dataset_point(self, se: bool) -> int:
         """float64 elements a grid point of :meth:`dataset` costs."""
         return _GRID_POINT + _BAND_POINT * len(self.plan) + 2 + (_SE_POINT if se else 0)
+
+    def _room_for_dataset(self, step, se: bool, threads) -> None:
+        """The whole of :meth:`dataset` in memory at once, checked first."""
+        nlat, nlon = _grid_size(step)
+        _room_for_grid("dataset", nlat, nlon, self._dataset_point(se),
+                       _design_work(self.p, self._threads(threads)) if se else 0)
 
     def to_netcdf(self, path: Union[str, os.PathLike], step: float = 1.0, *, se: bool = False,
                   threads: Optional[int] = None) -> str:

@@ -1041,6 +1041,10 @@ class DaskFit(_FittedModel):
         return xr.Dataset(data, coords=self._coords(glat, glon),
                           attrs={"mean": self.mean, **self.attributes()})
 
+    def _room_for_dataset(self, step, se: bool, threads) -> None:
+        """The dataset's grids are Dask tiles, computed and written one by
+        one: only the axes are held whole (checked in :meth:`_axes`)."""
+
     def to_zarr(self, path, step: float = 1.0, *, se: bool = False) -> str:
         """Write :meth:`dataset` (field, bands, se with ``se=True``, centers,
         GCV curve) to a zarr store tile by tile, replacing a store at

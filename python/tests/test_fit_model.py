@@ -510,16 +510,32 @@ def test_cli_reads_a_byte_order_mark_and_keeps_runs_into_one_folder_whole(tmp_pa
     out.mkdir()
     (out / "notes.txt").write_text("mine")  # a user's file in the folder is never touched
     # Two runs of different settings into one folder at once: the folder
-    # ends with one run's complete set, never a mix.
-    runs = [subprocess.Popen([sys.executable, "-m", "sphkern", "fit", str(data), "--out", str(out),
-                              "--levels", str(levels), "--nodes", "10", "--step", str(step),
-                              "--quiet"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env={**os.environ, "PYTHONPATH": str(REPO / "python"),
-                                             "MPLBACKEND": "Agg"})
-            for levels, step in ((1, 30), (2, 15))]
-    for r in runs:
-        _, err = r.communicate(timeout=300)
-        assert r.returncode == 0, err
+    # ends with one run's complete set, never a mix.  Run A stops when it
+    # draws its maps (after its grids and tables are written) until run B
+    # has finished, so B writes in the middle of A's writing every time.
+    env = {**os.environ, "PYTHONPATH": str(REPO / "python"), "MPLBACKEND": "Agg"}
+    flag = tmp_path / "b-done"
+    held = ("import sys, time, os, matplotlib.figure as f\n"
+            "save = f.Figure.savefig\n"
+            "def waiting(self, *a, **k):\n"
+            f"    while not os.path.exists({str(flag)!r}):\n"
+            "        time.sleep(0.05)\n"
+            "    return save(self, *a, **k)\n"
+            "f.Figure.savefig = waiting\n"
+            "from sphkern.__main__ import main\nsys.exit(main(sys.argv[1:]))\n")
+    common = ["fit", str(data), "--out", str(out), "--nodes", "10"]
+    a = subprocess.Popen([sys.executable, "-c", held, *common, "--levels", "2", "--step", "15"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    for line in a.stderr:
+        if "drawing maps" in line:
+            break
+    b = subprocess.run([sys.executable, "-m", "sphkern", *common, "--levels", "1", "--step", "30",
+                        "--quiet"], capture_output=True, text=True, env=env, timeout=300)
+    assert b.returncode == 0, b.stderr
+    flag.write_text("")
+    a.communicate(timeout=300)
+    assert a.returncode == 0
+    flag.unlink()
     assert sorted(os.listdir(tmp_path)) == ["obs.csv", "out"]
     assert sorted(os.listdir(out)) == ["bands.png", "centers.csv", "field.png", "fit.nc",
                                        "grid.csv", "notes.txt", "summary.txt"]
