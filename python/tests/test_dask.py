@@ -347,19 +347,19 @@ def test_import_without_dask_says_what_to_install():
 
 def test_the_readme_example_runs_as_written(tmp_path):
     from pathlib import Path
-    readme = Path(THIS_PYTHON_DIR).parent / "README.md"
+    # The Dask page's first example (the README points there).
+    readme = Path(THIS_PYTHON_DIR).parent / "docs" / "dask.md"
     text = readme.read_text()
-    start = text.index("## Larger than one machine")
+    start = text.index("## A fit on a local cluster")
     section = text[start:text.index("\n## ", start + 1)]
     example = section.split("```python\n", 1)[1].split("```", 1)[0]
     (tmp_path / "example.py").write_text(example)
-    env = dict(os.environ, PYTHONPATH=THIS_PYTHON_DIR)
+    env = dict(os.environ, PYTHONPATH=THIS_PYTHON_DIR, TMPDIR=str(tmp_path))
     run = subprocess.run([sys.executable, "example.py"], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=240)
     assert run.returncode == 0, run.stderr[-3000:]
     first = run.stdout.splitlines()[0]
     assert first.startswith("<sphkern.dask.DaskFit 'anomaly': 10000 observations, 8")
-    assert (tmp_path / "example-field.zarr").is_dir()
 
 
 # -- where the workers are ---------------------------------------------------------------

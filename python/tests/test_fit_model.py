@@ -560,15 +560,19 @@ def test_the_readme_fitting_example_runs(tmp_path):
     # The README's "Fitting from Python" example, as written, in a scratch
     # folder (it writes its map to the current folder).
     pytest.importorskip("matplotlib", reason="python3-matplotlib is not installed")
-    text = (REPO / "README.md").read_text()
-    start = text.index("## Fitting from Python")
+    # The Python page's fitting example (the README points there).
+    text = (REPO / "docs" / "python.md").read_text()
+    start = text.index("## Fitting: `sphkern.fit`")
     block = text[text.index("```python\n", start) + 10:text.index("```", text.index("```python\n", start) + 10)]
     script = tmp_path / "example.py"
     script.write_text(block)
     run = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
-                         env={**os.environ, "PYTHONPATH": str(REPO / "python"), "MPLBACKEND": "Agg"},
+                         env={**os.environ, "PYTHONPATH": str(REPO / "python"), "MPLBACKEND": "Agg",
+                              "TMPDIR": str(tmp_path)},
                          timeout=300)
     assert run.returncode == 0, run.stderr
     error = float(next(l for l in run.stdout.splitlines() if l.startswith("RMS error")).split()[-1])
     assert error < 0.02
-    assert (tmp_path / "python-fit.png").stat().st_size > 10000
+    out = Path(next(l for l in run.stdout.splitlines() if l.startswith("written to")).split()[-1])
+    assert out.parent == tmp_path  # its TMPDIR
+    assert (out / "python-fit.png").stat().st_size > 10000 and (out / "fit.nc").exists()
