@@ -222,17 +222,23 @@ def _reduction_elements(q: int, p: int, threads: int, G: float) -> Tuple[int, in
     """(fixed, per thread) float64 elements of the design, the reduction
     and the solve.  Each thread holds one block of ``BLOCK_ROWS``
     observations: its design, kernel and cosine work arrays (3 blocks of
-    rows x p), its weighted copy and its triangle; the merge holds up to a
-    round of triangles ((p+1)^2 each) plus one per thread; the solve holds
-    the triangle, its singular vectors, the ridge triangle and the root
-    (about 8 p^2, and 10 more for the energy penalty's eigenbasis)."""
+    rows x p), or the design, its weighted copy and two triangles; the
+    merge holds the triangles ((p+1)^2 each) waiting for it; the solve
+    holds the triangle, its singular vectors, the ridge triangle, the root
+    and LAPACK's work (about 10 p^2, and 10 more for the energy penalty's
+    eigenbasis).  Checked against peak resident sizes of fits of 3400
+    centers and 10^5 observations: 0.96 GiB estimated for 0.92 measured at
+    one thread, 2.3 for 2.1 at four."""
     rows = min(P.BLOCK_ROWS, max(q, 1))
     tri = (p + 1) ** 2
     blocks = -(-q // P.BLOCK_ROWS)
     round_blocks = max(2, min(P.ROUND_BLOCKS, P.ROUND_BYTES // (8 * tri)))
-    per_thread = 4 * rows * (p + 1) + 2 * tri
-    held = min(blocks, round_blocks + 8) * tri
-    solve = (8 + (10 if G > 0 else 0)) * p * p + tri
+    block = rows * (p + 1)
+    per_thread = max(3 * block, 2 * block + 2 * tri)
+    # Triangles waiting for their merge: a few per thread, never more than
+    # a round's (measured: 6 at one thread, 12 at four, for 3400 centers).
+    held = min(blocks, round_blocks + 8, 2 * threads + 4) * tri
+    solve = (10 + (10 if G > 0 else 0)) * p * p + tri
     observations = _PER_OBSERVATION * q
     return observations + max(held, solve - per_thread), per_thread
 
@@ -365,10 +371,12 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
         ``p x p`` triangle, or an eigendecomposition, and one QR step) runs on one BLAS thread up to 1500 centers and on
         the BLAS's own threads above; ``threads`` changes neither.
         Memory grows with ``threads``: each thread holds the design block of
-        its 2048 observations and its triangle, about
-        ``8 * (4 * 2048 * p + 2 * p**2)`` bytes for ``p`` centers (for 3400
-        centers about 0.4 GB a thread, beside the merge's triangles and the
-        solve's ``8 p^2`` doubles).  The whole is estimated before anything
+        its 2048 observations and two triangles, about
+        ``8 * (2 * 2048 * p + 2 * p**2)`` bytes for ``p`` centers (for 3400
+        centers about 0.3 GB a thread, beside the triangles waiting to be
+        merged, a few per thread, and the solve's ``10 p^2`` doubles: a fit
+        of 3400 centers and 10^5 observations peaks at about 0.9 GB on one
+        thread, 2.1 GB on four).  The whole is estimated before anything
         is allocated and checked against the memory available; a fit that
         does not fit is refused, naming the thread count that would.
     name, units : str
