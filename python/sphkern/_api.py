@@ -184,7 +184,10 @@ def design_matrix(center_lat: npt.ArrayLike, center_lon: npt.ArrayLike,
     threads = _parallel.resolve_threads(threads)
     rows = q if lam is None else q + p
     sizes = {"p*q": p * q} if lam is None else {"(q+p)*p": rows * p}
-    c.room_for("design_matrix", sizes, rows * p)
+    # The matrix and its threads' work arrays (at most an eighth of the
+    # matrix, see _kernel_columns).
+    c.room_for("design_matrix", sizes, rows * p + min(rows * p // 8,
+                                                      threads * DESIGN_WORK_BYTES // 8))
     clat, clon, olat, olon, h = _real_vectors(
         ("center_lat", "center_lon", "obs_lat", "obs_lon", "h"), (clat, clon, olat, olon, h))
     clat, clon, olat, olon = _coordinates(

@@ -228,7 +228,7 @@ def _reduction_elements(q: int, p: int, threads: int, G: float) -> Tuple[int, in
     and LAPACK's work (about 10 p^2, and 10 more for the energy penalty's
     eigenbasis).  Checked against peak resident sizes of fits of 3400
     centers and 10^5 observations: 0.96 GiB estimated for 0.92 measured at
-    one thread, 2.3 for 2.1 at four."""
+    one thread, 2.15 for 2.08 at four."""
     rows = min(P.BLOCK_ROWS, max(q, 1))
     tri = (p + 1) ** 2
     blocks = -(-q // P.BLOCK_ROWS)

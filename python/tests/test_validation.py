@@ -109,9 +109,10 @@ CASES = [
     (clear, dict(marks=None), r"marks=None: clear_marks needs the mark vector to clear"),
     # products of counts the machine's memory cannot hold, refused before any allocation
     (design, dict(center_lat=HUGE, center_lon=HUGE, levels=HUGE_INT, obs_lat=HUGE, obs_lon=HUGE),
-     r"design_matrix needs 8796093022208 bytes \(8192.0 GiB\) for p\*q=1099511627776, more than"),
+     r"design_matrix needs \d+ bytes \(8192.\d GiB\) for p\*q=1099511627776, more than the "
+     r"\d+ bytes \(\d+.\d GiB\) available"),
     (design, dict(center_lat=HUGE, center_lon=HUGE, levels=HUGE_INT, ridge=0.5),
-     r"needs 8796118188032 bytes .* for \(q\+p\)\*p=1099514773504"),
+     r"needs \d+ bytes .* for \(q\+p\)\*p=1099514773504"),
     (cov, dict(lat=HUGE, lon=HUGE, levels=HUGE_INT),
      r"covariance needs 35184372088832 bytes \(32768.0 GiB\) for n\*n=1099511627776"),
     (band, dict(grid_lat=HUGE, grid_lon=HUGE), r"band_sums needs 17592186044416 bytes .* for nlon\*nlat="),
