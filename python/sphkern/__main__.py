@@ -124,10 +124,15 @@ def _run_fit(args) -> int:
         say("columns: " + ", ".join(obs["used"]) + " (latitude, longitude, value"
             + (", weight)" if len(obs["used"]) == 4 else ")")
             + ("; not used: " + ", ".join(obs["unused"]) if obs["unused"] else ""))
-    model = fit(obs["lat"], obs["lon"], obs["value"], weights=obs.get("weight"),
-                levels=args.levels, nodes=args.nodes, thin=args.thin, h=h, lam=lam,
-                G=args.gram, dropna=args.dropna, threads=args.threads, name=name,
-                units=args.units, progress=not args.quiet)
+    try:
+        model = fit(obs["lat"], obs["lon"], obs["value"], weights=obs.get("weight"),
+                    levels=args.levels, nodes=args.nodes, thin=args.thin, h=h, lam=lam,
+                    G=args.gram, dropna=args.dropna, threads=args.threads, name=name,
+                    units=args.units, progress=not args.quiet)
+    except ValueError as failure:
+        # The fit's options in this command's words.
+        text = str(failure).replace("; threads=", "; --threads ").replace("dropna=True", "--dropna")
+        raise ValueError(text) from None
     say("fitted: " + repr(model))
     say(f"grids at {args.step:g} degrees" + ("" if args.no_se else ", with standard errors"))
     ds = model.dataset(args.step, se=not args.no_se)

@@ -1,7 +1,10 @@
 """Reading observations and writing results for the fit and its command line.
 
 Every file is written atomically: into a temporary file in the target's
-folder, renamed into place (``os.replace``) only once it is complete.
+folder (``.NAME.sphkern-part-PID-XXXX``), renamed into place
+(``os.replace``) only once it is complete, removed if the write fails or is
+interrupted; one a killed process left is removed by the next write of the
+same file.
 """
 
 from __future__ import annotations
@@ -47,8 +50,11 @@ def atomic_path(path):
     KeyboardInterrupt, SystemExit)."""
     path = os.fspath(path)
     folder = writable_folder(path)
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
-                               dir=folder)
+    base = os.path.basename(path)
+    # Named as this package's own, with this process's id: what a killed
+    # write leaves is removed by the next write of the same file.
+    remove_leftovers(folder, base, ("part",))
+    fd, tmp = tempfile.mkstemp(prefix=f".{base}.sphkern-part-{os.getpid()}-", dir=folder)
     os.close(fd)
     # mkstemp makes the file private; give it the mode a plain open() would.
     umask = os.umask(0)
@@ -78,9 +84,10 @@ def _pid_alive(pid: int) -> bool:
 
 
 def remove_leftovers(parent: str, base: str, kinds) -> None:
-    """Remove the hidden folders ``.BASE.sphkern-KIND-PID-XXXX`` that an
-    interrupted write of ``base`` left in ``parent`` (this package's own
-    staging folders), those of processes no longer running; nothing else."""
+    """Remove the hidden files and folders ``.BASE.sphkern-KIND-PID-XXXX``
+    that an interrupted write of ``base`` left in ``parent`` (this
+    package's own temporary files and staging folders), those of processes
+    no longer running; nothing else."""
     import shutil
     pattern = re.compile(r"\." + re.escape(base) + r"\.sphkern-(" + "|".join(kinds)
                          + r")-(\d+)-[A-Za-z0-9_]+$")
@@ -91,12 +98,18 @@ def remove_leftovers(parent: str, base: str, kinds) -> None:
     for name in names:
         m = pattern.match(name)
         full = os.path.join(parent, name)
-        if not m or os.path.islink(full) or not os.path.isdir(full):
+        if not m or os.path.islink(full):
             continue
         pid = int(m.group(2))
         if pid == os.getpid() or _pid_alive(pid):
             continue  # a write still running
-        shutil.rmtree(full, ignore_errors=True)
+        if os.path.isdir(full):
+            shutil.rmtree(full, ignore_errors=True)
+        else:
+            try:
+                os.unlink(full)
+            except OSError:
+                pass
 
 
 @contextmanager

@@ -715,7 +715,10 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         the columns ``columns`` = (lat, lon, value, weight); weight None
         for unit weights.
     levels, nodes, thin, h, lam, G, centers, degrees, dropna, name, units
-        As :func:`sphkern.fit`.
+        As :func:`sphkern.fit`: masked entries (a numpy masked array, or a
+        Dask array of masked chunks) are missing values like NaN, and rows
+        in messages are 1-based, each the caller's own row even after
+        ``dropna`` dropped rows before it.
     chunk_rows : int, optional
         Observations per chunk.  Default: as many as make a design block of
         about ``block_bytes`` (at least p + 1); the model's predictions and

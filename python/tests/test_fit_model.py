@@ -380,6 +380,17 @@ def test_netcdf_checks_its_folder_first_and_never_leaves_its_temporary(known, tm
     with pytest.raises(KeyboardInterrupt):
         m.to_netcdf(tmp_path / "fit.nc", step=30.0)
     assert sorted(os.listdir(tmp_path)) == ["locked"]
+    monkeypatch.undo()
+    # Killed (kill -9) mid-write, a process leaves its temporary file: the
+    # next write of that file removes it; another's, or a user's, it keeps.
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True).stdout.strip()
+    (tmp_path / f".fit.nc.sphkern-part-{gone}-abc123").write_bytes(b"partial")
+    (tmp_path / f".fit.nc.sphkern-part-{os.getppid()}-abc123").write_bytes(b"a live writer")
+    (tmp_path / ".fit.nc.mine").write_bytes(b"the user's")
+    m.to_netcdf(tmp_path / "fit.nc", step=30.0)
+    assert sorted(os.listdir(tmp_path)) == sorted([".fit.nc.mine", "fit.nc", "locked",
+                                                   f".fit.nc.sphkern-part-{os.getppid()}-abc123"])
 
 
 def test_summary_repr_and_centers_table(known):
