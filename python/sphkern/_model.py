@@ -40,7 +40,8 @@ def _numbers(name: str, value: Any) -> np.ndarray:
     try:
         if np.ma.isMaskedArray(value):
             return np.ma.filled(np.ma.asarray(value).astype(np.float64), np.nan)
-        if hasattr(value, "to_numpy") and hasattr(value, "dtype"):  # pandas Series, Index, arrays
+        if type(value).__module__.startswith("pandas") and hasattr(value, "to_numpy"):
+            # A Series, Index or extension array: pd.NA (nullable dtypes) is missing.
             return np.asarray(value.to_numpy(dtype=np.float64, na_value=np.nan))
         return np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError) as failure:

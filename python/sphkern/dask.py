@@ -263,7 +263,7 @@ def _as_dask_vector(name: str, value: Any, chunks) -> "da.Array":
         array = value
         if isinstance(getattr(array, "_meta", None), np.ma.MaskedArray):
             array = da.ma.filled(array.astype(np.float64), np.nan)
-    elif np.ma.isMaskedArray(value) or (hasattr(value, "to_numpy") and hasattr(value, "dtype")) \
+    elif np.ma.isMaskedArray(value) or type(value).__module__.startswith("pandas") \
             or isinstance(value, (str, bytes)):
         from ._model import _numbers
         array = da.from_array(_numbers(name, value), chunks=chunks)
