@@ -41,3 +41,24 @@ __all__ = ["design_matrix", "covariance", "band_sums", "mark_nearest", "clear_ma
 
 from . import raw  # noqa: E402  (after the names above, which raw does not need)
 from ._model import fit  # noqa: E402  the multi-resolution fit (sphkern.fit)
+
+# Progress goes to the logger "sphkern" (silent unless the application
+# configures logging, or a call asks for progress=True).
+import logging as _logging  # noqa: E402
+
+_logging.getLogger("sphkern").addHandler(_logging.NullHandler())
+
+#: The scikit-learn side, imported when first used: importing scikit-learn
+#: takes about a second, which `import sphkern` should not pay.
+_LAZY = {"SphericalKernelRegressor": "estimator", "SphereBlockKFold": "model_selection",
+         "cross_validate": "model_selection"}
+__all__ += list(_LAZY) + ["fit", "estimator", "model_selection"]
+
+
+def __getattr__(name):
+    import importlib
+    if name in _LAZY:
+        return getattr(importlib.import_module(f".{_LAZY[name]}", __name__), name)
+    if name in ("estimator", "model_selection"):
+        return importlib.import_module(f".{name}", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

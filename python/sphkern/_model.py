@@ -7,15 +7,20 @@ the same data and options.
 
 from __future__ import annotations
 
+import logging
 import math
 import os
 import sys
 from typing import Any, Callable, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _pipeline as P
 from ._api import band_sums
+from ._labelled import grid as labelled_grid
+from ._labelled import is_labelled
+from ._labelled import predict as labelled_predict
 from ._parallel import default_threads, resolve_threads, run_blocks
 
 __all__ = ["fit", "FittedModel", "default_threads"]
@@ -105,10 +110,32 @@ def _explicit(centers, degrees: bool, n_levels: int) -> P.Centers:
     return P.explicit_centers(lat, lon, lev, n_levels)
 
 
+#: The package's logger: progress at INFO.  Silent unless the application
+#: configures logging (or a call asks for ``progress=True``); silence it with
+#: ``logging.getLogger("sphkern").setLevel(logging.WARNING)``.
+log = logging.getLogger("sphkern")
+
+
+def show_progress() -> None:
+    """Make the logger's INFO messages visible on stderr, once, unless the
+    application has set its level or handlers (which are then obeyed)."""
+    if log.level == logging.NOTSET:
+        log.setLevel(logging.INFO)
+    if not any(not isinstance(h, logging.NullHandler) for h in log.handlers) and \
+            not logging.getLogger().handlers:
+        handler = logging.StreamHandler(sys.stderr)
+        handler.setFormatter(logging.Formatter("sphkern: %(message)s"))
+        log.addHandler(handler)
+
+
 def _progress_printer(enabled: bool) -> Callable[[str], None]:
+    """The fit's progress as INFO messages of the logger ``sphkern``;
+    ``enabled`` (``progress=True``) makes them visible."""
+    if enabled:
+        show_progress()
+
     def say(message: str) -> None:
-        if enabled:
-            print(f"sphkern: {message}", file=sys.stderr, flush=True)
+        log.info("%s", message)
     return say
 
 
@@ -413,15 +440,20 @@ class FittedModel:
         with P.blas_single_thread():
             return run_blocks(one, starts, threads)
 
-    def predict(self, lat: Any, lon: Any, band: Band = None, *, se: bool = False,
-                degrees: bool = True, threads: Optional[int] = None):
+    def predict(self, lat: "npt.ArrayLike", lon: "Optional[npt.ArrayLike]" = None,
+                band: Band = None, *, se: bool = False, degrees: bool = True,
+                threads: Optional[int] = None) -> Any:
         """The fitted field at points.
 
         Parameters
         ----------
-        lat, lon : array_like
+        lat, lon : array_like, pandas Series or xarray DataArray
             Places (degrees, or radians with ``degrees=False``), any shape,
-            broadcast together.
+            broadcast together.  pandas Series give a Series on ``lat``'s
+            index; DataArrays a DataArray on their broadcast dimensions and
+            coordinates.  A DataFrame as ``lat`` alone gives a Series on
+            its index, the places from its lat/lon (latitude/longitude)
+            columns by name.
         band : None, int or (llo, lhi)
             None: the whole field, mean included.  An int ``l``: level
             ``l``'s contribution; ``(llo, lhi)``: the levels
@@ -434,8 +466,25 @@ class FittedModel:
 
         Returns
         -------
-        ndarray, or (ndarray, ndarray) with ``se=True``; the points' shape.
+        ndarray, or (ndarray, ndarray) with ``se=True``; the points' shape
+            (the same kind as the places for pandas and xarray input).
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd, sphkern
+        >>> rng = np.random.default_rng(0)
+        >>> lat, lon = rng.uniform(-80, 80, 800), rng.uniform(-180, 180, 800)
+        >>> m = sphkern.fit(lat, lon, np.sin(np.radians(lat)), levels=2, nodes=20)
+        >>> m.predict([30.0, 60.0], [10.0, 10.0]).round(1)
+        array([0.5, 0.9])
+        >>> stations = pd.DataFrame({"lon": [10.0], "lat": [30.0]}, index=["Tripoli"])
+        >>> m.predict(stations).round(1)
+        Tripoli    0.5
+        Name: value, dtype: float64
         """
+        if lon is None or is_labelled(lat, lon):
+            return labelled_predict(self, lat, lon, band=band, se=se, degrees=degrees,
+                                    threads=threads)
         lat_a, lon_a = np.broadcast_arrays(np.asarray(lat, dtype=np.float64),
                                            np.asarray(lon, dtype=np.float64))
         shape = lat_a.shape
@@ -507,25 +556,60 @@ class FittedModel:
                 "sphkern_residual_rms": self.residual_rms, "sphkern_sigma": self.sigma,
                 "sphkern_mean": self.mean}
 
-    def grid(self, step: float = 1.0, *, lat: Any = None, lon: Any = None, band: Band = None,
-             threads: Optional[int] = None):
+    def grid(self, step: float = 1.0, *, lat: "Optional[npt.ArrayLike]" = None,
+             lon: "Optional[npt.ArrayLike]" = None, band: Band = None, like: Any = None,
+             se: bool = False, coverage: bool = False, threads: Optional[int] = None) -> Any:
         """The fitted field on a latitude-longitude grid (``sbf_``).
 
         Parameters
         ----------
         step : float
             Grid spacing in degrees (latitudes -90..90, longitudes
-            -180..180-step), unless ``lat`` and ``lon`` give the axes.
-        lat, lon : array_like, optional
-            1-D grid axes in degrees.
+            -180..180-step), unless ``lat`` and ``lon`` (or ``like``) give
+            the axes.
+        lat, lon : array_like or xarray.DataArray, optional
+            1-D grid axes in degrees.  DataArrays (``era.latitude``) name
+            the result's dimensions and give its coordinates, so the grid
+            aligns with the data they came from.
         band : None, int or (llo, lhi)
             As in :meth:`predict`; a band is its contribution alone.
+        like : xarray.DataArray or Dataset, optional
+            Take the axes from its latitude and longitude coordinates (by
+            name lat/latitude, lon/longitude, or by CF attributes), with
+            their dimension names and coordinate variables.
+        se : bool
+            Return an ``xarray.Dataset`` of the field and its standard
+            error (``<name>_se``).
+        coverage : bool
+            Add (to the Dataset) ``distance``, degrees of arc from each
+            grid point to the nearest observation, for models that measure
+            their coverage.
 
         Returns
         -------
-        xarray.DataArray
-            ``(lat, lon)`` with CF attributes and the fit's settings.
+        xarray.DataArray, or xarray.Dataset with ``se`` or ``coverage``
+            ``(lat, lon)`` (or the caller's dimension names) with CF
+            attributes and the fit's settings.
+
+        Examples
+        --------
+        >>> import numpy as np, xarray as xr, sphkern
+        >>> rng = np.random.default_rng(0)
+        >>> lat, lon = rng.uniform(-80, 80, 800), rng.uniform(-180, 180, 800)
+        >>> m = sphkern.fit(lat, lon, np.sin(np.radians(lat)), levels=2, nodes=20)
+        >>> m.grid(30).dims
+        ('lat', 'lon')
+        >>> era = xr.DataArray(np.zeros((2, 3, 4)), dims=("time", "latitude", "longitude"),
+        ...                    coords={"latitude": [60.0, 30.0, 0.0],
+        ...                            "longitude": [0.0, 90.0, 180.0, 270.0]})
+        >>> (era - m.grid(like=era)).dims
+        ('time', 'latitude', 'longitude')
+        >>> sorted(m.grid(lat=era.latitude, lon=era.longitude, se=True).data_vars)
+        ['value', 'value_se']
         """
+        if like is not None or se or coverage or is_labelled(lat, lon):
+            return labelled_grid(self, step, lat=lat, lon=lon, band=band, like=like, se=se,
+                                 coverage=coverage, threads=threads)
         glat, glon = _grid_axes(step, lat, lon)
         llo, lhi = _band_levels(band, len(self.plan))
         values = self._band_grid(glat, P.wrap_longitude(glon), llo, lhi, threads)
