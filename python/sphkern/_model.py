@@ -733,3 +733,33 @@ class FittedModel:
                 f"in {len(self.plan)} levels {tuple(self.centers_per_level)}, "
                 f"lam={self.lam:.4g}{' (GCV)' if self.lam_by_gcv else ''}, edf={self.edf:.1f}, "
                 f"residual RMS={self.residual_rms:.4g}>")
+
+    def _repr_html_(self) -> str:
+        """The summary as an HTML table, for notebooks."""
+        import html
+        units = "" if self.units in ("", "1") else f" {html.escape(self.units)}"
+        rows = [("observations", f"{self.q}"), ("centers", f"{self.p}")]
+        levels = "".join(f"<tr><td>{lp.level}</td><td>{lp.h:g}</td><td>{lp.nodes}</td>"
+                         f"<td>{k}</td></tr>"
+                         for lp, k in zip(self.plan, self.centers_per_level))
+        rows += [("ridge weight lam", f"{self.lam:.4g}"
+                  + (" (chosen by GCV)" if self.lam_by_gcv else " (given)")),
+                 ("energy weight G", f"{self.settings['G']:g}"),
+                 ("mean", f"{self.mean:.6g}{units}"), ("edf", f"{self.edf:.2f}"),
+                 ("residual RMS", f"{self.residual_rms:.4g}{units}"),
+                 ("sigma", f"{self.sigma:.4g}{units}")]
+        body = "".join(f"<tr><th style='text-align:left'>{k}</th><td>{v}</td></tr>"
+                       for k, v in rows)
+        return (f"<div><strong>{html.escape(type(self).__name__)}</strong> of "
+                f"<code>{html.escape(self.name)}</code>"
+                f"<table>{body}</table>"
+                "<table><tr><th>level</th><th>h</th><th>nodes</th><th>centers</th></tr>"
+                f"{levels}</table></div>")
+
+    def cross_validate(self, cv: Any = None) -> Any:
+        """Refit this model's options on each fold's training observations
+        and report each fold's held-out RMS and R² (a pandas DataFrame; see
+        :func:`sphkern.model_selection.cross_validate`).  ``cv`` defaults to
+        five folds of 30-degree blocks of the sphere."""
+        from .model_selection import cross_validate
+        return cross_validate(self, cv=cv)
