@@ -15,7 +15,11 @@ Arguments are checked (``ValueError`` naming the argument) and converted
 without needless copies; outputs and work arrays are allocated here.
 Coordinates are radians, or degrees with ``degrees=True``, except in the
 point lists of the marking routines, which are always degrees (their radii
-always radians).  :func:`design_matrix` and :func:`band_sums` take
+always radians).  **The fitting layer's default is the opposite**:
+:func:`fit`, ``predict``, ``grid``, :class:`SphericalKernelRegressor` and
+:class:`SphereBlockKFold` take degrees (``fit`` and ``predict`` radians
+with ``degrees=False``; the estimator and the splitter degrees only).
+:func:`design_matrix` and :func:`band_sums` take
 ``threads=`` (default every core) and give the same bits for any number.
 :mod:`sphkern.raw` exposes the seven routines as they are, with every work
 array and scalar.  The library is found as :mod:`sphkern._loader` describes

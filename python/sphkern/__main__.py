@@ -11,6 +11,7 @@ option is checked, and the fit done, before anything is written.
 from __future__ import annotations
 
 import argparse
+import logging
 import os
 import sys
 import time
@@ -63,8 +64,7 @@ def _parser() -> argparse.ArgumentParser:
 def _run_fit(args) -> int:
     from . import fit
     from ._io import atomic_path, read_observations, write_csv
-    say = (lambda m: None) if args.quiet else (lambda m: print(f"sphkern: {m}", file=sys.stderr,
-                                                                flush=True))
+    say = logging.getLogger("sphkern").info
     t0 = time.perf_counter()
     lam = args.lam
     if lam != "gcv":
@@ -129,11 +129,22 @@ def main(argv=None) -> int:
     if args.command is None:
         parser.print_help()
         return 2
+    # The progress of the command and of the fit: the package's logger,
+    # shown on stderr unless --quiet.
+    log = logging.getLogger("sphkern")
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter("sphkern: %(message)s"))
+    saved = log.level
+    log.setLevel(logging.WARNING if args.quiet else logging.INFO)
+    log.addHandler(handler)
     try:
         return _run_fit(args)
     except ValueError as failure:
         print(f"sphkern fit: error: {failure}", file=sys.stderr)
         return 1
+    finally:
+        log.removeHandler(handler)
+        log.setLevel(saved)
 
 
 if __name__ == "__main__":

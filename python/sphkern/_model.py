@@ -188,7 +188,13 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
         or a table with those columns, in the units of ``degrees``; levels
         1-based into the level table.
     degrees : bool
-        True (default): places in degrees; False: radians.
+        True (default): places in degrees; False: radians.  **The numpy
+        layer differs**: :func:`sphkern.design_matrix`,
+        :func:`sphkern.covariance` and :func:`sphkern.band_sums` take
+        radians unless given ``degrees=True`` (the routines' own unit),
+        while the fit and ``predict`` take degrees unless given
+        ``degrees=False``, and ``grid``, the estimator and the block
+        splitter take degrees only.
     dropna : bool
         Drop observations with a non-finite place, value or weight instead
         of refusing them.
@@ -217,6 +223,24 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
         Mismatched lengths, non-finite entries (how many and the first row),
         latitudes out of range, non-positive weights, bad options, or fewer
         observations than centers.
+
+    Examples
+    --------
+    A smooth field observed at 2000 random places with noise 0.05 is
+    recovered to the noise:
+
+    >>> import numpy as np, sphkern
+    >>> rng = np.random.default_rng(0)
+    >>> lat = np.degrees(np.arcsin(rng.uniform(-1, 1, 2000)))
+    >>> lon = rng.uniform(-180, 180, 2000)
+    >>> y = np.cos(np.radians(lat)) * np.sin(np.radians(2 * lon))
+    >>> m = sphkern.fit(lat, lon, y + 0.05 * rng.standard_normal(2000), levels=2)
+    >>> m.centers_per_level, m.lam_by_gcv
+    ([40, 160], True)
+    >>> round(m.residual_rms, 2)
+    0.05
+    >>> m.grid(2.0).shape
+    (91, 180)
     """
     say = _progress_printer(progress)
     nthreads = _threads(threads)
