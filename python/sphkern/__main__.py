@@ -3,8 +3,8 @@
 Fits the multi-resolution kernel model to the observations in a CSV or
 netCDF file and writes, into DIR, the field, its level bands and standard
 errors on a grid (``fit.nc``), the grid and the centers as CSV
-(``grid.csv``, ``centers.csv``), maps (``field.png``, ``bands.png``) and
-the summary (``summary.txt``).  Progress goes to stderr.  Every input and
+(``grid.csv``, ``centers.csv``), maps (``field.png``, ``bands.png`` and,
+with the standard errors, ``se.png``) and the summary (``summary.txt``).  Progress goes to stderr.  Every input and
 option is checked, and the fit done, before anything is written.
 """
 
@@ -32,7 +32,8 @@ def _parser() -> argparse.ArgumentParser:
         epilog="Input: a CSV with a header naming lat, lon and value columns (optionally "
                "weight), or three bare columns latitude, longitude, value in degrees; or a "
                "netCDF file with lat, lon and a value variable.  Outputs in DIR: fit.nc, "
-               "grid.csv, centers.csv, field.png, bands.png, summary.txt.")
+               "grid.csv, centers.csv, field.png, bands.png, se.png (unless --no-se), "
+               "summary.txt.")
     p.add_argument("data", help="observations: CSV or netCDF file")
     p.add_argument("--out", required=True, metavar="DIR", help="output folder (created)")
     p.add_argument("--levels", type=int, default=3, help="resolution levels (default 3)")
@@ -109,16 +110,20 @@ def _run_fit(args) -> int:
     c = model.centers
     write_csv(out("centers.csv"), {k: c[k].to_numpy() for k in ("lat", "lon", "level", "h", "coef")})
     say("drawing maps")
-    for fname, fig in (("field.png", model.plot(args.step, observations=True)),
-                       ("bands.png", model.plot_bands(max(args.step, 2.0)))):
+    maps = [("field.png", lambda: model.plot(args.step, observations=True, centers=True)),
+            ("bands.png", lambda: model.plot_bands(max(args.step, 2.0)))]
+    if not args.no_se:
+        maps.append(("se.png", lambda: model.plot(args.step, se=True, observations=True)))
+    for fname, draw in maps:
         with atomic_path(out(fname)) as tmp:
-            fig.savefig(tmp, dpi=100, format="png")
+            draw().savefig(tmp, dpi=100, format="png")
     summary = model.summary()
     with atomic_path(out("summary.txt")) as tmp:
         with open(tmp, "w") as f:
             f.write(summary + "\n")
     print(summary)
-    say(f"wrote fit.nc, grid.csv, centers.csv, field.png, bands.png, summary.txt in {args.out} "
+    say(f"wrote fit.nc, grid.csv, centers.csv, {', '.join(f for f, _ in maps)}, summary.txt "
+        f"in {args.out} "
         f"({time.perf_counter() - t0:.1f} s)")
     return 0
 

@@ -720,17 +720,21 @@ class FittedModel:
 
     # -- pictures ---------------------------------------------------------------
     def plot(self, step: float = 1.0, *, observations: bool = False, centers: bool = False,
-             band: Band = None, ax=None, cmap: str = "viridis"):
-        """The field on a global map, a matplotlib Figure (see
-        :func:`sphkern._plot.plot_field`)."""
+             band: Band = None, se: bool = False, ax: Any = None, cmap: Optional[str] = None,
+             mask: "Optional[npt.ArrayLike]" = None,
+             extent: Sequence[float] = (-180.0, 180.0, -90.0, 90.0)) -> Any:
+        """The field (or a band, or with ``se=True`` its standard error) on
+        a map, a matplotlib Figure (see :func:`sphkern._plot.plot_field`)."""
         from ._plot import plot_field
         return plot_field(self, step=step, observations=observations, centers=centers,
-                          band=band, ax=ax, cmap=cmap)
+                          band=band, se=se, ax=ax, cmap=cmap, mask=mask, extent=extent)
 
-    def plot_bands(self, step: float = 2.0):
-        """One panel per level band and the whole field, a matplotlib Figure."""
+    def plot_bands(self, step: float = 2.0, *, mask: "Optional[npt.ArrayLike]" = None,
+                   extent: Sequence[float] = (-180.0, 180.0, -90.0, 90.0)) -> Any:
+        """One panel per level band and the whole field, a matplotlib Figure
+        (see :func:`sphkern._plot.plot_bands`)."""
         from ._plot import plot_bands
-        return plot_bands(self, step=step)
+        return plot_bands(self, step=step, mask=mask, extent=extent)
 
     # -- text -----------------------------------------------------------------
     def summary(self) -> str:
