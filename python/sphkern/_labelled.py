@@ -44,7 +44,7 @@ def _attrs(model, se: bool = False) -> dict:
 
 
 def predict(model, lat: Any, lon: Any, *, band: Any = None, se: bool = False,
-            degrees: bool = True, threads: Optional[int] = None):
+            degrees: bool = True, threads: Optional[int] = None, **options: Any):
     """``model.predict`` for labelled places: Series in, Series out (on
     ``lat``'s index); DataArrays in, a DataArray out; a DataFrame as
     ``lat`` (``lon`` omitted) gives a Series on the frame's index, the
@@ -55,14 +55,14 @@ def predict(model, lat: Any, lon: Any, *, band: Any = None, se: bool = False,
                              "the only argument")
         from .estimator import places_from_X
         la, lo = places_from_X(lat)
-        return _series(model, lat.index, la, lo, band, se, degrees, threads)
+        return _series(model, lat.index, la, lo, band, se, degrees, threads, options)
     if _is_xarray(lat) or _is_xarray(lon):
         import xarray as xr
         a, b = xr.broadcast(*(v if _is_xarray(v) else xr.DataArray(np.asarray(v))
                               for v in (lat, lon)))
         out = model.predict(np.asarray(a.values, dtype=np.float64),
                             np.asarray(b.values, dtype=np.float64), band, se=se,
-                            degrees=degrees, threads=threads)
+                            degrees=degrees, threads=threads, **options)
         # The places' own coordinates, but not the places themselves as a
         # coordinate of the result unless they are one of its axes.
         coords = {k: v.variable for k, v in a.coords.items()}
@@ -85,7 +85,7 @@ def predict(model, lat: Any, lon: Any, *, band: Any = None, se: bool = False,
         lon = lon.reindex(lat.index)
     la = _numbers(lat)
     lo = _numbers(lon)
-    return _series(model, index, la, lo, band, se, degrees, threads)
+    return _series(model, index, la, lo, band, se, degrees, threads, options)
 
 
 def _numbers(v: Any) -> np.ndarray:
@@ -94,9 +94,9 @@ def _numbers(v: Any) -> np.ndarray:
     return np.asarray(v, dtype=np.float64)
 
 
-def _series(model, index, la, lo, band, se, degrees, threads):
+def _series(model, index, la, lo, band, se, degrees, threads, options):
     import pandas as pd
-    out = model.predict(la, lo, band, se=se, degrees=degrees, threads=threads)
+    out = model.predict(la, lo, band, se=se, degrees=degrees, threads=threads, **options)
     if se:
         return (pd.Series(out[0], index=index, name=model.name),
                 pd.Series(out[1], index=index, name=f"{model.name}_se"))
@@ -148,7 +148,7 @@ def _axis(v: Any, default: str) -> Tuple[np.ndarray, str, Any]:
 
 def grid(model, step: float = 1.0, *, lat: Any = None, lon: Any = None, band: Any = None,
          like: Any = None, se: bool = False, coverage: bool = False,
-         threads: Optional[int] = None):
+         threads: Optional[int] = None, **options: Any):
     """``model.grid`` on the caller's axes, dimension names and
     coordinates; with ``se`` (or ``coverage``) a Dataset of the field and
     its standard error (and the coverage)."""
@@ -165,17 +165,18 @@ def grid(model, step: float = 1.0, *, lat: Any = None, lon: Any = None, band: An
     both = glat is not None or glon is not None
 
     def label(da):
+        """The grid under the caller's dimension names and coordinate
+        variables (other coordinates of the grid kept, renamed with it)."""
         if not both:
             return da
-        coords = {lat_dim: lat_coord if lat_coord is not None else
-                  (lat_dim, da["lat"].values, da["lat"].attrs),
-                  lon_dim: lon_coord if lon_coord is not None else
-                  (lon_dim, da["lon"].values, da["lon"].attrs)}
-        return xr.DataArray(da.data, dims=(lat_dim, lon_dim), coords=coords, name=da.name,
-                            attrs=da.attrs)
+        names = {old: new for old, new in (("lat", lat_dim), ("lon", lon_dim)) if old != new}
+        if names:
+            da = da.rename(names)
+        given = {d: c for d, c in ((lat_dim, lat_coord), (lon_dim, lon_coord)) if c is not None}
+        return da.assign_coords(given) if given else da
 
     kw = {} if not both else {"lat": glat, "lon": glon}
-    field = label(model.grid(step, band=band, threads=threads, **kw))
+    field = label(model.grid(step, band=band, threads=threads, **kw, **options))
     if not (se or coverage):
         return field
     out = {field.name: field}
@@ -183,9 +184,17 @@ def grid(model, step: float = 1.0, *, lat: Any = None, lon: Any = None, band: An
         if band is not None:
             raise ValueError("se=True is for the whole field (band=None)")
         e = label(model.grid_se(step, threads=threads, **kw))
+        if "distance" in field.coords and "distance" not in e.coords:
+            e = e.assign_coords(distance=field.coords["distance"])
         out[e.name] = e
     if coverage:
-        out["distance"] = _coverage(model, field, lat_dim, lon_dim)
+        if "distance" in field.coords:  # the grid carries it already: a variable of its own
+            dist = field.coords["distance"]
+            out = {k: v.drop_vars("distance") if "distance" in v.coords else v
+                   for k, v in out.items()}
+            out["distance"] = dist.drop_vars("distance").rename("distance")
+        else:
+            out["distance"] = _coverage(model, field, lat_dim, lon_dim)
     return xr.Dataset(out, attrs={k: v for k, v in field.attrs.items()
                                   if k not in ("long_name", "units")})
 

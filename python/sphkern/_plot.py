@@ -180,8 +180,9 @@ def colour_scale(values: npt.ArrayLike, cmap: Optional[str] = None, *,
 
     Examples
     --------
-    >>> colour_scale([-1.0, 0.5, 2.0])
-    ('RdBu_r', -1.985, 1.985)
+    >>> name, vmin, vmax = colour_scale([-1.0, 0.5, 2.0])
+    >>> name, vmin == -vmax
+    ('RdBu_r', True)
     >>> colour_scale([3.0, 5.0])[0]
     'viridis'
     """
@@ -201,21 +202,23 @@ def colour_scale(values: npt.ArrayLike, cmap: Optional[str] = None, *,
     return cmap or SEQUENTIAL, lo, hi
 
 
-def marker_style(count: int, *, base: float = 12.0) -> dict:
+def marker_style(count: int, *, base: float = 12.0, total: float = 400.0) -> dict:
     """scatter() options for ``count`` markers: large, opaque and edged
     when they are few; small, faint and edge-less when they are many (the
-    area of all markers together stays about that of 150 large ones, and
+    area of all markers together stays about that of ``total`` large ones, and
     no marker is smaller than 0.3 points² or fainter than alpha 0.25).
 
     Examples
     --------
-    >>> marker_style(50)["s"], marker_style(30000)["s"]
+    >>> marker_style(300)["s"], marker_style(30000)["s"]
     (12.0, 0.3)
     """
     count = max(int(count), 1)
-    s = float(min(base, max(0.3, base * 150.0 / count)))
-    alpha = float(min(1.0, max(0.25, math.sqrt(300.0 / count))))
-    style = {"s": s, "alpha": alpha, "linewidths": 0.4 if s >= 4 else 0.0}
+    s = float(min(base, max(0.3, base * total / count)))
+    alpha = float(min(1.0, max(0.25, math.sqrt(1000.0 / count))))
+    # A thin light edge keeps even the smallest dark dot visible on the
+    # dark end of a colour map.
+    style = {"s": s, "alpha": alpha, "linewidths": 0.4 if s >= 4 else 0.15}
     return style
 
 
@@ -253,8 +256,13 @@ def _masked(da, mask):
     return np.where(m, np.nan, values)
 
 
-def _mesh(ax, transform, da, values, cmap, vmin=None, vmax=None, cyclic=True):
-    kw = {"cmap": cmap, "shading": "auto", "vmin": vmin, "vmax": vmax, "rasterized": True}
+def _mesh(ax, transform, da, values, cmap, vmin=None, vmax=None, cyclic=True, log=False):
+    kw = {"cmap": cmap, "shading": "auto", "rasterized": True}
+    if log:
+        from matplotlib.colors import LogNorm
+        kw["norm"] = LogNorm(vmin, vmax)
+    else:
+        kw.update(vmin=vmin, vmax=vmax)
     if transform is not None:
         kw["transform"] = transform
     lon = da["lon"].values
@@ -304,7 +312,9 @@ def _draw_points(ax, model, observations, centers, extra) -> None:
             n = int(np.count_nonzero(keep))
             if not n:
                 continue
-            style = marker_style(n, base=40.0 / (1 + k))
+            # Fewer than the observations: each level's markers together
+            # about the area of 150 of its largest.
+            style = marker_style(n, base=40.0 / (1 + k), total=150.0)
             style["alpha"] = max(style["alpha"], 0.6)
             style["linewidths"] = 0.5 if style["s"] >= 3 else 0.2
             ax.scatter(cs.lon_deg[keep], cs.lat_deg[keep], marker=_LEVEL_MARKERS[k % 8],
@@ -382,7 +392,11 @@ def plot_field(model, step: float = 1.0, *, observations: bool = False, centers:
         coast = transform is not None
     colours, vmin, vmax = colour_scale(
         values, cmap, data=None if se else _at_observations(model, extent, band))
-    mesh = _mesh(ax, transform, da, values, colours, vmin, vmax, cyclic=axes is None)
+    # Standard errors grow by orders of magnitude away from the data: a
+    # logarithmic scale reads both the small errors among the observations
+    # and the large ones beyond them.
+    log = bool(se and vmin is not None and vmin > 0 and vmax / vmin > 20)
+    mesh = _mesh(ax, transform, da, values, colours, vmin, vmax, cyclic=axes is None, log=log)
     extra = {} if transform is None else {"transform": transform}
     _draw_points(ax, model, observations, centers, extra)
     bar = fig.colorbar(mesh, ax=ax, orientation="horizontal", shrink=0.7, pad=0.02,

@@ -295,3 +295,14 @@ def test_progress_goes_to_the_logger_and_is_silent_by_default(data, caplog):
     with caplog.at_level(logging.INFO, logger="sphkern"):
         sphkern.fit(lat, lon, y, **SMALL)
     assert any(r.name == "sphkern" and "choosing centers" in r.getMessage() for r in caplog.records)
+
+
+def test_grid_coverage_hook_uses_the_models_distance(model, monkeypatch):
+    # A model that measures its coverage answers distance(lat, lon) in
+    # degrees; the grid asks it at the caller's axes.
+    monkeypatch.setattr(model, "distance", lambda lat, lon: np.abs(lat) + 0 * lon, raising=False)
+    lat = xr.DataArray([-30.0, 0.0, 45.0], dims="latitude", coords={"latitude": [-30.0, 0.0, 45.0]})
+    ds = model.grid(lat=lat, lon=np.array([0.0, 90.0]), coverage=True, se=True)
+    assert set(ds.data_vars) == {"t2m", "t2m_se", "distance"}
+    np.testing.assert_array_equal(ds["distance"].values, [[30, 30], [0, 0], [45, 45]])
+    assert ds["distance"].dims == ("latitude", "lon")

@@ -61,9 +61,9 @@ def test_markers_neither_vanish_nor_swamp():
     sizes = [s["s"] for s in styles]
     assert sizes == sorted(sizes, reverse=True) and sizes[0] == 12.0 and sizes[-1] == 0.3
     assert all(0.25 <= s["alpha"] <= 1.0 for s in styles)
-    # All markers together cover at most as much as 150 large ones, until
+    # All markers together cover at most as much as 400 large ones, until
     # the smallest size is reached.
-    assert all(n * s["s"] <= 150 * 12.0 * (1 + 1e-12) for n, s in zip(counts, styles)
+    assert all(n * s["s"] <= 400 * 12.0 * (1 + 1e-12) for n, s in zip(counts, styles)
                if s["s"] > 0.3)
 
 
