@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import logging
 import math
+import typing
 import os
 import sys
 from typing import Any, Callable, Optional, Sequence, Tuple, Union
@@ -21,6 +22,11 @@ from ._api import band_sums
 from ._labelled import grid as labelled_grid
 from ._labelled import is_labelled
 from ._labelled import predict as labelled_predict
+
+if typing.TYPE_CHECKING:  # the tables' and grids' types, for annotations only
+    import matplotlib.figure
+    import pandas
+    import xarray
 from ._parallel import default_threads, resolve_threads, run_blocks
 
 __all__ = ["fit", "FittedModel", "default_threads"]
@@ -430,7 +436,7 @@ class FittedModel:
         return [int(np.count_nonzero(self._centers.level == lp.level)) for lp in self.plan]
 
     @property
-    def centers(self):
+    def centers(self) -> "pandas.DataFrame":
         import pandas as pd
         cs = self._centers
         return pd.DataFrame({"lat": cs.lat_deg, "lon": cs.lon_deg, "level": cs.level,
@@ -438,7 +444,7 @@ class FittedModel:
                              "obs_index": cs.index})
 
     @property
-    def gcv(self):
+    def gcv(self) -> "pandas.DataFrame":
         import pandas as pd
         return pd.DataFrame({"lam": self.solution.gcv_lam, "score": self.solution.gcv_score})
 
@@ -582,7 +588,8 @@ class FittedModel:
 
     def grid(self, step: float = 1.0, *, lat: "Optional[npt.ArrayLike]" = None,
              lon: "Optional[npt.ArrayLike]" = None, band: Band = None, like: Any = None,
-             se: bool = False, coverage: bool = False, threads: Optional[int] = None) -> Any:
+             se: bool = False, coverage: bool = False, threads: Optional[int] = None
+             ) -> "Union[xarray.DataArray, xarray.Dataset]":
         """The fitted field on a latitude-longitude grid (``sbf_``).
 
         Parameters
@@ -653,8 +660,9 @@ class FittedModel:
                             name=self.name if band is None else f"levels_{llo + 1}_{lhi}",
                             attrs=attrs)
 
-    def grid_se(self, step: float = 1.0, *, lat: Any = None, lon: Any = None,
-                threads: Optional[int] = None):
+    def grid_se(self, step: float = 1.0, *, lat: "Optional[npt.ArrayLike]" = None,
+                lon: "Optional[npt.ArrayLike]" = None,
+                threads: Optional[int] = None) -> "xarray.DataArray":
         """Standard errors of the fitted field on a grid, an
         ``xarray.DataArray`` like :meth:`grid`'s."""
         import xarray as xr
@@ -666,8 +674,9 @@ class FittedModel:
         return xr.DataArray(err, dims=("lat", "lon"), coords=self._coords(glat, glon),
                             name=f"{self.name}_se", attrs=attrs)
 
-    def bands(self, step: float = 1.0, *, lat: Any = None, lon: Any = None,
-              threads: Optional[int] = None):
+    def bands(self, step: float = 1.0, *, lat: "Optional[npt.ArrayLike]" = None,
+              lon: "Optional[npt.ArrayLike]" = None,
+              threads: Optional[int] = None) -> "xarray.Dataset":
         """Each level's contribution on a grid, an ``xarray.Dataset`` with
         variables ``level_1`` .. ``level_L``; their sum plus ``mean`` (an
         attribute) is :meth:`grid`."""
@@ -682,7 +691,8 @@ class FittedModel:
         return xr.Dataset(data, coords=self._coords(glat, glon),
                           attrs={"mean": self.mean, **self.attributes()})
 
-    def dataset(self, step: float = 1.0, *, se: bool = False, threads: Optional[int] = None):
+    def dataset(self, step: float = 1.0, *, se: bool = False,
+                threads: Optional[int] = None) -> "xarray.Dataset":
         """Everything of the fit in one ``xarray.Dataset``: the field (and
         its standard error with ``se=True``) and level bands on a grid, the
         centers and the GCV curve."""
@@ -722,7 +732,8 @@ class FittedModel:
     def plot(self, step: float = 1.0, *, observations: bool = False, centers: bool = False,
              band: Band = None, se: bool = False, ax: Any = None, cmap: Optional[str] = None,
              mask: "Optional[npt.ArrayLike]" = None,
-             extent: Sequence[float] = (-180.0, 180.0, -90.0, 90.0)) -> Any:
+             extent: Sequence[float] = (-180.0, 180.0, -90.0, 90.0)
+             ) -> "matplotlib.figure.Figure":
         """The field (or a band, or with ``se=True`` its standard error) on
         a map, a matplotlib Figure (see :func:`sphkern._plot.plot_field`)."""
         from ._plot import plot_field
@@ -730,7 +741,8 @@ class FittedModel:
                           band=band, se=se, ax=ax, cmap=cmap, mask=mask, extent=extent)
 
     def plot_bands(self, step: float = 2.0, *, mask: "Optional[npt.ArrayLike]" = None,
-                   extent: Sequence[float] = (-180.0, 180.0, -90.0, 90.0)) -> Any:
+                   extent: Sequence[float] = (-180.0, 180.0, -90.0, 90.0)
+                   ) -> "matplotlib.figure.Figure":
         """One panel per level band and the whole field, a matplotlib Figure
         (see :func:`sphkern._plot.plot_bands`)."""
         from ._plot import plot_bands
@@ -784,7 +796,7 @@ class FittedModel:
                 "<table><tr><th>level</th><th>h</th><th>nodes</th><th>centers</th></tr>"
                 f"{levels}</table></div>")
 
-    def cross_validate(self, cv: Any = None) -> Any:
+    def cross_validate(self, cv: Any = None) -> "pandas.DataFrame":
         """Refit this model's options on each fold's training observations
         and report each fold's held-out RMS and R² (a pandas DataFrame; see
         :func:`sphkern.model_selection.cross_validate`).  ``cv`` defaults to

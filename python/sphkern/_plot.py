@@ -20,10 +20,13 @@ import functools
 import logging
 import math
 import os
-from typing import Any, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
+
+if TYPE_CHECKING:
+    import matplotlib.figure
 
 __all__ = ["plot_field", "plot_bands", "map_axes", "colour_scale", "marker_style"]
 
@@ -135,7 +138,8 @@ def _degree_ticks(ax, extent, transform) -> None:
     ax.tick_params(labelsize="small")
 
 
-def map_axes(fig, position=(1, 1, 1), extent: Sequence[float] = GLOBAL):
+def map_axes(fig: Any, position: Tuple[int, int, int] = (1, 1, 1),
+             extent: Sequence[float] = GLOBAL) -> Tuple[Any, Any, bool]:
     """Axes for a map of ``extent`` = (west, east, south, north) degrees
     (equirectangular, which draws fast and shows the grid as it is), with
     degree tick labels: ``(ax, transform, has_coast)``."""
@@ -329,7 +333,7 @@ def _draw_points(ax, model, observations, centers, extra) -> None:
 def plot_field(model, step: float = 1.0, *, observations: bool = False, centers: bool = False,
                band=None, se: bool = False, ax=None, cmap: Optional[str] = None,
                mask: Optional[npt.ArrayLike] = None,
-               extent: Sequence[float] = GLOBAL):
+               extent: Sequence[float] = GLOBAL) -> "matplotlib.figure.Figure":
     """The fitted field (a band's contribution, or its standard error) on a map.
 
     Parameters
@@ -412,7 +416,7 @@ def plot_field(model, step: float = 1.0, *, observations: bool = False, centers:
 
 
 def plot_bands(model, step: float = 2.0, *, mask: Optional[npt.ArrayLike] = None,
-               extent: Sequence[float] = GLOBAL):
+               extent: Sequence[float] = GLOBAL) -> "matplotlib.figure.Figure":
     """A panel per level's contribution and one of the whole field, a
     matplotlib Figure.
 

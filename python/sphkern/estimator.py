@@ -31,10 +31,13 @@ True
 from __future__ import annotations
 
 import inspect
-from typing import Any, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
+
+if TYPE_CHECKING:
+    import pandas
 
 __all__ = ["SphericalKernelRegressor", "places_from_X"]
 
@@ -66,7 +69,7 @@ def _column(columns: Sequence[Any], names: Sequence[str], what: str) -> Any:
     return hits[0]
 
 
-def places_from_X(X: Any) -> Tuple[np.ndarray, np.ndarray]:
+def places_from_X(X: npt.ArrayLike) -> Tuple[np.ndarray, np.ndarray]:
     """``(lat, lon)`` in degrees from an estimator's ``X``.
 
     ``X`` is a table with named columns (a pandas DataFrame, or anything
@@ -202,7 +205,7 @@ class SphericalKernelRegressor(_Params, *_BASES):
         self.progress = progress
 
     # -- fitting ------------------------------------------------------------------
-    def fit(self, X: Any, y: npt.ArrayLike,
+    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike,
             sample_weight: Optional[npt.ArrayLike] = None) -> "SphericalKernelRegressor":
         """Fit to observations at ``X`` (latitude, longitude in degrees)
         with values ``y`` and optional weights ``sample_weight > 0``."""
@@ -230,7 +233,7 @@ class SphericalKernelRegressor(_Params, *_BASES):
                     name=self.name, units=self.units, progress=self.progress)
 
     @property
-    def centers_(self):
+    def centers_(self) -> "pandas.DataFrame":
         return self._fitted().centers
 
     def _fitted(self):
@@ -241,7 +244,7 @@ class SphericalKernelRegressor(_Params, *_BASES):
         return model
 
     # -- using the fit --------------------------------------------------------------
-    def predict(self, X: Any, return_std: bool = False
+    def predict(self, X: npt.ArrayLike, return_std: bool = False
                 ) -> Union[np.ndarray, Tuple[np.ndarray, np.ndarray]]:
         """The fitted field at ``X`` (as in :meth:`fit`); with
         ``return_std=True`` also its standard error, ``(mean, std)``."""
@@ -251,14 +254,14 @@ class SphericalKernelRegressor(_Params, *_BASES):
             return model.predict(lat, lon, se=True)
         return model.predict(lat, lon)
 
-    def score(self, X: Any, y: npt.ArrayLike,
+    def score(self, X: npt.ArrayLike, y: npt.ArrayLike,
               sample_weight: Optional[npt.ArrayLike] = None) -> float:
         """R², the coefficient of determination of the predictions at ``X``
         (weighted by ``sample_weight``), as scikit-learn's regressors score."""
         return r2(_values("y", y), self.predict(X), sample_weight)
 
-    def cross_validate(self, X: Any, y: npt.ArrayLike, *, cv: Any = None,
-                       sample_weight: Optional[npt.ArrayLike] = None):
+    def cross_validate(self, X: npt.ArrayLike, y: npt.ArrayLike, *, cv: Any = None,
+                       sample_weight: Optional[npt.ArrayLike] = None) -> "pandas.DataFrame":
         """Held-out error per fold of this estimator's options: see
         :func:`sphkern.model_selection.cross_validate`."""
         from .model_selection import cross_validate

@@ -16,12 +16,15 @@ each fold's training rows and reports the held-out RMS and R² of each fold.
 from __future__ import annotations
 
 import math
-from typing import Any, Iterator, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Iterator, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 from .estimator import SphericalKernelRegressor, places_from_X, r2
+
+if TYPE_CHECKING:
+    import pandas
 
 __all__ = ["SphereBlockKFold", "block_labels", "cross_validate", "EARTH_RADIUS_KM"]
 
@@ -134,11 +137,12 @@ class SphereBlockKFold:
         self.shuffle = bool(shuffle)
         self.random_state = random_state
 
-    def get_n_splits(self, X: Any = None, y: Any = None, groups: Any = None) -> int:
+    def get_n_splits(self, X: Optional[npt.ArrayLike] = None, y: Any = None,
+                     groups: Any = None) -> int:
         """The number of folds."""
         return self.n_splits
 
-    def fold_of(self, X: Any) -> np.ndarray:
+    def fold_of(self, X: npt.ArrayLike) -> np.ndarray:
         """The fold (0 .. n_splits-1) holding out each row of ``X``."""
         lat, lon = places_from_X(X)
         labels = block_labels(lat, lon, self.size, self.units)
@@ -158,7 +162,7 @@ class SphereBlockKFold:
             load[f] += counts[b]
         return fold_of_block[np.searchsorted(blocks, labels)]
 
-    def split(self, X: Any, y: Any = None, groups: Any = None
+    def split(self, X: npt.ArrayLike, y: Any = None, groups: Any = None
               ) -> Iterator[Tuple[np.ndarray, np.ndarray]]:
         """``(train, test)`` row indices of each fold: the test rows are
         the observations of the fold's blocks."""
@@ -188,8 +192,10 @@ def _estimator_of(model: Any) -> SphericalKernelRegressor:
         threads=model.threads, name=model.name, units=model.units)
 
 
-def cross_validate(model: Any, X: Any = None, y: Optional[npt.ArrayLike] = None, *,
-                   cv: Any = None, sample_weight: Optional[npt.ArrayLike] = None):
+def cross_validate(model: Any, X: Optional[npt.ArrayLike] = None,
+                   y: Optional[npt.ArrayLike] = None, *,
+                   cv: Any = None, sample_weight: Optional[npt.ArrayLike] = None
+                   ) -> "pandas.DataFrame":
     """The held-out error of each fold: refit on the training rows, predict
     the held-out rows.
 
