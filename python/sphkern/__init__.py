@@ -56,7 +56,7 @@ _logging.getLogger("sphkern").addHandler(_logging.NullHandler())
 #: takes about a second, which `import sphkern` should not pay.
 _LAZY = {"SphericalKernelRegressor": "estimator", "SphereBlockKFold": "model_selection",
          "cross_validate": "model_selection"}
-__all__ += list(_LAZY) + ["fit", "estimator", "model_selection"]
+__all__ += list(_LAZY) + ["fit"]
 
 
 def __getattr__(name):
