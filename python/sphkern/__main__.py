@@ -4,8 +4,9 @@ Fits the multi-resolution kernel model to the observations in a CSV or
 netCDF file and writes, into DIR, the field, its level bands and standard
 errors on a grid (``fit.nc``), the grid and the centers as CSV
 (``grid.csv``, ``centers.csv``), maps (``field.png``, ``bands.png`` and,
-with the standard errors, ``se.png``) and the summary (``summary.txt``).  Progress goes to stderr.  Every input and
-option is checked, and the fit done, before anything is written.
+with the standard errors, ``se.png``) and the summary (``summary.txt``).
+Progress goes to stderr.  Every input and option is checked, and the fit
+done, before anything is written.
 """
 
 from __future__ import annotations

@@ -174,7 +174,8 @@ class SphereBlockKFold:
 
     def __repr__(self) -> str:
         return (f"SphereBlockKFold(n_splits={self.n_splits}, size={self.size!r}, "
-                f"units={self.units!r}, shuffle={self.shuffle}, random_state={self.random_state!r})")
+                f"units={self.units!r}, shuffle={self.shuffle}, "
+                f"random_state={self.random_state!r})")
 
 
 def _estimator_of(model: Any) -> SphericalKernelRegressor:

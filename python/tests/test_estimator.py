@@ -57,7 +57,8 @@ def test_estimator_is_the_fit_and_takes_columns_by_name(data):
     est = SphericalKernelRegressor(**SMALL).fit(X, y, sample_weight=w)
     np.testing.assert_array_equal(est.coef_, direct.coef)
     assert est.model_.p == direct.p and est.intercept_ == direct.mean
-    assert est.n_features_in_ == 2 and list(est.feature_names_in_) == ["Longitude", "station", "LAT"]
+    assert est.n_features_in_ == 2
+    assert list(est.feature_names_in_) == ["Longitude", "station", "LAT"]
     np.testing.assert_array_equal(est.predict(X), direct.predict(lat, lon))
     mean, std = est.predict(np.c_[lat[:5], lon[:5]], return_std=True)
     np.testing.assert_array_equal(std, direct.predict(lat[:5], lon[:5], se=True)[1])
@@ -240,20 +241,22 @@ def test_grid_takes_the_callers_axes_and_aligns(model):
     lat = np.arange(90, -91, -15, dtype=np.float32)
     lon = np.arange(0, 360, 30, dtype=np.float32)
     era = xr.DataArray(np.ones((2, lat.size, lon.size)), dims=("time", "latitude", "longitude"),
-                       coords={"time": [0, 1], "latitude": ("latitude", lat, {"units": "degrees_north"}),
+                       coords={"time": [0, 1],
+                               "latitude": ("latitude", lat, {"units": "degrees_north"}),
                                "longitude": lon})
     plain = model.grid(lat=lat.astype(float), lon=lon.astype(float))
     for g in (model.grid(like=era), model.grid(lat=era.latitude, lon=era.longitude)):
         assert g.dims == ("latitude", "longitude") and g.name == "t2m"
-        assert g["latitude"].dtype == np.float32 and g["latitude"].attrs == {"units": "degrees_north"}
+        assert g["latitude"].dtype == np.float32
+        assert g["latitude"].attrs == {"units": "degrees_north"}
         np.testing.assert_array_equal(g.values, plain.values)
         diff = era - g
         assert diff.dims == ("time", "latitude", "longitude") and diff.shape == era.shape
         np.testing.assert_array_equal(diff.isel(time=1).values, 1 - plain.values)
     ds = model.grid(like=era, se=True)
     assert isinstance(ds, xr.Dataset) and set(ds.data_vars) == {"t2m", "t2m_se"}
-    np.testing.assert_array_equal(ds["t2m_se"].values,
-                                  model.grid_se(lat=lat.astype(float), lon=lon.astype(float)).values)
+    se = model.grid_se(lat=lat.astype(float), lon=lon.astype(float))
+    np.testing.assert_array_equal(ds["t2m_se"].values, se.values)
     assert ds["t2m_se"].dims == ("latitude", "longitude")
     # Axes found by CF attributes when named otherwise.
     cf = xr.Dataset(coords={"y": ("y", [0.0, 10.0], {"standard_name": "latitude"}),

@@ -22,7 +22,8 @@ def regional():
     # beyond it, to values of either sign.
     rng = np.random.default_rng(7)
     lat, lon = rng.uniform(25, 50, 600), rng.uniform(-125, -70, 600)
-    y = 300 + 150 * np.sin(np.radians(3 * lon)) * np.cos(np.radians(2 * lat)) + 5 * rng.standard_normal(600)
+    y = 300 + 150 * np.sin(np.radians(3 * lon)) * np.cos(np.radians(2 * lat))
+    y = y + 5 * rng.standard_normal(600)
     return sphkern.fit(lat, lon, y, levels=2, nodes=20, name="precip", units="mm")
 
 
@@ -81,7 +82,7 @@ def test_field_map_labels_ticks_and_scale(regional, anomaly, tmp_path):
     fig.savefig(tmp_path / "regional.png")
     ax, bar = fig.axes[0], fig.axes[1]
     assert bar.get_xlabel() == "fitted precip (mm)"
-    labels = [t.get_text() for t in ax.get_xticklabels()] + [t.get_text() for t in ax.get_yticklabels()]
+    labels = [t.get_text() for t in [*ax.get_xticklabels(), *ax.get_yticklabels()]]
     assert "120°W" in labels and "30°N" in labels
     mesh = _mesh_of(fig)[0]
     # Positive data: sequential, limits within what the data inform (not
