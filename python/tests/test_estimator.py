@@ -287,7 +287,8 @@ def test_progress_goes_to_the_logger_and_is_silent_by_default(data, caplog):
     lat, lon, y, _ = data
     code = ("import numpy as np, sphkern; rng = np.random.default_rng(0)\n"
             "lat, lon = rng.uniform(-60, 60, 300), rng.uniform(-180, 180, 300)\n"
-            "sphkern.fit(lat, lon, lat, levels=1, nodes=10, progress={p})\n")
+            "for _ in range(2):\n"
+            "    sphkern.fit(lat, lon, lat, levels=1, nodes=10, progress={p})\n")
     env = {**os.environ, "PYTHONPATH": str(REPO / "python")}
     quiet = subprocess.run([sys.executable, "-c", code.format(p=False)], capture_output=True,
                            text=True, env=env)
@@ -295,6 +296,8 @@ def test_progress_goes_to_the_logger_and_is_silent_by_default(data, caplog):
                           text=True, env=env)
     assert quiet.returncode == 0 and quiet.stderr == "", quiet.stderr
     assert loud.returncode == 0 and "sphkern: design and reduction" in loud.stderr, loud.stderr
+    # One handler however often progress is asked for: each message once a fit.
+    assert loud.stderr.count("sphkern: choosing centers") == 2, loud.stderr
     with caplog.at_level(logging.INFO, logger="sphkern"):
         sphkern.fit(lat, lon, y, **SMALL)
     assert any(r.name == "sphkern" and "choosing centers" in r.getMessage() for r in caplog.records)
