@@ -97,10 +97,12 @@ def _numbers(v: Any) -> np.ndarray:
 def _series(model, index, la, lo, band, se, degrees, threads, options):
     import pandas as pd
     out = model.predict(la, lo, band, se=se, degrees=degrees, threads=threads, **options)
+    # (np.asarray computes a Dask model's lazy result: a Series is in memory)
     if se:
-        return (pd.Series(out[0], index=index, name=model.name),
-                pd.Series(out[1], index=index, name=f"{model.name}_se"))
-    return pd.Series(out, index=index, name=model.name if band is None else f"{model.name}_band")
+        return (pd.Series(np.asarray(out[0]), index=index, name=model.name),
+                pd.Series(np.asarray(out[1]), index=index, name=f"{model.name}_se"))
+    return pd.Series(np.asarray(out), index=index,
+                     name=model.name if band is None else f"{model.name}_band")
 
 
 def _by_name(names, wanted, attrs_of) -> Optional[str]:

@@ -312,3 +312,25 @@ def test_grid_coverage_hook_uses_the_models_distance(model, monkeypatch):
     assert set(ds.data_vars) == {"t2m", "t2m_se", "distance"}
     np.testing.assert_array_equal(ds["distance"].values, [[30, 30], [0, 0], [45, 45]])
     assert ds["distance"].dims == ("latitude", "lon")
+
+
+def test_the_dask_model_takes_and_gives_labelled_data_too(data):
+    # The same wrapping over the Dask model's lazy predictions and grids
+    # (the synchronous scheduler: no cluster needed for the labels).
+    dask = pytest.importorskip("dask", reason="python3-dask is not installed")
+    import sphkern.dask as sd
+    lat, lon, y, _ = data
+    era = xr.DataArray(np.zeros((2, 3)), dims=("latitude", "longitude"),
+                       coords={"latitude": [40.0, 50.0], "longitude": [0.0, 120.0, 240.0]})
+    with dask.config.set(scheduler="synchronous"):
+        m = sd.fit(lat, lon, y, **SMALL)
+        plain = m.predict(lat[:4], lon[:4]).compute()
+        index = list("wxyz")
+        s = m.predict(pd.Series(lat[:4], index=index), pd.Series(lon[:4], index=index))
+        assert isinstance(s, pd.Series) and list(s.index) == list("wxyz")
+        np.testing.assert_array_equal(s.to_numpy(), plain)
+        g = m.grid(like=era)
+        assert g.dims == ("latitude", "longitude") and (era - g).shape == era.shape
+        plain_grid = m.grid(lat=[40.0, 50.0], lon=[0.0, 120.0, 240.0])
+        np.testing.assert_array_equal(g.values, plain_grid.values)
+        assert set(m.grid(like=era, se=True).data_vars) == {"value", "value_se"}
