@@ -15,7 +15,11 @@ Arguments are checked (``ValueError`` naming the argument) and converted
 without needless copies; outputs and work arrays are allocated here.
 Coordinates are radians, or degrees with ``degrees=True``, except in the
 point lists of the marking routines, which are always degrees (their radii
-always radians).  :func:`design_matrix` and :func:`band_sums` take
+always radians).  **The fitting layer's default is the opposite**:
+:func:`fit`, ``predict``, ``grid``, :class:`SphericalKernelRegressor` and
+:class:`SphereBlockKFold` take degrees (``fit`` and ``predict`` radians
+with ``degrees=False``; the estimator and the splitter degrees only).
+:func:`design_matrix` and :func:`band_sums` take
 ``threads=`` (default every core) and give the same bits for any number.
 :mod:`sphkern.raw` exposes the seven routines as they are, with every work
 array and scalar.  The library is found as :mod:`sphkern._loader` describes
@@ -41,3 +45,24 @@ __all__ = ["design_matrix", "covariance", "band_sums", "mark_nearest", "clear_ma
 
 from . import raw  # noqa: E402  (after the names above, which raw does not need)
 from ._model import fit  # noqa: E402  the multi-resolution fit (sphkern.fit)
+
+# Progress goes to the logger "sphkern" (silent unless the application
+# configures logging, or a call asks for progress=True).
+import logging as _logging  # noqa: E402
+
+_logging.getLogger("sphkern").addHandler(_logging.NullHandler())
+
+#: The scikit-learn side, imported when first used: importing scikit-learn
+#: takes about a second, which `import sphkern` should not pay.
+_LAZY = {"SphericalKernelRegressor": "estimator", "SphereBlockKFold": "model_selection",
+         "cross_validate": "model_selection"}
+__all__ += list(_LAZY) + ["fit"]
+
+
+def __getattr__(name):
+    import importlib
+    if name in _LAZY:
+        return getattr(importlib.import_module(f".{_LAZY[name]}", __name__), name)
+    if name in ("estimator", "model_selection"):
+        return importlib.import_module(f".{name}", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

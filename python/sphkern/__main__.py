@@ -3,13 +3,14 @@
 Fits the multi-resolution kernel model to the observations in a CSV or
 netCDF file and writes, into DIR, the field, its level bands and standard
 errors on a grid (``fit.nc``), the grid and the centers as CSV
-(``grid.csv``, ``centers.csv``), maps (``field.png``, ``bands.png``) and
-the summary (``summary.txt``).  Progress goes to stderr.  Every input and
-option is checked, and the fit done, before anything is written.
+(``grid.csv``, ``centers.csv``), maps (``field.png``, ``bands.png`` and,
+with the standard errors, ``se.png``) and the summary (``summary.txt``).
+Progress goes to stderr.  Every input and option is checked, and the fit
+done, before anything is written.
 
 The files are written as one set: into a hidden staging folder beside DIR,
 then moved into DIR (a new DIR is the staging folder renamed; into an
-existing one the six files are moved under a lock on the folder, so two
+existing one the files are moved under a lock on the folder, so two
 runs into one DIR install one after the other and DIR holds one run's
 complete set).  Nothing else in DIR is touched.
 """
@@ -17,6 +18,7 @@ complete set).  Nothing else in DIR is touched.
 from __future__ import annotations
 
 import argparse
+import logging
 import os
 import sys
 import time
@@ -37,7 +39,8 @@ def _parser() -> argparse.ArgumentParser:
         epilog="Input: a CSV with a header naming lat, lon and value columns (optionally "
                "weight), or three bare columns latitude, longitude, value in degrees; or a "
                "netCDF file with lat, lon and a value variable.  Outputs in DIR: fit.nc, "
-               "grid.csv, centers.csv, field.png, bands.png, summary.txt.")
+               "grid.csv, centers.csv, field.png, bands.png, se.png (unless --no-se), "
+               "summary.txt.")
     p.add_argument("data", help="observations: CSV or netCDF file")
     p.add_argument("--out", required=True, metavar="DIR", help="output folder (created)")
     p.add_argument("--levels", type=int, default=3, help="resolution levels (default 3)")
@@ -73,8 +76,7 @@ OUTPUTS = ("fit.nc", "grid.csv", "centers.csv", "field.png", "bands.png", "summa
 def _run_fit(args) -> int:
     from . import _model, fit
     from ._io import atomic_path, install_outputs, read_observations, staging_folder, write_csv
-    say = (lambda m: None) if args.quiet else (lambda m: print(f"sphkern: {m}", file=sys.stderr,
-                                                                flush=True))
+    say = logging.getLogger("sphkern").info
     t0 = time.perf_counter()
     lam = args.lam
     if lam != "gcv":
@@ -140,9 +142,10 @@ def _run_fit(args) -> int:
     # into a staging folder beside --out, then installed there as one set.
     with staging_folder(args.out) as stage:
         summary = _write_outputs(args, model, ds, stage, say)
-        install_outputs(stage, args.out, OUTPUTS)
+        names = OUTPUTS if args.no_se else OUTPUTS + ("se.png",)
+        install_outputs(stage, args.out, names)
     print(summary)
-    say(f"wrote {', '.join(OUTPUTS)} in {args.out} ({time.perf_counter() - t0:.1f} s)")
+    say(f"wrote {', '.join(names)} in {args.out} ({time.perf_counter() - t0:.1f} s)")
     return 0
 
 
@@ -162,10 +165,13 @@ def _write_outputs(args, model, ds, folder, say) -> str:
     c = model.centers
     write_csv(out("centers.csv"), {k: c[k].to_numpy() for k in ("lat", "lon", "level", "h", "coef")})
     say("drawing maps")
-    for fname, fig in (("field.png", model.plot(args.step, observations=True)),
-                       ("bands.png", model.plot_bands(max(args.step, 2.0)))):
+    maps = [("field.png", lambda: model.plot(args.step, observations=True, centers=True)),
+            ("bands.png", lambda: model.plot_bands(max(args.step, 2.0)))]
+    if not args.no_se:
+        maps.append(("se.png", lambda: model.plot(args.step, se=True, observations=True)))
+    for fname, draw in maps:
         with atomic_path(out(fname)) as tmp:
-            fig.savefig(tmp, dpi=100, format="png")
+            draw().savefig(tmp, dpi=100, format="png")
     summary = model.summary()
     with atomic_path(out("summary.txt")) as tmp:
         with open(tmp, "w") as f:
@@ -179,6 +185,14 @@ def main(argv=None) -> int:
     if args.command is None:
         parser.print_help()
         return 2
+    # The progress of the command and of the fit: the package's logger,
+    # shown on stderr unless --quiet.
+    log = logging.getLogger("sphkern")
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter("sphkern: %(message)s"))
+    saved = log.level
+    log.setLevel(logging.WARNING if args.quiet else logging.INFO)
+    log.addHandler(handler)
     try:
         return _run_fit(args)
     except ValueError as failure:
@@ -191,6 +205,9 @@ def main(argv=None) -> int:
     except OSError as failure:
         print(f"sphkern fit: error: {failure}", file=sys.stderr)
         return 1
+    finally:
+        log.removeHandler(handler)
+        log.setLevel(saved)
 
 
 if __name__ == "__main__":

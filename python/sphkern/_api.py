@@ -171,6 +171,19 @@ def design_matrix(center_lat: npt.ArrayLike, center_lon: npt.ArrayLike,
     Each entry depends only on its center and observation, so the blocks'
     entries are those of a single call; the ridge diagonal is stored as
     ``ridge_`` stores it, and the result equals ``ridge_``'s bit for bit.
+
+    Examples
+    --------
+    One center at (0, 0) of level 1 (g = 0.5), observed there and 90
+    degrees away (the kernel is 1 at the center, 0.125 / 1.25**1.5 at a
+    right angle):
+
+    >>> import sphkern
+    >>> d = sphkern.design_matrix([0.0], [0.0], [0.0, 90.0], [0.0, 0.0], [1], [0.5],
+    ...                           degrees=True)
+    >>> d.matrix.round(4)
+    array([[1.    ],
+           [0.0894]])
     """
     clat, clon, lev = _vectors(("center_lat", "center_lon", "levels"),
                                (center_lat, center_lon, levels))
@@ -389,6 +402,18 @@ def band_sums(grid_lat: npt.ArrayLike, grid_lon: npt.ArrayLike, center_lat: npt.
     through a small buffer), each one call of ``sbf_`` with fresh
     zero-filled work vectors, and a grid point's sums are those of a
     single call.
+
+    Examples
+    --------
+    A center of coefficient 2 at (0, 0), on a 2 x 2 grid (rows are the
+    latitudes 0 and 45, columns the longitudes 0 and 90):
+
+    >>> import sphkern
+    >>> b = sphkern.band_sums([0.0, 45.0], [0.0, 90.0], [0.0], [0.0], [2.0], [1], [0.5],
+    ...                       degrees=True)
+    >>> b.field.round(4)
+    array([[2.    , 0.1789],
+           [0.625 , 0.1789]])
     """
     glat, glon, clat, clon, coef_a, lev, h = _vectors(
         ("grid_lat", "grid_lon", "center_lat", "center_lon", "coef", "levels", "h"),

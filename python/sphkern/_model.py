@@ -7,16 +7,27 @@ the same data and options.
 
 from __future__ import annotations
 
+import logging
 import math
+import typing
 import os
 import sys
 from typing import Any, Callable, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _checks as c
 from . import _pipeline as P
 from ._api import band_sums
+from ._labelled import grid as labelled_grid
+from ._labelled import is_labelled
+from ._labelled import predict as labelled_predict
+
+if typing.TYPE_CHECKING:  # the tables' and grids' types, for annotations only
+    import matplotlib.figure
+    import pandas
+    import xarray
 from ._parallel import default_threads, resolve_threads, run_blocks
 
 __all__ = ["fit", "FittedModel", "default_threads"]
@@ -296,11 +307,32 @@ def _room_for_grid(what: str, nlat: int, nlon: int, per_point: float, fixed: flo
     c.room_for(what, {"nlat": nlat, "nlon": nlon}, per_point * points + fixed + 4 * (nlat + nlon),
                fits=fits)
 
+#: The package's logger: progress at INFO.  Silent unless the application
+#: configures logging (or a call asks for ``progress=True``); silence it with
+#: ``logging.getLogger("sphkern").setLevel(logging.WARNING)``.
+log = logging.getLogger("sphkern")
+
+
+def show_progress() -> None:
+    """Make the logger's INFO messages visible on stderr, once, unless the
+    application has set its level or handlers (which are then obeyed)."""
+    if log.level == logging.NOTSET:
+        log.setLevel(logging.INFO)
+    if not any(not isinstance(h, logging.NullHandler) for h in log.handlers) and \
+            not logging.getLogger().handlers:
+        handler = logging.StreamHandler(sys.stderr)
+        handler.setFormatter(logging.Formatter("sphkern: %(message)s"))
+        log.addHandler(handler)
+
 
 def _progress_printer(enabled: bool) -> Callable[[str], None]:
+    """The fit's progress as INFO messages of the logger ``sphkern``;
+    ``enabled`` (``progress=True``) makes them visible."""
+    if enabled:
+        show_progress()
+
     def say(message: str) -> None:
-        if enabled:
-            print(f"sphkern: {message}", file=sys.stderr, flush=True)
+        log.info("%s", message)
     return say
 
 
@@ -353,7 +385,13 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
         or a table with those columns, in the units of ``degrees``; levels
         1-based into the level table.
     degrees : bool
-        True (default): places in degrees; False: radians.
+        True (default): places in degrees; False: radians.  **The numpy
+        layer differs**: :func:`sphkern.design_matrix`,
+        :func:`sphkern.covariance` and :func:`sphkern.band_sums` take
+        radians unless given ``degrees=True`` (the routines' own unit),
+        while the fit and ``predict`` take degrees unless given
+        ``degrees=False``, and ``grid``, the estimator and the block
+        splitter take degrees only.
     dropna : bool
         Drop observations with a missing place, value or weight instead of
         refusing them.  Missing are non-finite entries, masked entries of a
@@ -396,6 +434,24 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
         Mismatched lengths, non-finite entries (how many and the first row),
         latitudes out of range, non-positive weights, bad options, or fewer
         observations than centers.
+
+    Examples
+    --------
+    A smooth field observed at 2000 random places with noise 0.05 is
+    recovered to the noise:
+
+    >>> import numpy as np, sphkern
+    >>> rng = np.random.default_rng(0)
+    >>> lat = np.degrees(np.arcsin(rng.uniform(-1, 1, 2000)))
+    >>> lon = rng.uniform(-180, 180, 2000)
+    >>> y = np.cos(np.radians(lat)) * np.sin(np.radians(2 * lon))
+    >>> m = sphkern.fit(lat, lon, y + 0.05 * rng.standard_normal(2000), levels=2)
+    >>> m.centers_per_level, m.lam_by_gcv
+    ([40, 160], True)
+    >>> round(m.residual_rms, 2)
+    0.05
+    >>> m.grid(2.0).shape
+    (91, 180)
     """
     say = _progress_printer(progress)
     nthreads = _threads(threads)
@@ -609,7 +665,7 @@ class FittedModel:
         return [int(np.count_nonzero(self._centers.level == lp.level)) for lp in self.plan]
 
     @property
-    def centers(self):
+    def centers(self) -> "pandas.DataFrame":
         import pandas as pd
         cs = self._centers
         return pd.DataFrame({"lat": cs.lat_deg, "lon": cs.lon_deg, "level": cs.level,
@@ -617,7 +673,7 @@ class FittedModel:
                              "obs_index": cs.index})
 
     @property
-    def gcv(self):
+    def gcv(self) -> "pandas.DataFrame":
         import pandas as pd
         return pd.DataFrame({"lam": self.solution.gcv_lam, "score": self.solution.gcv_score})
 
@@ -643,15 +699,20 @@ class FittedModel:
         with P.blas_single_thread():
             return run_blocks(one, starts, threads)
 
-    def predict(self, lat: Any, lon: Any, band: Band = None, *, se: bool = False,
-                degrees: bool = True, threads: Optional[int] = None):
+    def predict(self, lat: "npt.ArrayLike", lon: "Optional[npt.ArrayLike]" = None,
+                band: Band = None, *, se: bool = False, degrees: bool = True,
+                threads: Optional[int] = None) -> Any:
         """The fitted field at points.
 
         Parameters
         ----------
-        lat, lon : array_like
+        lat, lon : array_like, pandas Series or xarray DataArray
             Places (degrees, or radians with ``degrees=False``), any shape,
-            broadcast together.
+            broadcast together.  pandas Series give a Series on ``lat``'s
+            index; DataArrays a DataArray on their broadcast dimensions and
+            coordinates.  A DataFrame as ``lat`` alone gives a Series on
+            its index, the places from its lat/lon (latitude/longitude)
+            columns by name.
         band : None, int or (llo, lhi)
             None: the whole field, mean included.  An int ``l``: level
             ``l``'s contribution; ``(llo, lhi)``: the levels
@@ -664,8 +725,25 @@ class FittedModel:
 
         Returns
         -------
-        ndarray, or (ndarray, ndarray) with ``se=True``; the points' shape.
+        ndarray, or (ndarray, ndarray) with ``se=True``; the points' shape
+            (the same kind as the places for pandas and xarray input).
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd, sphkern
+        >>> rng = np.random.default_rng(0)
+        >>> lat, lon = rng.uniform(-80, 80, 800), rng.uniform(-180, 180, 800)
+        >>> m = sphkern.fit(lat, lon, np.sin(np.radians(lat)), levels=2, nodes=20)
+        >>> m.predict([30.0, 60.0], [10.0, 10.0]).round(1)
+        array([0.5, 0.9])
+        >>> stations = pd.DataFrame({"lon": [10.0], "lat": [30.0]}, index=["Tripoli"])
+        >>> m.predict(stations).round(1)
+        Tripoli    0.5
+        Name: value, dtype: float64
         """
+        if lon is None or is_labelled(lat, lon):
+            return labelled_predict(self, lat, lon, band=band, se=se, degrees=degrees,
+                                    threads=threads)
         lat_a, lon_a = _numbers("lat", lat), _numbers("lon", lon)
         try:
             lat_a, lon_a = np.broadcast_arrays(lat_a, lon_a)
@@ -749,25 +827,61 @@ class FittedModel:
                 "sphkern_residual_rms": self.residual_rms, "sphkern_sigma": self.sigma,
                 "sphkern_mean": self.mean}
 
-    def grid(self, step: float = 1.0, *, lat: Any = None, lon: Any = None, band: Band = None,
-             threads: Optional[int] = None):
+    def grid(self, step: float = 1.0, *, lat: "Optional[npt.ArrayLike]" = None,
+             lon: "Optional[npt.ArrayLike]" = None, band: Band = None, like: Any = None,
+             se: bool = False, coverage: bool = False, threads: Optional[int] = None
+             ) -> "Union[xarray.DataArray, xarray.Dataset]":
         """The fitted field on a latitude-longitude grid (``sbf_``).
 
         Parameters
         ----------
         step : float
             Grid spacing in degrees (latitudes -90..90, longitudes
-            -180..180-step), unless ``lat`` and ``lon`` give the axes.
-        lat, lon : array_like, optional
-            1-D grid axes in degrees.
+            -180..180-step), unless ``lat`` and ``lon`` (or ``like``) give
+            the axes.
+        lat, lon : array_like or xarray.DataArray, optional
+            1-D grid axes in degrees.  DataArrays (``era.latitude``) name
+            the result's dimensions and give its coordinates, so the grid
+            aligns with the data they came from.
         band : None, int or (llo, lhi)
             As in :meth:`predict`; a band is its contribution alone.
+        like : xarray.DataArray or Dataset, optional
+            Take the axes from its latitude and longitude coordinates (by
+            name lat/latitude, lon/longitude, or by CF attributes), with
+            their dimension names and coordinate variables.
+        se : bool
+            Return an ``xarray.Dataset`` of the field and its standard
+            error (``<name>_se``).
+        coverage : bool
+            Add (to the Dataset) ``distance``, degrees of arc from each
+            grid point to the nearest observation, for models that measure
+            their coverage.
 
         Returns
         -------
-        xarray.DataArray
-            ``(lat, lon)`` with CF attributes and the fit's settings.
+        xarray.DataArray, or xarray.Dataset with ``se`` or ``coverage``
+            ``(lat, lon)`` (or the caller's dimension names) with CF
+            attributes and the fit's settings.
+
+        Examples
+        --------
+        >>> import numpy as np, xarray as xr, sphkern
+        >>> rng = np.random.default_rng(0)
+        >>> lat, lon = rng.uniform(-80, 80, 800), rng.uniform(-180, 180, 800)
+        >>> m = sphkern.fit(lat, lon, np.sin(np.radians(lat)), levels=2, nodes=20)
+        >>> m.grid(30).dims
+        ('lat', 'lon')
+        >>> era = xr.DataArray(np.zeros((2, 3, 4)), dims=("time", "latitude", "longitude"),
+        ...                    coords={"latitude": [60.0, 30.0, 0.0],
+        ...                            "longitude": [0.0, 90.0, 180.0, 270.0]})
+        >>> (era - m.grid(like=era)).dims
+        ('time', 'latitude', 'longitude')
+        >>> sorted(m.grid(lat=era.latitude, lon=era.longitude, se=True).data_vars)
+        ['value', 'value_se']
         """
+        if like is not None or se or coverage or is_labelled(lat, lon):
+            return labelled_grid(self, step, lat=lat, lon=lon, band=band, like=like, se=se,
+                                 coverage=coverage, threads=threads)
         glat, glon = _grid_axes(step, lat, lon, _GRID_POINT, what="grid")
         llo, lhi = _band_levels(band, len(self.plan))
         values = self._band_grid(glat, P.wrap_longitude(glon), llo, lhi, threads)
@@ -787,8 +901,9 @@ class FittedModel:
                             name=self.name if band is None else f"levels_{llo + 1}_{lhi}",
                             attrs=attrs)
 
-    def grid_se(self, step: float = 1.0, *, lat: Any = None, lon: Any = None,
-                threads: Optional[int] = None):
+    def grid_se(self, step: float = 1.0, *, lat: "Optional[npt.ArrayLike]" = None,
+                lon: "Optional[npt.ArrayLike]" = None,
+                threads: Optional[int] = None) -> "xarray.DataArray":
         """Standard errors of the fitted field on a grid, an
         ``xarray.DataArray`` like :meth:`grid`'s."""
         import xarray as xr
@@ -801,8 +916,9 @@ class FittedModel:
         return xr.DataArray(err, dims=("lat", "lon"), coords=self._coords(glat, glon),
                             name=f"{self.name}_se", attrs=attrs)
 
-    def bands(self, step: float = 1.0, *, lat: Any = None, lon: Any = None,
-              threads: Optional[int] = None):
+    def bands(self, step: float = 1.0, *, lat: "Optional[npt.ArrayLike]" = None,
+              lon: "Optional[npt.ArrayLike]" = None,
+              threads: Optional[int] = None) -> "xarray.Dataset":
         """Each level's contribution on a grid, an ``xarray.Dataset`` with
         variables ``level_1`` .. ``level_L``; their sum plus ``mean`` (an
         attribute) is :meth:`grid`."""
@@ -817,7 +933,8 @@ class FittedModel:
         return xr.Dataset(data, coords=self._coords(glat, glon),
                           attrs={"mean": self.mean, **self.attributes()})
 
-    def dataset(self, step: float = 1.0, *, se: bool = False, threads: Optional[int] = None):
+    def dataset(self, step: float = 1.0, *, se: bool = False,
+                threads: Optional[int] = None) -> "xarray.Dataset":
         """Everything of the fit in one ``xarray.Dataset``: the field (and
         its standard error with ``se=True``) and level bands on a grid, the
         centers and the GCV curve."""
@@ -871,17 +988,23 @@ class FittedModel:
 
     # -- pictures ---------------------------------------------------------------
     def plot(self, step: float = 1.0, *, observations: bool = False, centers: bool = False,
-             band: Band = None, ax=None, cmap: str = "viridis"):
-        """The field on a global map, a matplotlib Figure (see
-        :func:`sphkern._plot.plot_field`)."""
+             band: Band = None, se: bool = False, ax: Any = None, cmap: Optional[str] = None,
+             mask: "Optional[npt.ArrayLike]" = None,
+             extent: Sequence[float] = (-180.0, 180.0, -90.0, 90.0)
+             ) -> "matplotlib.figure.Figure":
+        """The field (or a band, or with ``se=True`` its standard error) on
+        a map, a matplotlib Figure (see :func:`sphkern._plot.plot_field`)."""
         from ._plot import plot_field
         return plot_field(self, step=step, observations=observations, centers=centers,
-                          band=band, ax=ax, cmap=cmap)
+                          band=band, se=se, ax=ax, cmap=cmap, mask=mask, extent=extent)
 
-    def plot_bands(self, step: float = 2.0):
-        """One panel per level band and the whole field, a matplotlib Figure."""
+    def plot_bands(self, step: float = 2.0, *, mask: "Optional[npt.ArrayLike]" = None,
+                   extent: Sequence[float] = (-180.0, 180.0, -90.0, 90.0)
+                   ) -> "matplotlib.figure.Figure":
+        """One panel per level band and the whole field, a matplotlib Figure
+        (see :func:`sphkern._plot.plot_bands`)."""
         from ._plot import plot_bands
-        return plot_bands(self, step=step)
+        return plot_bands(self, step=step, mask=mask, extent=extent)
 
     # -- text -----------------------------------------------------------------
     def summary(self) -> str:
@@ -908,3 +1031,33 @@ class FittedModel:
                 f"in {len(self.plan)} levels {tuple(self.centers_per_level)}, "
                 f"lam={self.lam:.4g}{' (GCV)' if self.lam_by_gcv else ''}, edf={self.edf:.1f}, "
                 f"residual RMS={self.residual_rms:.4g}>")
+
+    def _repr_html_(self) -> str:
+        """The summary as an HTML table, for notebooks."""
+        import html
+        units = "" if self.units in ("", "1") else f" {html.escape(self.units)}"
+        rows = [("observations", f"{self.q}"), ("centers", f"{self.p}")]
+        levels = "".join(f"<tr><td>{lp.level}</td><td>{lp.h:g}</td><td>{lp.nodes}</td>"
+                         f"<td>{k}</td></tr>"
+                         for lp, k in zip(self.plan, self.centers_per_level))
+        rows += [("ridge weight lam", f"{self.lam:.4g}"
+                  + (" (chosen by GCV)" if self.lam_by_gcv else " (given)")),
+                 ("energy weight G", f"{self.settings['G']:g}"),
+                 ("mean", f"{self.mean:.6g}{units}"), ("edf", f"{self.edf:.2f}"),
+                 ("residual RMS", f"{self.residual_rms:.4g}{units}"),
+                 ("sigma", f"{self.sigma:.4g}{units}")]
+        body = "".join(f"<tr><th style='text-align:left'>{k}</th><td>{v}</td></tr>"
+                       for k, v in rows)
+        return (f"<div><strong>{html.escape(type(self).__name__)}</strong> of "
+                f"<code>{html.escape(self.name)}</code>"
+                f"<table>{body}</table>"
+                "<table><tr><th>level</th><th>h</th><th>nodes</th><th>centers</th></tr>"
+                f"{levels}</table></div>")
+
+    def cross_validate(self, cv: Any = None) -> "pandas.DataFrame":
+        """Refit this model's options on each fold's training observations
+        and report each fold's held-out RMS and R² (a pandas DataFrame; see
+        :func:`sphkern.model_selection.cross_validate`).  ``cv`` defaults to
+        five folds of 30-degree blocks of the sphere."""
+        from .model_selection import cross_validate
+        return cross_validate(self, cv=cv)

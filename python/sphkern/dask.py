@@ -956,7 +956,13 @@ class DaskFit(_FittedModel):
         ``(llo, lhi)``: that band's contribution, no mean).  ``se=True``
         (whole field only) returns (values, standard errors).  ``threads``
         is accepted and ignored: the cluster's workers are the threads.
+        pandas Series give a (computed) Series on ``lat``'s index,
+        DataArrays a lazy DataArray on their dimensions and coordinates.
         """
+        from ._labelled import is_labelled, predict as labelled_predict
+        if is_labelled(lat, lon):
+            return labelled_predict(self, lat, lon, band=band, se=se, degrees=degrees,
+                                    threads=threads, chunks=chunks)
         from ._model import _band_levels
         lat_rad, lon_rad = self._points(lat, lon, degrees, chunks)
         llo, lhi = _band_levels(band, len(self.plan))
@@ -1000,11 +1006,17 @@ class DaskFit(_FittedModel):
         return _tiles(rad_lat, rad_lon, self._shared[key], llo, lhi)[0]
 
     def grid(self, step: float = 1.0, *, lat: Any = None, lon: Any = None, band: Any = None,
-             tile: Tuple[int, int] = (180, 360), threads: Any = None):
+             tile: Tuple[int, int] = (180, 360), like: Any = None, se: bool = False,
+             coverage: bool = False, threads: Any = None) -> Any:
         """The field on a grid, as :meth:`sphkern.FittedModel.grid` (the same
-        axes, names and attributes), but backed by Dask tiles of ``tile`` =
-        (latitudes, longitudes) points, one ``sbf_`` call each: computed
-        when asked; ``to_zarr`` / ``to_netcdf`` write it tile by tile."""
+        axes, names and attributes, ``like=``, ``se=`` and ``coverage=``), but
+        backed by Dask tiles of ``tile`` = (latitudes, longitudes) points, one
+        ``sbf_`` call each: computed when asked; ``to_zarr`` / ``to_netcdf``
+        write it tile by tile."""
+        from ._labelled import grid as labelled_grid, is_labelled
+        if like is not None or se or coverage or is_labelled(lat, lon):
+            return labelled_grid(self, step, lat=lat, lon=lon, band=band, like=like, se=se,
+                                 coverage=coverage, threads=threads, tile=tile)
         from ._model import _band_levels
         glat, glon, rlat, rlon = self._axes(step, lat, lon, tile)
         llo, lhi = _band_levels(band, len(self.plan))

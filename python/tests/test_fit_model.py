@@ -435,7 +435,7 @@ def test_cli_round_trips_a_csv(tmp_path, rng):
     assert "design and reduction" in run.stderr and "residual RMS" in run.stdout
     assert "columns: lat, lon, temp (latitude, longitude, value); not used: station" in run.stderr
     assert sorted(os.listdir(out)) == ["bands.png", "centers.csv", "field.png", "fit.nc",
-                                       "grid.csv", "summary.txt"]
+                                       "grid.csv", "se.png", "summary.txt"]
     m = sphkern.fit(lat, lon, y, levels=2, nodes=20, name="temp", units="K")
     centers = np.loadtxt(out / "centers.csv", delimiter=",", skiprows=1)
     np.testing.assert_array_equal(centers[:, :3], m.centers[["lat", "lon", "level"]].to_numpy())

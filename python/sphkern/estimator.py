@@ -1,0 +1,321 @@
+"""The multi-resolution fit as a scikit-learn estimator.
+
+:class:`SphericalKernelRegressor` wraps :func:`sphkern.fit` in the
+estimator conventions: ``__init__`` only stores the fit's options under the
+fit's own names, :meth:`~SphericalKernelRegressor.fit` takes ``X`` (the
+observations' latitude and longitude in degrees) and ``y``, the learned
+state ends in ``_`` (``model_`` is the :class:`sphkern.FittedModel`), and
+``get_params`` / ``set_params`` read the ``__init__`` signature.  So
+``sklearn.base.clone``, ``cross_val_score``, ``GridSearchCV`` and
+``Pipeline`` take it as they take any regressor.
+
+scikit-learn is not needed to import or use the class: when it is
+importable the class also derives from its ``BaseEstimator`` and
+``RegressorMixin`` (for its tags and its notebook diagram); without it the
+same methods come from here.
+
+Examples
+--------
+>>> import numpy as np
+>>> from sphkern.estimator import SphericalKernelRegressor
+>>> rng = np.random.default_rng(0)
+>>> X = np.c_[np.degrees(np.arcsin(rng.uniform(-1, 1, 600))), rng.uniform(-180, 180, 600)]
+>>> y = np.cos(np.radians(X[:, 0])) * np.sin(np.radians(2 * X[:, 1]))
+>>> est = SphericalKernelRegressor(levels=2, nodes=20).fit(X, y)
+>>> est.model_.p == est.coef_.size
+True
+>>> round(est.score(X, y), 2)
+1.0
+"""
+
+from __future__ import annotations
+
+import inspect
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+if TYPE_CHECKING:
+    import pandas
+
+__all__ = ["SphericalKernelRegressor", "places_from_X"]
+
+try:  # the estimator machinery, when scikit-learn is there
+    from sklearn.base import BaseEstimator as _BaseEstimator
+    from sklearn.base import RegressorMixin as _RegressorMixin
+    from sklearn.exceptions import NotFittedError as _NotFittedError
+    _BASES: Tuple[type, ...] = (_RegressorMixin, _BaseEstimator)
+except ImportError:  # pragma: no cover - exercised by the test that hides sklearn
+    _BASES = ()
+
+    class _NotFittedError(ValueError, AttributeError):
+        """An estimator used before ``fit`` (scikit-learn's class when it
+        is importable)."""
+
+NotFittedError = _NotFittedError
+
+#: Column names taken for the latitude and the longitude, case ignored.
+_LAT_NAMES = ("lat", "latitude")
+_LON_NAMES = ("lon", "longitude", "long")
+
+
+def _column(columns: Sequence[Any], names: Sequence[str], what: str) -> Any:
+    hits = [c for c in columns if str(c).strip().lower() in names]
+    if len(hits) != 1:
+        found = "none" if not hits else ", ".join(map(repr, hits))
+        raise ValueError(f"X has columns {list(columns)!r}: exactly one {what} column is needed "
+                         f"(named {' or '.join(names)}, case ignored), found {found}")
+    return hits[0]
+
+
+def places_from_X(X: npt.ArrayLike) -> Tuple[np.ndarray, np.ndarray]:
+    """``(lat, lon)`` in degrees from an estimator's ``X``.
+
+    ``X`` is a table with named columns (a pandas DataFrame, or anything
+    with ``columns``), whose latitude and longitude columns are found by
+    name (``lat``/``latitude`` and ``lon``/``longitude``, case ignored, in
+    any order, other columns ignored); or a two-column array whose first
+    column is the latitude and second the longitude.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> lat, lon = places_from_X(pd.DataFrame({"Longitude": [10.0], "lat": [45.0]}))
+    >>> float(lat[0]), float(lon[0])
+    (45.0, 10.0)
+    """
+    columns = getattr(X, "columns", None)
+    if columns is not None:
+        columns = list(columns)
+        lat = _column(columns, _LAT_NAMES, "latitude")
+        lon = _column(columns, _LON_NAMES, "longitude")
+        return (np.asarray(X[lat].to_numpy(dtype=np.float64, na_value=np.nan)
+                           if hasattr(X[lat], "to_numpy") else X[lat], dtype=np.float64),
+                np.asarray(X[lon].to_numpy(dtype=np.float64, na_value=np.nan)
+                           if hasattr(X[lon], "to_numpy") else X[lon], dtype=np.float64))
+    try:
+        a = np.asarray(X, dtype=np.float64)
+    except (TypeError, ValueError) as failure:
+        raise ValueError(f"X cannot be read as an array of numbers: {failure}") from None
+    if a.ndim != 2 or a.shape[1] != 2:
+        raise ValueError(f"X must have two columns, latitude and longitude in degrees (or be a "
+                         f"table with named lat and lon columns), got shape {a.shape}")
+    return a[:, 0], a[:, 1]
+
+
+class _Params:
+    """``get_params`` / ``set_params`` from the ``__init__`` signature, as
+    scikit-learn's ``clone`` expects them (the stored values themselves)."""
+
+    @classmethod
+    def _param_names(cls) -> list:
+        sig = inspect.signature(cls.__init__)
+        return sorted(n for n, p in sig.parameters.items()
+                      if n != "self" and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD))
+
+    def get_params(self, deep: bool = True) -> dict:
+        """The estimator's options, by name (``deep`` is accepted: there
+        are no nested estimators)."""
+        return {n: getattr(self, n) for n in self._param_names()}
+
+    def set_params(self, **params: Any) -> "_Params":
+        """Set options by name; an unknown name is an error naming the known ones."""
+        known = self._param_names()
+        for n, v in params.items():
+            if n not in known:
+                raise ValueError(f"{type(self).__name__} has no option {n!r}; its options are "
+                                 f"{', '.join(known)}")
+            setattr(self, n, v)
+        return self
+
+
+class SphericalKernelRegressor(_Params, *_BASES):
+    """The multi-resolution kernel fit of a field on the sphere, as an estimator.
+
+    The options are :func:`sphkern.fit`'s, under the same names and with
+    the same defaults; ``__init__`` stores them as given and checks nothing
+    (``fit`` does).
+
+    Parameters
+    ----------
+    levels, nodes, thin, h, lam, G, centers, dropna, threads, name, units, progress
+        As in :func:`sphkern.fit`.  ``centers`` (explicit centers) are in
+        degrees.
+
+    Attributes
+    ----------
+    model_ : FittedModel
+        The fitted model (grids, bands, maps, standard errors, netCDF).
+    coef_ : ndarray (p,)
+        Its coefficients, one per center.
+    intercept_ : float
+        The weighted mean of ``y``, the field's constant part.
+    centers_ : pandas.DataFrame
+        The centers (``lat``, ``lon``, ``level``, ``h``, ``coef``, ``obs_index``).
+    lam_ : float
+        The ridge weight used (chosen by GCV with ``lam="gcv"``).
+    edf_ : float
+        Effective degrees of freedom.
+    n_features_in_ : int
+        2 (latitude and longitude).
+    feature_names_in_ : ndarray of str
+        The columns of a DataFrame ``X`` (set only for one).
+
+    Notes
+    -----
+    ``X`` is always degrees: the first column the latitude, the second the
+    longitude, or named columns of a DataFrame (see :func:`places_from_X`).
+    ``predict`` takes the same ``X``.
+
+    Examples
+    --------
+    Held-out skill by blocks of the sphere, through scikit-learn:
+
+    >>> import numpy as np
+    >>> from sklearn.model_selection import cross_val_score
+    >>> from sphkern.estimator import SphericalKernelRegressor
+    >>> from sphkern.model_selection import SphereBlockKFold
+    >>> rng = np.random.default_rng(1)
+    >>> X = np.c_[np.degrees(np.arcsin(rng.uniform(-1, 1, 2000))), rng.uniform(-180, 180, 2000)]
+    >>> y = np.cos(np.radians(X[:, 0])) * np.sin(np.radians(2 * X[:, 1]))
+    >>> y = y + 0.05 * rng.standard_normal(2000)
+    >>> cv = SphereBlockKFold(n_splits=5, size=30, random_state=0)
+    >>> scores = cross_val_score(SphericalKernelRegressor(levels=2), X, y, cv=cv)
+    >>> scores.shape, bool(scores.min() > 0.9)
+    ((5,), True)
+    """
+
+    def __init__(self, levels: int = 3, nodes: Union[int, Sequence[int]] = 40,
+                 thin: float = 0.35, h: Optional[Sequence[float]] = None,
+                 lam: Union[str, float] = "gcv", G: float = 0.0, centers: Any = None,
+                 dropna: bool = False, threads: Optional[int] = None, name: str = "value",
+                 units: str = "1", progress: bool = False) -> None:
+        self.levels = levels
+        self.nodes = nodes
+        self.thin = thin
+        self.h = h
+        self.lam = lam
+        self.G = G
+        self.centers = centers
+        self.dropna = dropna
+        self.threads = threads
+        self.name = name
+        self.units = units
+        self.progress = progress
+
+    # -- fitting ------------------------------------------------------------------
+    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike,
+            sample_weight: Optional[npt.ArrayLike] = None) -> "SphericalKernelRegressor":
+        """Fit to observations at ``X`` (latitude, longitude in degrees)
+        with values ``y`` and optional weights ``sample_weight > 0``."""
+        from ._model import fit
+        lat, lon = places_from_X(X)
+        columns = getattr(X, "columns", None)
+        model = fit(lat, lon, _values("y", y), weights=None if sample_weight is None
+                    else _values("sample_weight", sample_weight), **self._options())
+        self.model_ = model
+        self.coef_ = model.coef
+        self.intercept_ = model.mean
+        self.lam_ = model.lam
+        self.edf_ = model.edf
+        self.n_features_in_ = 2
+        if columns is not None:
+            self.feature_names_in_ = np.asarray([str(c) for c in columns], dtype=object)
+        elif hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_
+        return self
+
+    def _options(self) -> dict:
+        """The fit's keyword arguments from the stored options."""
+        return dict(levels=self.levels, nodes=self.nodes, thin=self.thin, h=self.h, lam=self.lam,
+                    G=self.G, centers=self.centers, dropna=self.dropna, threads=self.threads,
+                    name=self.name, units=self.units, progress=self.progress)
+
+    @property
+    def centers_(self) -> "pandas.DataFrame":
+        return self._fitted().centers
+
+    def _fitted(self):
+        model = getattr(self, "model_", None)
+        if model is None:
+            raise NotFittedError(f"this {type(self).__name__} is not fitted yet: call fit(X, y) "
+                                 "before predict, score or cross_validate")
+        return model
+
+    # -- using the fit --------------------------------------------------------------
+    def predict(self, X: npt.ArrayLike, return_std: bool = False
+                ) -> Union[np.ndarray, Tuple[np.ndarray, np.ndarray]]:
+        """The fitted field at ``X`` (as in :meth:`fit`); with
+        ``return_std=True`` also its standard error, ``(mean, std)``."""
+        model = self._fitted()
+        lat, lon = places_from_X(X)
+        if return_std:
+            return model.predict(lat, lon, se=True)
+        return model.predict(lat, lon)
+
+    def score(self, X: npt.ArrayLike, y: npt.ArrayLike,
+              sample_weight: Optional[npt.ArrayLike] = None) -> float:
+        """R², the coefficient of determination of the predictions at ``X``
+        (weighted by ``sample_weight``), as scikit-learn's regressors score."""
+        return r2(_values("y", y), self.predict(X), sample_weight)
+
+    def cross_validate(self, X: npt.ArrayLike, y: npt.ArrayLike, *, cv: Any = None,
+                       sample_weight: Optional[npt.ArrayLike] = None) -> "pandas.DataFrame":
+        """Held-out error per fold of this estimator's options: see
+        :func:`sphkern.model_selection.cross_validate`."""
+        from .model_selection import cross_validate
+        return cross_validate(self, X, y, cv=cv, sample_weight=sample_weight)
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return getattr(self, "model_", None) is not None
+
+    def _more_tags(self) -> dict:
+        # X is (lat, lon), never more columns; y one value per row.
+        return {"requires_y": True, "poor_score": False}
+
+    def __repr__(self) -> str:
+        changed = {n: v for n, v in self.get_params().items()
+                   if not _same(v, inspect.signature(type(self).__init__).parameters[n].default)}
+        inside = ", ".join(f"{n}={v!r}" for n, v in changed.items())
+        return f"{type(self).__name__}({inside})"
+
+
+def _same(a: Any, b: Any) -> bool:
+    try:
+        return bool(a == b) and type(a) is type(b)
+    except (TypeError, ValueError):
+        return a is b
+
+
+def _values(name: str, value: Any) -> np.ndarray:
+    """A 1-D float64 vector; a pandas Series' missing values as NaN."""
+    if hasattr(value, "to_numpy"):
+        value = value.to_numpy(dtype=np.float64, na_value=np.nan)
+    try:
+        a = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError) as failure:
+        raise ValueError(f"{name} cannot be read as an array of numbers: {failure}") from None
+    if a.ndim == 2 and 1 in a.shape:
+        a = a.ravel()
+    if a.ndim != 1:
+        raise ValueError(f"{name} must be 1-dimensional (one value per row of X), got shape "
+                         f"{a.shape}")
+    return a
+
+
+def r2(y: np.ndarray, predicted: np.ndarray, weights: Optional[npt.ArrayLike] = None) -> float:
+    """``1 - sum w (y - f)^2 / sum w (y - ybar_w)^2`` (1 for a perfect fit;
+    0 for one no better than the weighted mean; ``nan`` for constant ``y``)."""
+    y = np.asarray(y, dtype=np.float64)
+    f = np.asarray(predicted, dtype=np.float64)
+    if y.shape != f.shape:
+        raise ValueError(f"y has {y.size} values for {f.size} rows of X")
+    w = np.ones_like(y) if weights is None else _values("sample_weight", weights)
+    if w.shape != y.shape:
+        raise ValueError(f"sample_weight has {w.size} values for {y.size} rows of X")
+    ybar = np.sum(w * y) / np.sum(w)
+    total = float(np.sum(w * (y - ybar) ** 2))
+    if total == 0.0:
+        return float("nan")
+    return 1.0 - float(np.sum(w * (y - f) ** 2)) / total
