@@ -549,7 +549,7 @@ def test_cli_reads_a_byte_order_mark_and_keeps_runs_into_one_folder_whole(tmp_pa
     flag.unlink()
     assert sorted(os.listdir(tmp_path)) == ["obs.csv", "out"]
     assert sorted(os.listdir(out)) == ["bands.png", "centers.csv", "field.png", "fit.nc",
-                                       "grid.csv", "notes.txt", "summary.txt"]
+                                       "grid.csv", "notes.txt", "se.png", "summary.txt"]
     assert (out / "notes.txt").read_text() == "mine"
     summary = (out / "summary.txt").read_text()
     assert "'temp'" in summary  # the header's first name, without the mark
