@@ -74,7 +74,11 @@ def exported(module):
             if (not name.startswith("_") and name not in names and callable(value)
                     and getattr(value, "__module__", "").startswith("sphkern")):
                 names.append(name)
-    return [n for n in names if not isinstance(getattr(module, n, None), type(sphkern))]
+    # Names the package loads on first use (the estimator and the splitter,
+    # which bring scikit-learn) are documented in their own modules' sections.
+    lazy = getattr(module, "_LAZY", {}) if module is sphkern else {}
+    return [n for n in names if n not in lazy
+            and not isinstance(getattr(module, n, None), type(sphkern))]
 
 
 def api_text():
