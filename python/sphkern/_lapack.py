@@ -20,6 +20,7 @@ import ctypes.util
 from typing import Dict, Optional, Tuple
 
 import numpy as np
+from scipy.linalg import lapack as _scipy_lapack
 
 __all__ = ["tpqrt", "singular_values_projected"]
 
@@ -83,8 +84,7 @@ def tpqrt(top: np.ndarray, below: np.ndarray, trapezoid_rows: int) -> np.ndarray
     nb = max(1, min(64, n))
     routine = _routine("dtpqrt_")
     if routine is None:  # pragma: no cover - every LAPACK since 3.4 has it
-        from scipy.linalg import lapack
-        a, _, _, info = lapack.dtpqrt(trapezoid_rows, nb, top, below)
+        a, _, _, info = _scipy_lapack.dtpqrt(trapezoid_rows, nb, top, below)
         if info != 0:
             raise RuntimeError(f"LAPACK dtpqrt failed, info = {info}")
         return np.asfortranarray(np.triu(a))

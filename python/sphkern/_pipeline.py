@@ -32,22 +32,30 @@ from __future__ import annotations
 
 import ctypes
 import math
+import threading
 from contextlib import contextmanager
 from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
+# Imported here, not when first needed: a module's first import loads shared
+# objects, and doing that inside a fit while another thread's fit walks the
+# loaded objects (the BLAS limit) could deadlock the two.
+from scipy.linalg import lapack as _scipy_lapack
+from scipy.linalg import solve_triangular
 
 from . import _checks as c
 from . import raw
+from ._api import covariance as _covariance
 from ._lapack import singular_values_projected, tpqrt
 from ._loader import library
-from ._parallel import MergePlan, run_merge_tree
+from ._parallel import MergePlan, default_threads, run_merge_tree
 
 __all__ = ["LevelPlan", "Centers", "Solution", "RADIANS_PER_DEGREE", "BLOCK_ROWS",
            "plan_levels", "fibonacci_nodes", "wrap_longitude", "choose_centers",
            "explicit_centers", "design_block", "reduce_block", "merge_reduced",
            "merge_plan", "reduce_observations", "energy_matrix", "solve_reduced", "gcv_score",
-           "ridge_triangle", "checked_penalties", "posterior_covariance", "standard_errors", "blas_single_thread"]
+           "ridge_triangle", "checked_penalties", "posterior_covariance", "standard_errors", "blas_single_thread",
+           "blas_threads"]
 
 #: Degrees to radians: the double nearest pi / 180, the same multiplication
 #: in every host (C++ ``PI / 180.0``, R ``pi / 180``).
@@ -376,27 +384,115 @@ def merge_reduced(triangles: Sequence[np.ndarray]) -> np.ndarray:
 SOLVE_SINGLE_THREAD = 1500
 
 
-@contextmanager
-def _nothing():
-    yield
+class _BlasLimit:
+    """The process's one BLAS thread limit, shared by every fit.
+
+    The BLAS thread count is a process-wide setting, so two fits on two
+    threads that each set it on entry and put it back on exit race: one
+    puts back the caller's count while the other is still factorising, whose
+    bits then change, and the last to leave may restore the other's limit
+    instead of the caller's.  Here the limit is reference counted under one
+    lock: the first section to enter records the count in force and sets
+    its own, later sections asking for the same count join it, a section
+    asking for another count waits until every holder has left (and holds
+    back new entrants while it waits), and the last to leave restores what
+    the first recorded.  So a section always runs at exactly the count it
+    asked for, whatever else runs in the process, and the caller's setting
+    is back when no fit is running.
+
+    A section nested in one the same thread already holds runs at the
+    outer section's count (waiting there would wait for itself).
+
+    The libraries are found once, at import: finding them walks the
+    process's loaded objects (``dl_iterate_phdr``) holding the loader's
+    lock, and doing that during a fit while another thread loads a module
+    can deadlock the two.
+    """
+
+    def __init__(self, libraries):
+        self._libraries = list(libraries)
+        self._cond = threading.Condition()
+        self._holders = 0
+        self._waiting = 0
+        self._threads = 0
+        self._saved: List[int] = []
+        self._local = threading.local()
+
+    @contextmanager
+    def hold(self, threads: int):
+        if not self._libraries:
+            yield
+            return
+        local = self._local
+        if getattr(local, "depth", 0):
+            local.depth += 1
+            try:
+                yield
+            finally:
+                local.depth -= 1
+            return
+        with self._cond:
+            if self._holders and self._threads != threads:
+                self._waiting += 1
+                try:
+                    while self._holders and self._threads != threads:
+                        self._cond.wait()
+                finally:
+                    self._waiting -= 1
+            elif self._holders and self._waiting:
+                # Fairness: a section waiting for another count goes first.
+                while self._holders and self._waiting:
+                    self._cond.wait()
+            if self._holders == 0:
+                self._saved = [lib.num_threads for lib in self._libraries]
+                for lib in self._libraries:
+                    lib.set_num_threads(threads)
+                self._threads = threads
+            self._holders += 1
+        local.depth = 1
+        try:
+            yield
+        finally:
+            local.depth = 0
+            with self._cond:
+                self._holders -= 1
+                if self._holders == 0:
+                    for lib, n in zip(self._libraries, self._saved):
+                        lib.set_num_threads(n)
+                    self._threads, self._saved = 0, []
+                self._cond.notify_all()
 
 
-@contextmanager
+def _blas_libraries():
+    try:
+        from threadpoolctl import ThreadpoolController
+    except ImportError:  # pragma: no cover - threadpoolctl is a dependency
+        return []
+    return ThreadpoolController().select(user_api="blas").lib_controllers
+
+
+_BLAS_LIMIT = _BlasLimit(_blas_libraries())
+
+
+def blas_threads(threads: int):
+    """A context in which the BLAS/LAPACK runs on exactly ``threads``
+    threads (see :class:`_BlasLimit`): safe to enter from several threads
+    at once, and the caller's setting is restored when the last leaves.
+    Without threadpoolctl the BLAS keeps its own setting."""
+    threads = int(threads)
+    if threads < 1:
+        raise ValueError(f"BLAS threads={threads} must be >= 1")
+    return _BLAS_LIMIT.hold(threads)
+
+
 def blas_single_thread():
-    """Hold the BLAS/LAPACK to one thread inside the block.
+    """Hold the BLAS/LAPACK to one thread inside the block
+    (:func:`blas_threads` of 1).
 
     Several blocks are reduced at once, each on one thread, so the
     threads of the fit are the parallelism; a single-threaded LAPACK also
-    gives the same bits for a block whatever else runs.  Without
-    threadpoolctl the BLAS keeps its own setting (the bits are still those
-    of one fixed BLAS configuration)."""
-    try:
-        from threadpoolctl import threadpool_limits
-    except ImportError:  # pragma: no cover - threadpoolctl is a dependency
-        yield
-        return
-    with threadpool_limits(limits=1, user_api="blas"):
-        yield
+    gives the same bits for a block whatever else runs."""
+    return blas_threads(1)
 
 
 def merge_plan(blocks: int, round_blocks: int = ROUND_BLOCKS) -> MergePlan:
@@ -469,8 +565,7 @@ def energy_matrix(centers: Centers, h: np.ndarray) -> np.ndarray:
     """``K``, the kernel covariance of the centers (``cov_``): ``c'Kc`` is
     sqrt(2) times the integral over the sphere of the fitted field's square
     (its energy)."""
-    from ._api import covariance
-    return np.array(covariance(centers.lat_rad, centers.lon_rad, centers.level, h).matrix,
+    return np.array(_covariance(centers.lat_rad, centers.lon_rad, centers.level, h).matrix,
                     order="F")
 
 
@@ -545,7 +640,9 @@ def _edf_rss(sp: _Spectral, lam: float):
     d = sp.ev + lam * lam
     edf = float(np.sum(sp.lev / d))
     if sp.uz is not None:
-        shrink = (lam * lam) / d
+        # lam^2 / (s^2 + lam^2); a lam whose square overflows shrinks fully
+        # (inf / inf would be NaN).
+        shrink = (lam * lam) / d if math.isfinite(lam * lam) else np.ones_like(d)
         rss = float(np.sum((shrink * sp.uz) ** 2)) + sp.rho2
     else:
         c = sp.basis @ (sp.num / d)
@@ -569,8 +666,7 @@ def ridge_triangle(R_aug: np.ndarray, lam: float) -> np.ndarray:
 
 
 def _upper_inverse(T: np.ndarray) -> np.ndarray:
-    from scipy.linalg import lapack
-    inv, info = lapack.dtrtri(T, lower=0)
+    inv, info = _scipy_lapack.dtrtri(T, lower=0)
     if info != 0:  # pragma: no cover - the triangle was checked regular
         raise RuntimeError(f"LAPACK dtrtri failed, info = {info}")
     return np.asfortranarray(np.triu(inv))
@@ -578,7 +674,6 @@ def _upper_inverse(T: np.ndarray) -> np.ndarray:
 
 def _ridge_solution(R_aug: np.ndarray, lam: float):
     """Coefficients and posterior root for ``G = 0``."""
-    from scipy.linalg import solve_triangular
     p = R_aug.shape[0] - 1
     T = ridge_triangle(R_aug, lam)
     coef = solve_triangular(T[:p, :p], T[:p, p], lower=False, check_finite=False)
@@ -592,13 +687,35 @@ def _energy_solution(sp: _Spectral, lam: float):
 
 
 def _check_regular(sp: _Spectral, lam: float, G: float) -> None:
-    """A given ``lam`` of 0 on a singular system has no unique solution:
-    refused rather than returning infinities or NaNs."""
-    if sp.ev.size and float(np.min(sp.ev + lam * lam)) <= 0.0:
-        rank = int(np.count_nonzero(sp.ev > 0.0))
+    """A given ``lam`` on a numerically singular system has no unique
+    solution: refused rather than returning coefficients made of rounding.
+
+    Singular means the regularised system's smallest singular value is
+    below ``p eps`` times its largest (a rank the rounding of the reduction
+    cannot tell from a smaller one): centers at one place give two equal
+    columns, whose QR leaves a diagonal entry of rounding size, not an exact
+    zero.  For ``G = 0`` the singular values are ``sqrt(s_i^2 + lam^2)``;
+    for ``G > 0`` the eigenvalues ``m_i + lam^2`` of the (squared) system
+    are compared with the same bound, ``p eps`` of the largest."""
+    p = sp.ev.size
+    if not p:
+        return
+    tol = p * np.finfo(np.float64).eps
+    lam2 = lam * lam
+    if not math.isfinite(lam2) or lam2 >= float(sp.ev.max()) / tol:
+        return  # lam^2 I alone is the system, to rounding: regular
+    if G == 0.0:
+        size = np.sqrt(sp.ev + lam2)
+    else:
+        size = sp.ev + lam2
+    top = float(size.max())
+    if float(size.min()) <= tol * top:
+        rank = int(np.count_nonzero(np.sqrt(sp.ev) > tol * math.sqrt(float(sp.ev.max())) if G == 0.0
+                                    else sp.ev > tol * float(sp.ev.max())))
         what = "R'R" if G == 0.0 else "R'R + G K"
-        raise ValueError(f"lam={lam!r} leaves the system singular ({what} has rank {rank} < "
-                         f"{sp.ev.size} centers): give lam > 0 or lam='gcv'")
+        raise ValueError(f"lam={lam!r} leaves the system singular ({what} has numerical rank "
+                         f"{rank} < {p} centers; centers at one place, or closer than the data "
+                         f"can tell apart?): give lam > 0 or lam='gcv'")
 
 
 def gcv_score(q: int, edf: float, rss: float) -> float:
@@ -691,13 +808,30 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
     lam, G = checked_penalties(lam, G)
     if G > 0.0 and K is None:
         raise ValueError("G > 0 needs K, the kernel covariance of the centers")
-    R_aug = np.asarray(R_aug, dtype=np.float64)
+    R_aug = np.array(R_aug, dtype=np.float64, order="F")
+    if not np.isfinite(R_aug).all():
+        raise ValueError("the reduced system is not finite: values or weights too large for "
+                         "double precision (their weighted squares overflow); divide the values "
+                         "by a power of ten and multiply the results back")
+    # The values enter only the last column ([z; rho]), and everything the
+    # solve returns is linear in them (coefficients, z) or quadratic (the
+    # RSS), except lam and edf, which do not depend on their scale.  So the
+    # column is scaled by a power of two near its size, exactly, the solve
+    # runs on numbers near 1 (squares of values of 1e-160 would underflow,
+    # of 1e160 overflow), and the results are scaled back, exactly again.
+    # For values of ordinary size this changes no bit.
+    p = R_aug.shape[0] - 1
+    size = float(np.max(np.abs(R_aug[:, p]))) if p >= 0 else 0.0
+    shift = math.frexp(size)[1] if size > 0.0 else 0
+    if shift:
+        R_aug[:, p] = np.ldexp(R_aug[:, p], -shift)
     # A small system is decomposed on one BLAS thread: as fast as many
     # threads at this size on an idle machine, many times faster on a busy
     # one (the BLAS's threads wait for each other), and its bits then do
-    # not depend on the machine's core count.  A large one uses the BLAS's
-    # own threads.  Neither depends on the fit's threads=.
-    with (blas_single_thread() if R_aug.shape[0] <= SOLVE_SINGLE_THREAD else _nothing()):
+    # not depend on the machine's core count.  A large one uses a BLAS
+    # thread per core of the process.  Neither depends on the fit's threads=
+    # nor on other fits running at the same time (see _BlasLimit).
+    with blas_threads(1 if R_aug.shape[0] <= SOLVE_SINGLE_THREAD else default_threads()):
         sp = _spectral(R_aug, G, K)
         if isinstance(lam, str):
             lam_v, gl, gs = _gcv_search(sp, q)
@@ -710,7 +844,22 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
         else:
             coef, root = _energy_solution(sp, lam_v)
     edf, rss = _edf_rss(sp, lam_v)
+    if shift:
+        coef = np.ldexp(coef, shift)
+        rss_scaled = rss
+        with np.errstate(over="ignore", under="ignore"):
+            rss = float(np.ldexp(rss, 2 * shift))
+            gs = np.ldexp(gs, 2 * shift)
+        if not math.isfinite(rss) or (rss_scaled > 0.0 and rss < np.finfo(np.float64).tiny):
+            raise ValueError(f"values of this scale (about {size:.3g} in the reduced system) "
+                             f"give a residual sum of squares (about {rss_scaled:.3g} times "
+                             f"2^{2 * shift}) outside the range of a double (1e-308 to 1e308): "
+                             "multiply or divide the values by a power of ten and scale the "
+                             "results back")
     sigma2 = rss / (q - edf) if q > edf else math.nan
+    if not (np.isfinite(coef).all() and math.isfinite(rss) and math.isfinite(sigma2)):
+        raise ValueError(f"the solve with lam={lam_v!r} gave non-finite results "
+                         f"(edf {edf:.6g} of {q} observations): give a larger lam or lam='gcv'")
     return Solution(coef, lam_v, by_gcv, gl, gs, edf, rss, sigma2, q, G, root)
 
 

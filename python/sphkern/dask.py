@@ -641,20 +641,14 @@ def _scan(results, degrees: bool, masked: bool = False) -> Tuple[int, float]:
     return q, sum_wy / sum_w
 
 
-@contextlib.contextmanager
 def _blas_threads(threads: int):
     """The BLAS held to ``threads`` threads inside a task.  One (the default)
     suits workers that run one task per core; a worker process given a
     whole machine for a large p (triangles 10^4 wide) may take more.  The
     bits of a task are those of its BLAS thread count, so a re-run task
-    repeats them."""
-    if threads == 1:
-        with pl.blas_single_thread():
-            yield
-        return
-    from threadpoolctl import threadpool_limits
-    with threadpool_limits(limits=threads, user_api="blas"):
-        yield
+    repeats them; tasks running at once on a threaded scheduler share the
+    process's one limit (:func:`sphkern._pipeline.blas_threads`)."""
+    return pl.blas_threads(threads)
 
 
 @_task
