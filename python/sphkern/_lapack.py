@@ -8,6 +8,10 @@ lets go of the interpreter lock, so several threads can factorise at once.
 
 - :func:`tpqrt`  the triangle of the QR factorisation of a triangle stacked
   on a block (``dtpqrt``): the reduction's one step
+- :func:`fold_into`  the same step in place, in column panels whose updates
+  of the columns to their right are independent tasks (``dtpqrt`` on the
+  panel, ``dtpmqrt`` on fixed column chunks), so several threads can share
+  one large factorisation with bits that do not depend on how many
 - :func:`singular_values_projected`  the singular values of ``R`` and
   ``U'z`` without forming ``U`` or ``V`` (``dgebrd``, ``dormbr``,
   ``dbdsqr``): everything generalised cross-validation needs
@@ -22,7 +26,8 @@ from typing import Dict, Optional, Tuple
 import numpy as np
 from scipy.linalg import lapack as _scipy_lapack
 
-__all__ = ["tpqrt", "singular_values_projected"]
+__all__ = ["tpqrt", "fold_into", "singular_values_projected", "FOLD_PANEL", "FOLD_INNER",
+           "FOLD_CHUNK"]
 
 _dp = ctypes.POINTER(ctypes.c_double)
 _ROUTINES: Dict[str, Optional[ctypes._CFuncPtr]] = {}
@@ -97,6 +102,81 @@ def tpqrt(top: np.ndarray, below: np.ndarray, trapezoid_rows: int) -> np.ndarray
             _int(max(1, m)), _ptr(t), _int(nb), _ptr(work), ctypes.byref(info))
     _check(info, "dtpqrt")
     return np.asfortranarray(np.triu(a))
+
+
+#: Columns factorised per panel of :func:`fold_into` (its serial part: a
+#: panel costs about ``2 m FOLD_PANEL^2`` of the fold's ``2 m n^2``).
+FOLD_PANEL = 128
+#: The block size of the reflectors inside a panel (LAPACK's ``nb``).
+FOLD_INNER = 64
+#: Columns of one update task: the panel's reflectors applied to this many
+#: columns to its right.  Fixed, so the tasks, and the bits, are the same
+#: for any number of threads.
+FOLD_CHUNK = 128
+
+
+def _at(a: np.ndarray, i: int, j: int):
+    # Address of a[i, j] in a Fortran-ordered float64 array.
+    return ctypes.cast(a.ctypes.data + 8 * (i + j * a.shape[0]), _dp)
+
+
+def fold_into(A: np.ndarray, B: np.ndarray, l: int, run=None) -> None:
+    """Overwrite ``A`` with the upper triangle of the QR factorisation of
+    ``[A; B]``; ``B`` is overwritten with reflectors (scratch).
+
+    ``A`` is an ``(n, n)`` Fortran-ordered upper triangle, ``B`` an
+    ``(m, n)`` Fortran-ordered block whose last ``l`` rows are upper
+    trapezoidal (``l = 0``: dense, a block of observations;
+    ``l = m = n``: another triangle, a merge).  The columns are taken in
+    panels of :data:`FOLD_PANEL`: each panel is factorised (``dtpqrt``,
+    only the rows of ``B`` its columns can reach) and its reflectors are
+    applied to the columns to its right in chunks of :data:`FOLD_CHUNK`
+    (``dtpmqrt``), one task per chunk.  ``run(func, items)`` runs the tasks
+    (``func(item)`` for each, returning when all are done), by default one
+    after another; the tasks write disjoint columns and each computes its
+    columns by the same arithmetic wherever it runs, so the result is the
+    same bit for bit for any ``run``.  About ``2 m n^2`` flops for a dense
+    ``B``, ``(2/3) n^3`` for a triangle.
+    """
+    n = A.shape[1]
+    m = B.shape[0]
+    if n == 0 or m == 0:
+        return
+    assert A.flags.f_contiguous and B.flags.f_contiguous and A.shape[0] == n and B.shape[1] == n
+    tpqrt_, tpmqrt = _routine("dtpqrt_"), _routine("dtpmqrt_")
+    lda, ldb = _int(n), _int(m)
+    nb = max(1, min(FOLD_INNER, n))
+    t = np.zeros((nb, FOLD_PANEL), order="F")
+    work = np.zeros(nb * FOLD_PANEL)
+    info = ctypes.c_int(0)
+    for j0 in range(0, n, FOLD_PANEL):
+        jb = min(FOLD_PANEL, n - j0)
+        # LAPACK's rows of B reached by columns j0 .. j0+jb-1 (1-based i = j0+1):
+        # all the dense rows, and the trapezoid's rows down to its diagonal.
+        mb = min(m - l + j0 + jb, m)
+        lb = 0 if j0 + 1 >= l else mb - m + l - j0
+        ib = min(nb, jb)
+        tpqrt_(_int(mb), _int(jb), _int(lb), _int(ib), _at(A, j0, j0), lda, _at(B, 0, j0), ldb,
+               _ptr(t), _int(nb), _ptr(work), ctypes.byref(info))
+        _check(info, "dtpqrt")
+        chunks = [(c, min(c + FOLD_CHUNK, n)) for c in range(j0 + jb, n, FOLD_CHUNK)]
+        if not chunks:
+            continue
+
+        def update(chunk, j0=j0, jb=jb, mb=mb, lb=lb, ib=ib):
+            c0, c1 = chunk
+            w = np.empty(ib * (c1 - c0))
+            status = ctypes.c_int(0)
+            tpmqrt(_char("L"), _char("T"), _int(mb), _int(c1 - c0), _int(jb), _int(lb), _int(ib),
+                   _at(B, 0, j0), ldb, _ptr(t), _int(nb), _at(A, j0, c0), lda, _at(B, 0, c0), ldb,
+                   _ptr(w), ctypes.byref(status), _ONE, _ONE)
+            _check(status, "dtpmqrt")
+
+        if run is None or len(chunks) == 1:
+            for chunk in chunks:
+                update(chunk)
+        else:
+            run(update, chunks)
 
 
 def singular_values_projected(R: np.ndarray, z: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:

@@ -33,6 +33,7 @@ from __future__ import annotations
 import ctypes
 import math
 import threading
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
@@ -46,14 +47,15 @@ from scipy.linalg import solve_triangular
 from . import _checks as c
 from . import raw
 from ._api import covariance as _covariance
-from ._lapack import singular_values_projected, tpqrt
+from ._lapack import fold_into, singular_values_projected, tpqrt
 from ._loader import library
 from ._parallel import MergePlan, default_threads, run_merge_tree
 
 __all__ = ["LevelPlan", "Centers", "Solution", "RADIANS_PER_DEGREE", "BLOCK_ROWS",
            "plan_levels", "fibonacci_nodes", "wrap_longitude", "choose_centers",
            "explicit_centers", "design_block", "reduce_block", "merge_reduced",
-           "merge_plan", "reduce_observations", "energy_matrix", "solve_reduced", "gcv_score",
+           "merge_plan", "leaf_blocks", "reduction_plan", "reduction_bytes",
+           "reduce_observations", "energy_matrix", "solve_reduced", "gcv_score",
            "ridge_triangle", "checked_penalties", "posterior_covariance", "standard_errors", "blas_single_thread",
            "blas_threads"]
 
@@ -72,6 +74,18 @@ BLOCK_ROWS = 2048
 #: ROUND_BYTES.  Both depend on the number of centers only, never on threads.
 ROUND_BLOCKS = 64
 ROUND_BYTES = 2 ** 31
+
+#: A leaf of the reduction holds at least this many times p + 1 rows
+#: (:func:`leaf_blocks`).
+LEAF_ROWS_PER_CENTER = 4
+
+#: Leaves are made at once only while their triangles fit in this many
+#: bytes (at least one leaf): the reduction's memory is then a few
+#: triangles, not one per thread.
+REDUCE_TRIANGLE_BYTES = 2 ** 30
+
+#: Rows of a design block built per task when threads are to spare.
+DESIGN_PART_ROWS = 256
 
 _dp = ctypes.POINTER(ctypes.c_double)
 _ip = ctypes.POINTER(ctypes.c_int32)
@@ -342,7 +356,35 @@ def design_block(obs_lat_rad: np.ndarray, obs_lon_rad: np.ndarray, centers: Cent
     return x[: q * p].reshape((q, p), order="F")
 
 
-def reduce_block(X: np.ndarray, y_anomaly: np.ndarray, w: Optional[np.ndarray] = None) -> np.ndarray:
+def _augmented(X: np.ndarray, y: np.ndarray, w: Optional[np.ndarray],
+               out: Optional[np.ndarray] = None) -> np.ndarray:
+    """``[sqrt(w) X | sqrt(w) y]``, Fortran-ordered (into ``out`` if given)."""
+    q, p = X.shape
+    a = np.empty((q, p + 1), order="F") if out is None else out
+    if w is None:
+        a[:, :p], a[:, p] = X, y
+    else:
+        sw = np.sqrt(np.asarray(w, dtype=np.float64))
+        np.multiply(X, sw[:, None], out=a[:, :p])
+        a[:, p] = y * sw
+    return a
+
+
+def _runner(threads: int):
+    """A context giving ``run(func, items)`` on a pool of ``threads``
+    threads (None for one thread: the caller runs the items)."""
+    @contextmanager
+    def pool():
+        if threads <= 1:
+            yield None
+            return
+        with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="sphkern-fold") as ex:
+            yield lambda func, items: list(ex.map(func, items))
+    return pool()
+
+
+def reduce_block(X: np.ndarray, y_anomaly: np.ndarray, w: Optional[np.ndarray] = None,
+                 threads: int = 1) -> np.ndarray:
     """``R_aug``, the ``(p+1) x (p+1)`` upper triangle of the QR
     factorisation of ``[sqrt(w) X | sqrt(w) y]`` for one block.
 
@@ -351,32 +393,32 @@ def reduce_block(X: np.ndarray, y_anomaly: np.ndarray, w: Optional[np.ndarray] =
     ``y_anomaly`` is the values minus the fit's weighted mean.  A block of
     fewer rows than ``p + 1`` gives a triangle with zero rows at the
     bottom.  Signs are LAPACK's Householder ones; ``R'R`` is what counts.
+    ``threads`` share the factorisation (:func:`sphkern._lapack.fold_into`);
+    the bits do not depend on it.  Call it with the BLAS on one thread
+    (:func:`blas_single_thread`).
     """
     X = np.asarray(X, dtype=np.float64)
     y = np.asarray(y_anomaly, dtype=np.float64)
-    q, p = X.shape
-    a = np.empty((q, p + 1), order="F")
-    if w is None:
-        a[:, :p], a[:, p] = X, y
-    else:
-        sw = np.sqrt(np.asarray(w, dtype=np.float64))
-        a[:, :p] = X * sw[:, None]
-        a[:, p] = y * sw
-    # The QR factorisation of [0; a]: the zero triangle on top gives the
-    # triangle of a itself, padded with zero rows when a is short.
-    return tpqrt(np.zeros((p + 1, p + 1), order="F"), a, 0)
+    a = _augmented(X, y, w)
+    R = np.zeros((X.shape[1] + 1, X.shape[1] + 1), order="F")
+    with _runner(threads) as run:
+        fold_into(R, a, 0, run)
+    return R
 
 
-def merge_reduced(triangles: Sequence[np.ndarray]) -> np.ndarray:
+def merge_reduced(triangles: Sequence[np.ndarray], threads: int = 1) -> np.ndarray:
     """The ``R_aug`` of the union of blocks, from theirs: the triangle of
     the QR factorisation of the triangles stacked in the order given,
     folded in from the first (the order fixes the bits).  Each fold is a
-    triangle-on-triangle factorisation, about a fifth of the work of
-    factorising the stacked pair as a dense matrix."""
+    triangle-on-triangle factorisation ((2/3)(p+1)^3 flops), shared by
+    ``threads`` (the bits do not depend on it).  The inputs are not
+    changed."""
     triangles = list(triangles)
-    running = np.asfortranarray(triangles[0])
-    for t in triangles[1:]:
-        running = tpqrt(running, np.asfortranarray(t), t.shape[0])
+    running = np.array(triangles[0], dtype=np.float64, order="F", copy=True)
+    with _runner(threads) as run:
+        for t in triangles[1:]:
+            fold_into(running, np.array(t, dtype=np.float64, order="F", copy=True),
+                      running.shape[0], run)
     return running
 
 
@@ -516,49 +558,111 @@ def merge_plan(blocks: int, round_blocks: int = ROUND_BLOCKS) -> MergePlan:
     return MergePlan(blocks, tuple(merges), 0 if running is None else running)
 
 
+def leaf_blocks(p: int, block_rows: int = BLOCK_ROWS) -> int:
+    """Consecutive blocks a leaf of the reduction folds into its triangle:
+    enough for :data:`LEAF_ROWS_PER_CENTER` times ``p + 1`` rows, so that a
+    merge of two leaves ((2/3)(p+1)^3 flops) costs at most a twelfth of
+    making one (2 rows (p+1)^2)."""
+    return max(1, -(-LEAF_ROWS_PER_CENTER * (p + 1) // block_rows))
+
+
+def reduction_plan(q: int, p: int, threads: int, block_rows: int = BLOCK_ROWS):
+    """How :func:`reduce_observations` cuts ``q`` observations for ``p``
+    centers: ``(leaves, round_leaves, concurrent)``: the blocks' start rows
+    of each leaf, the leaves merged per round (both from q and p alone),
+    and how many leaves are made at once (from the thread count and
+    :data:`REDUCE_TRIANGLE_BYTES`: it changes the schedule, never the
+    bits)."""
+    starts = list(range(0, q, block_rows))
+    per_leaf = leaf_blocks(p, block_rows)
+    leaves = [starts[k:k + per_leaf] for k in range(0, len(starts), per_leaf)]
+    triangle_bytes = 8 * (p + 1) ** 2
+    round_leaves = max(2, min(ROUND_BLOCKS, ROUND_BYTES // triangle_bytes))
+    concurrent = max(1, min(threads, len(leaves), REDUCE_TRIANGLE_BYTES // triangle_bytes))
+    return leaves, round_leaves, concurrent
+
+
+def reduction_bytes(q: int, p: int, threads: int, block_rows: int = BLOCK_ROWS) -> int:
+    """Peak bytes :func:`reduce_observations` holds for ``q`` observations
+    and ``p`` centers on ``threads`` threads: the triangles of the leaves
+    being made and of those waiting for a merge, plus per leaf being made
+    one design block, its weighted copy and the kernel's work arrays."""
+    leaves, _, concurrent = reduction_plan(q, p, threads, block_rows)
+    rows = min(q, block_rows)
+    triangles = min(len(leaves) + 1, concurrent + 2)
+    return 8 * ((p + 1) ** 2 * triangles + concurrent * rows * (4 * p + 1))
+
+
 def reduce_observations(lat_rad: np.ndarray, lon_rad: np.ndarray, y_anomaly: np.ndarray,
                         w: Optional[np.ndarray], centers: Centers, h: np.ndarray,
                         threads: int = 1, block_rows: int = BLOCK_ROWS,
                         progress: Optional[Callable[[int, int], None]] = None) -> np.ndarray:
-    """``R_aug`` of all observations, block by block on ``threads`` threads.
+    """``R_aug`` of all observations, on ``threads`` threads.
 
     The observations are cut into consecutive blocks of ``block_rows``
-    (fixed, not derived from ``threads``); each block's design
-    (:func:`design_block`) and triangle (:func:`reduce_block`) are computed
-    on one thread with the BLAS held to one thread, and the triangles are
-    merged in the fixed order of :func:`merge_plan`.  Each merge runs as
-    soon as its two inputs exist, so the last blocks overlap the first
-    merges; the operands of every merge are fixed by the plan, so the
-    result is bit for bit the same for any ``threads``.
+    (fixed, not derived from ``threads``), the blocks into leaves of
+    :func:`leaf_blocks` blocks.  A leaf folds its blocks one by one into
+    its own triangle (the QR factorisation of the triangle stacked on the
+    block's ``[sqrt(w) X | sqrt(w) y]``: ``2 rows (p+1)^2`` flops, the
+    least-squares minimum), and the leaves' triangles are merged in the
+    fixed order of :func:`merge_plan`.  Leaves are made at once while their
+    triangles fit in :data:`REDUCE_TRIANGLE_BYTES` (many for small p, one
+    at a time for the largest); the threads no leaf takes share each
+    fold's column updates and design rows.  Every operand of every step is
+    fixed by q and p, and each fold's bits do not depend on how many
+    threads share it, so the result is bit for bit the same for any
+    ``threads``.  Memory: :func:`reduction_bytes`, a few triangles plus
+    the blocks in flight, whatever ``threads``.
 
-    ``progress(done_rows, total_rows)`` is called as blocks are merged.
+    ``progress(done_rows, total_rows)`` is called as leaves are merged.
     """
     q = lat_rad.shape[0]
     if q == 0:
         raise ValueError("no observations to reduce")
-    starts = list(range(0, q, block_rows))
-    triangle_bytes = 8 * (centers.size + 1) ** 2
-    round_blocks = max(2, min(ROUND_BLOCKS, ROUND_BYTES // triangle_bytes))
+    p = centers.size
+    threads = max(1, int(threads))
+    leaves, round_leaves, concurrent = reduction_plan(q, p, threads, block_rows)
+    helpers = threads - concurrent  # threads for the folds' column chunks
 
-    def block(k):
-        s = starts[k]
-        e = min(s + block_rows, q)
-        X = design_block(lat_rad[s:e], lon_rad[s:e], centers, h)
-        return reduce_block(X, y_anomaly[s:e], None if w is None else w[s:e])
+    with blas_single_thread(), _runner(helpers + 1 if helpers else 0) as run:
+        def design_rows(a, s, e):
+            # The block's weighted design, its rows shared out when threads
+            # are to spare (each entry is one kernel value: the same bits).
+            def part(r):
+                r0, r1 = r
+                X = design_block(lat_rad[s + r0:s + r1], lon_rad[s + r0:s + r1], centers, h)
+                _augmented(X, y_anomaly[s + r0:s + r1], None if w is None else w[s + r0:s + r1],
+                           a[r0:r1])
+            parts = [(r, min(r + DESIGN_PART_ROWS, e - s)) for r in range(0, e - s, DESIGN_PART_ROWS)]
+            if run is None or len(parts) == 1:
+                for r in parts:
+                    part(r)
+            else:
+                run(part, parts)
 
-    def merge(a, b):
-        return merge_reduced([a, b])
+        def leaf(k):
+            R = np.zeros((p + 1, p + 1), order="F")
+            for s in leaves[k]:
+                e = min(s + block_rows, q)
+                a = np.empty((e - s, p + 1), order="F")
+                design_rows(a, s, e)
+                fold_into(R, a, 0, run)
+                del a
+            return R
 
-    report = None
-    if progress is not None:
-        def report(blocks_done):
-            progress(min(q, blocks_done * block_rows), q)
-    with blas_single_thread():
-        # The triangles held at once stay within a round's (plus the running
-        # one and the few a partly merged round leaves pending).
-        return run_merge_tree(block, merge, merge_plan(len(starts), round_blocks),
-                              threads=max(1, threads), most_held=round_blocks + 8,
-                              progress=report)
+        def merge(a, b):
+            fold_into(a, b, p + 1, run)
+            return a
+
+        report = None
+        if progress is not None:
+            per_leaf = leaf_blocks(p, block_rows)
+
+            def report(leaves_done):
+                progress(min(q, leaves_done * per_leaf * block_rows), q)
+        R = run_merge_tree(leaf, merge, merge_plan(len(leaves), round_leaves),
+                           threads=concurrent, most_held=concurrent + 2, progress=report)
+    return np.triu(R)
 
 
 def energy_matrix(centers: Centers, h: np.ndarray) -> np.ndarray:

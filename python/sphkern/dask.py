@@ -642,29 +642,28 @@ def _scan(results, degrees: bool, masked: bool = False) -> Tuple[int, float]:
 
 
 def _blas_threads(threads: int):
-    """The BLAS held to ``threads`` threads inside a task.  One (the default)
-    suits workers that run one task per core; a worker process given a
-    whole machine for a large p (triangles 10^4 wide) may take more.  The
-    bits of a task are those of its BLAS thread count, so a re-run task
-    repeats them; tasks running at once on a threaded scheduler share the
-    process's one limit (:func:`sphkern._pipeline.blas_threads`)."""
+    """The BLAS held to ``threads`` threads inside a task (the solve's
+    ``solve_threads``).  Tasks running at once on a threaded scheduler
+    share the process's one limit (:func:`sphkern._pipeline.blas_threads`)."""
     return pl.blas_threads(threads)
 
 
 @_task
 def _reduce_leaf(lat_rad, lon_rad, y, w, shared, ybar, blas_threads=1):
     """One observation chunk to its R_aug: the design block is built,
-    reduced and dropped here, on the worker; only the triangle leaves."""
+    reduced and dropped here, on the worker; only the triangle leaves.
+    ``blas_threads`` threads share the factorisation, the BLAS on one
+    thread each: the bits do not depend on it."""
     centers, h = shared
-    with _blas_threads(blas_threads):
+    with _blas_threads(1):
         X = pl.design_block(lat_rad, lon_rad, centers, h)
-        return pl.reduce_block(X, np.asarray(y, dtype=np.float64) - ybar, w)
+        return pl.reduce_block(X, np.asarray(y, dtype=np.float64) - ybar, w, threads=blas_threads)
 
 
 @_task
 def _merge_chunk(triangles: List[np.ndarray], blas_threads: int = 1) -> np.ndarray:
-    with _blas_threads(blas_threads):
-        return pl.merge_reduced(triangles)
+    with _blas_threads(1):
+        return pl.merge_reduced(triangles, threads=blas_threads)
 
 
 def reduced_tree(obs: _Observations, centers: "pl.Centers", h: np.ndarray, ybar: float,
@@ -720,7 +719,8 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
     split_every : int
         Triangles merged per node of the reduction tree (default 8).
     blas_threads : int
-        BLAS threads of each reduction task (default 1: one task per core).
+        Threads sharing each reduction task (default 1: one task per core);
+        the bits do not depend on it.
     solve_threads : int, optional
         BLAS threads of the solve on the client (the singular
         values of a p x p triangle, or an eigendecomposition, and one QR

@@ -72,3 +72,62 @@ def test_solve_refuses_a_tiny_lam_on_a_singular_triangle_and_accepts_a_large_one
         with pytest.raises(ValueError, match="singular .*rank 2 < 3"):
             P.solve_reduced(R_aug, 10, lam)
     assert np.isfinite(P.solve_reduced(R_aug, 10, 1e-6).coef).all()
+
+
+def scattered_centers(rng, p):
+    lat = np.degrees(np.arcsin(rng.uniform(-1, 1, p)))
+    return P.explicit_centers(lat, rng.uniform(-180, 180, p), rng.integers(1, 3, p), 2)
+
+
+@pytest.fixture
+def system(rng):
+    # p wider than a panel plus a chunk, so that the folds' column updates
+    # are split; small blocks, so that a leaf folds several of them.
+    q, p = 3100, 400
+    lat, lon, y = field(q)
+    cs = scattered_centers(rng, p)
+    w = rng.uniform(0.5, 2.0, q)
+    return np.radians(lat), np.radians(lon), y - y.mean(), w, cs, np.array([0.5, 0.75])
+
+
+def test_the_triangle_is_the_dense_qr_and_the_same_bits_on_any_schedule(system, monkeypatch):
+    lat, lon, y, w, cs, h = system
+    X = P.design_block(lat, lon, cs, h)
+    a = np.column_stack([X, y]) * np.sqrt(w)[:, None]
+    gram = a.T @ a
+    leaves, _, _ = P.reduction_plan(lat.size, cs.size, 1, block_rows=300)
+    assert len(leaves) == 2 and len(leaves[0]) == 6  # two leaves of six blocks, one merge
+    runs = {}
+    for cap in (P.REDUCE_TRIANGLE_BYTES, 8 * 401 ** 2):  # both leaves at once, or one at a time
+        monkeypatch.setattr(P, "REDUCE_TRIANGLE_BYTES", cap)
+        for threads in (1, 2, 5):
+            runs[cap, threads] = P.reduce_observations(lat, lon, y, w, cs, h, threads=threads,
+                                                       block_rows=300)
+    R = runs[cap, 1]
+    for other in runs.values():
+        assert np.array_equal(other, R)
+    assert np.array_equal(R, np.triu(R))
+    np.testing.assert_allclose(R.T @ R, gram, rtol=0, atol=1e-13 * np.abs(gram).max())
+    # The dense QR of all rows at once has the same triangle, up to row signs.
+    dense = np.linalg.qr(a, mode="r")
+    np.testing.assert_allclose(np.abs(R), np.abs(dense), rtol=0, atol=1e-11 * np.abs(dense).max())
+    # The leaf triangle of one block and the merge of two, as the Dask tasks make them.
+    one = P.reduce_block(X[:500], y[:500], w[:500], threads=3)
+    two = P.merge_reduced([one, P.reduce_block(X[500:], y[500:], w[500:])], threads=4)
+    np.testing.assert_allclose(two.T @ two, gram, rtol=0, atol=1e-13 * np.abs(gram).max())
+
+
+def test_the_reductions_memory_does_not_grow_with_threads(system, monkeypatch):
+    import tracemalloc
+    lat, lon, y, w, cs, h = system
+    monkeypatch.setattr(P, "REDUCE_TRIANGLE_BYTES", 2 * 8 * 401 ** 2)  # two leaves at once
+    peaks = {}
+    # 5 threads already build each block's design rows in all its parts at
+    # once; beyond that, more threads may only share the work.
+    for threads in (5, 12):
+        tracemalloc.start()
+        P.reduce_observations(lat, lon, y, w, cs, h, threads=threads, block_rows=300)
+        peaks[threads] = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        assert peaks[threads] <= P.reduction_bytes(lat.size, cs.size, threads, 300)
+    assert peaks[12] < 1.1 * peaks[5]

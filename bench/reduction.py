@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""Benchmarks of the fit's reduction (the QR of the weighted design) and of
+the choice between it and the normal equations; opt-in, not run by tests.
+
+  kernels   one leaf fold (a 2048-row block into a triangle), one merge
+            (a triangle into a triangle) at 840, 3400 and 13 640 centers,
+            at 1 and N threads, as GFLOP/s beside dgemm on the same block
+            in the same run (the level-3 ceiling), and the LAPACK step the
+            reduction used before (dtpqrt of the block under a zero
+            triangle, one per block)
+  whole     reduce_observations at 10^5 observations (or --n) and 3, 4 (and
+            with --big 5) levels at 1 and N threads: seconds, GFLOP/s
+            against the least-squares minimum 2 n (p+1)^2, peak memory of a
+            fresh process, and the same with the previous reduction (the
+            package of the branch named by --before, default main) in the
+            same run
+  accuracy  the QR triangle against the normal equations (Gram matrix and
+            Cholesky) on ill-conditioned systems: close centers, clustered
+            observations; the ridge system's condition number and each
+            route's coefficient error against a reference in extended
+            precision terms (QR of the system in float128 where numpy has it,
+            else a dense SVD)
+
+usage: python3 bench/reduction.py kernels|whole|accuracy [--threads N] [--n N]
+
+The machine may be shared: ratios are from one run, and the load average
+before and after is printed.  To compare with numpy's own BLAS kernels run
+with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset (in that command only).
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+REPO = Path(__file__).resolve().parents[1]
+
+
+def _package(path):
+    sys.path.insert(0, str(path))
+    import sphkern  # noqa: F401
+    from sphkern import _lapack as L, _pipeline as P
+    return P, L
+
+
+def blas_info():
+    from threadpoolctl import threadpool_info
+    for d in threadpool_info():
+        if d.get("user_api") == "blas":
+            return f"{d['internal_api']} {d.get('version')} kernel {d.get('architecture')}"
+    return "unknown"
+
+
+def load():
+    return " ".join(f"{v:.1f}" for v in os.getloadavg())
+
+
+def best_of(fn, repeats):
+    best = float("inf")
+    for _ in range(repeats):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def kernels(args):
+    P, L = _package(REPO / "python")
+    from concurrent.futures import ThreadPoolExecutor
+    rng = np.random.default_rng(0)
+    m = P.BLOCK_ROWS
+    N = args.threads
+    print(f"\nkernels, {m}-row blocks, {blas_info()}, load before {load()}")
+    print("| centers | dgemm 1 thr GF/s | leaf (new) 1 thr | leaf N thr | old leaf (dtpqrt under a "
+          "zero triangle) 1 thr | merge 1 thr | merge N thr | dgemm N thr |")
+    print("|---|---|---|---|---|---|---|---|")
+    for p in args.centers:
+        n = p + 1
+        B = np.asfortranarray(rng.normal(size=(m, n)))
+        T = np.asfortranarray(np.triu(rng.normal(size=(n, n))) + 10 * np.eye(n))
+        reps = 3 if p < 5000 else 1
+        fl_leaf, fl_merge = 2.0 * m * n * n, 2.0 / 3.0 * n ** 3
+
+        def fold(top, below, l, threads):
+            a, b = top.copy(order="F"), below.copy(order="F")
+            with ThreadPoolExecutor(threads) as pool:
+                run = (lambda f, it: list(pool.map(f, it))) if threads > 1 else None
+                t = time.perf_counter()
+                L.fold_into(a, b, l, run)
+                return time.perf_counter() - t
+
+        with P.blas_single_thread():
+            g1 = best_of(lambda: B.T @ B, reps)
+            leaf1 = min(fold(T, B, 0, 1) for _ in range(reps))
+            leafN = min(fold(T, B, 0, N) for _ in range(reps))
+            old1 = best_of(lambda: L.tpqrt(np.zeros((n, n), order="F"), B, 0), reps)
+            merge1 = min(fold(T, T, n, 1) for _ in range(reps))
+            mergeN = min(fold(T, T, n, N) for _ in range(reps))
+        with P.blas_threads(N):
+            gN = best_of(lambda: B.T @ B, reps)
+        gf = lambda fl, t: f"{fl / t / 1e9:.1f}"
+        print(f"| {p} | {gf(fl_leaf, g1)} | {gf(fl_leaf, leaf1)} ({leaf1:.2f} s) | "
+              f"{gf(fl_leaf, leafN)} ({leafN:.2f} s) | {gf(fl_leaf, old1)} ({old1:.2f} s) | "
+              f"{gf(fl_merge, merge1)} ({merge1:.2f} s) | {gf(fl_merge, mergeN)} ({mergeN:.2f} s) | "
+              f"{gf(fl_leaf, gN)} |", flush=True)
+    print(f"(N = {N}; dgemm is B'B on the same block, 2 m n^2 flops counted as for the leaf; "
+          f"load after {load()})")
+
+
+_WHOLE = r"""
+import json, resource, sys, time
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from sphkern import _pipeline as P
+n, levels, threads = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+rng = np.random.default_rng(7)
+lat = np.degrees(np.arcsin(rng.uniform(-1, 1, n))); lon = rng.uniform(-180, 180, n)
+y = np.sin(np.radians(lat)) * 3 + np.cos(3 * np.radians(lon)) + rng.normal(0, 0.05, n)
+plan = P.plan_levels(levels); h = np.array([lp.h for lp in plan])
+cs = P.choose_centers(lat, lon, plan)
+la, lo = np.radians(lat), np.radians(lon)
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+t = time.perf_counter()
+R = P.reduce_observations(la, lo, y - y.mean(), None, cs, h, threads=threads)
+dt = time.perf_counter() - t
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps(dict(p=cs.size, seconds=dt, peak_mb=peak / 1024, base_mb=base / 1024,
+                      rho=float(abs(R[-1, -1])))))
+"""
+
+
+def whole(args):
+    N = args.threads
+    with tempfile.TemporaryDirectory() as d:
+        before = Path(d) / "before"
+        before.mkdir()
+        # The previous package, from git, beside this one (same library).
+        listing = subprocess.run(["git", "-C", str(REPO), "ls-tree", "--name-only", args.before,
+                                  "python/sphkern/"], check=True, capture_output=True, text=True)
+        (before / "sphkern").mkdir()
+        for name in listing.stdout.split():
+            blob = subprocess.run(["git", "-C", str(REPO), "show", f"{args.before}:{name}"],
+                                  check=True, capture_output=True).stdout
+            (before / "sphkern" / Path(name).name).write_bytes(blob)
+        levels = [3, 4] + ([5] if args.big else [])
+        print(f"\nwhole reduction, {args.n} observations, {blas_info()}, load before {load()}")
+        print("| levels | centers | threads | seconds | GF/s (2 n (p+1)^2 / s) | peak MB (RSS, "
+              "whole process) | before: seconds | before: peak MB | speed-up |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        env = dict(os.environ, SPHKERN_LIBRARY=os.environ.get(
+            "SPHKERN_LIBRARY", str(REPO / "build/default/libsphkern.so")))
+        for lev in levels:
+            for t in (1, N):
+                if lev == 5 and t == 1 and not args.big_serial:
+                    continue
+                out = {}
+                for which, path in (("now", REPO / "python"), ("before", before)):
+                    if which == "before" and lev == 5:
+                        out[which] = None
+                        continue
+                    r = subprocess.run([sys.executable, "-c", _WHOLE, str(path), str(args.n),
+                                        str(lev), str(t)], capture_output=True, text=True, env=env)
+                    if r.returncode:
+                        out[which] = None
+                        print(f"({which}, levels {lev}, {t} threads failed: {r.stderr[-300:]})")
+                    else:
+                        out[which] = json.loads(r.stdout.strip().splitlines()[-1])
+                now, old = out["now"], out["before"]
+                if now is None:
+                    continue
+                p = now["p"]
+                gf = 2.0 * args.n * (p + 1) ** 2 / now["seconds"] / 1e9
+                olds = (f"{old['seconds']:.2f} | {old['peak_mb']:.0f} | "
+                        f"{old['seconds'] / now['seconds']:.2f}") if old else "- | - | -"
+                print(f"| {lev} | {p} | {t} | {now['seconds']:.2f} | {gf:.1f} | "
+                      f"{now['peak_mb']:.0f} | {olds} |", flush=True)
+    print(f"(load after {load()})")
+
+
+def accuracy(args):
+    P, L = _package(REPO / "python")
+    rng = np.random.default_rng(3)
+    print("\naccuracy: QR triangle (the fit) against the normal equations (X'WX, Cholesky), "
+          "coefficient error relative to a dense SVD solve of [X; lam I]")
+    print("| case | centers | cond(X) | lam / s_max | cond of ridge system | QR error | Gram "
+          "error | Gram Cholesky |")
+    print("|---|---|---|---|---|---|---|---|")
+
+    def case(name, lat, lon, clat, clon, lev, levels, lams):
+        cs = P.explicit_centers(clat, clon, lev, levels)
+        h = np.array([lp.h for lp in P.plan_levels(levels)])
+        y = np.sin(np.radians(lat)) * 3 + np.cos(2 * np.radians(lon)) + rng.normal(0, 0.05, lat.size)
+        y = y - y.mean()
+        X = P.design_block(np.radians(lat), np.radians(lon), cs, h)
+        with P.blas_single_thread():
+            R_aug = P.reduce_observations(np.radians(lat), np.radians(lon), y, None, cs, h, threads=4)
+        p = cs.size
+        s = np.linalg.svd(X, compute_uv=False)
+        G = X.T @ X
+        b = X.T @ y
+        for rel in lams:
+            lam = rel * s[0]
+            U, sv, Vt = np.linalg.svd(np.vstack([X, lam * np.eye(p)]), full_matrices=False)
+            ref = Vt.T @ ((U.T @ np.r_[y, np.zeros(p)]) / sv)
+            qr = P.solve_reduced(R_aug, lat.size, lam).coef
+            A = G + lam * lam * np.eye(p)
+            try:
+                c = np.linalg.cholesky(A)
+                gram = np.linalg.solve(c.T, np.linalg.solve(c, b))
+                chol = "ok"
+            except np.linalg.LinAlgError:
+                gram, chol = np.full(p, np.nan), "fails (not positive definite)"
+            err = lambda c: np.linalg.norm(c - ref) / np.linalg.norm(ref)
+            print(f"| {name} | {p} | {s[0] / s[-1]:.1e} | {rel:.0e} | "
+                  f"{(s[0] ** 2 + lam ** 2) / (s[-1] ** 2 + lam ** 2):.1e} | {err(qr):.1e} | "
+                  f"{err(gram):.1e} | {chol} |", flush=True)
+
+    n = 6000
+    lat = np.degrees(np.arcsin(rng.uniform(-1, 1, n)))
+    lon = rng.uniform(-180, 180, n)
+    # Centers in pairs 1e-4 degrees apart (about 10 m): nearly equal columns.
+    k = 150
+    clat = np.degrees(np.arcsin(rng.uniform(-0.9, 0.9, k)))
+    clon = rng.uniform(-180, 180, k)
+    pair_lat = np.r_[clat, clat + 1e-4]
+    pair_lon = np.r_[clon, clon]
+    lams = (1e-6, 1e-4, 1e-2)
+    case("center pairs 1e-4 deg apart", lat, lon, pair_lat, pair_lon, np.full(2 * k, 2), 2, lams)
+    # Observations clustered in a few small caps, centers spread everywhere:
+    # most centers see no data near them.
+    caps = rng.integers(0, 12, n)
+    cl_lat = np.degrees(np.arcsin(rng.uniform(-0.8, 0.8, 12)))[caps] + rng.normal(0, 2, n)
+    cl_lon = rng.uniform(-180, 180, 12)[caps] + rng.normal(0, 2, n)
+    cl_lat = np.clip(cl_lat, -89, 89)
+    clat2 = np.degrees(np.arcsin(rng.uniform(-1, 1, 300)))
+    clon2 = rng.uniform(-180, 180, 300)
+    case("clustered observations, spread centers", cl_lat, cl_lon, clat2, clon2,
+         np.r_[np.full(150, 1), np.full(150, 2)], 2, lams)
+    # The default fit's own centers on uniform data (well conditioned).
+    plan = P.plan_levels(3)
+    cs = P.choose_centers(lat, lon, plan)
+    case("default centers (3 levels), uniform data", lat, lon, cs.lat_deg, cs.lon_deg, cs.level, 3,
+         lams)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("what", choices=["kernels", "whole", "accuracy"])
+    ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
+    ap.add_argument("--centers", type=int, nargs="+", default=[840, 3400, 13640])
+    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--before", default="main", help="git revision of the previous reduction")
+    ap.add_argument("--big", action="store_true", help="also 5 levels (13 640 centers)")
+    ap.add_argument("--big-serial", action="store_true", help="and 5 levels on one thread")
+    args = ap.parse_args()
+    {"kernels": kernels, "whole": whole, "accuracy": accuracy}[args.what](args)
+
+
+if __name__ == "__main__":
+    main()
