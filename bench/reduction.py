@@ -14,6 +14,9 @@ the choice between it and the normal equations; opt-in, not run by tests.
             fresh process, and the same with the previous reduction (the
             package of the branch named by --before, default main) in the
             same run
+  binning   the fit with observations averaged within cells of 0.05, 0.2
+            and 0.5 degrees against the plain fit: time and RMS error
+            against the true field on the one-degree grid
   accuracy  the QR triangle against the normal equations (Gram matrix and
             Cholesky) on ill-conditioned systems: close centers, clustered
             observations; the ridge system's condition number and each
@@ -97,20 +100,21 @@ def kernels(args):
                 return time.perf_counter() - t
 
         with P.blas_single_thread():
-            g1 = best_of(lambda: B.T @ B, reps)
+            C = B.copy(order="F")  # two operands: a true dgemm, not a symmetric rank-k update
+            g1 = best_of(lambda: B.T @ C, reps)
             leaf1 = min(fold(T, B, 0, 1) for _ in range(reps))
             leafN = min(fold(T, B, 0, N) for _ in range(reps))
             old1 = best_of(lambda: L.tpqrt(np.zeros((n, n), order="F"), B, 0), reps)
             merge1 = min(fold(T, T, n, 1) for _ in range(reps))
             mergeN = min(fold(T, T, n, N) for _ in range(reps))
         with P.blas_threads(N):
-            gN = best_of(lambda: B.T @ B, reps)
+            gN = best_of(lambda: B.T @ C, reps)
         gf = lambda fl, t: f"{fl / t / 1e9:.1f}"
         print(f"| {p} | {gf(fl_leaf, g1)} | {gf(fl_leaf, leaf1)} ({leaf1:.2f} s) | "
               f"{gf(fl_leaf, leafN)} ({leafN:.2f} s) | {gf(fl_leaf, old1)} ({old1:.2f} s) | "
               f"{gf(fl_merge, merge1)} ({merge1:.2f} s) | {gf(fl_merge, mergeN)} ({mergeN:.2f} s) | "
               f"{gf(fl_leaf, gN)} |", flush=True)
-    print(f"(N = {N}; dgemm is B'B on the same block, 2 m n^2 flops counted as for the leaf; "
+    print(f"(N = {N}; dgemm is B'C on a block of the same shape, 2 m n^2 flops counted as for the leaf; "
           f"load after {load()})")
 
 
@@ -250,17 +254,61 @@ def accuracy(args):
          lams)
 
 
+def binning(args):
+    """The fit with and without averaging within cells: time and RMS error
+    against the true field on the one-degree grid."""
+    P, L = _package(REPO / "python")
+    import sphkern
+    rng = np.random.default_rng(5)
+    n = args.n
+    k = 300  # a field of Gaussian bumps about 6 degrees wide plus a large-scale part
+    blat = np.degrees(np.arcsin(rng.uniform(-1, 1, k)))
+    blon = rng.uniform(-180, 180, k)
+    amp = rng.standard_normal(k)
+
+    def truth(lat, lon):
+        la, lo = np.radians(lat), np.radians(lon)
+        u = np.column_stack([np.cos(la) * np.cos(lo), np.cos(la) * np.sin(lo), np.sin(la)])
+        bl, bo = np.radians(blat), np.radians(blon)
+        c = np.column_stack([np.cos(bl) * np.cos(bo), np.cos(bl) * np.sin(bo), np.sin(bl)])
+        out = 0.5 * np.sin(la)
+        for s in range(0, u.shape[0], 50000):
+            d = np.arccos(np.clip(u[s:s + 50000] @ c.T, -1, 1))
+            out[s:s + 50000] += np.exp(-0.5 * (d / np.radians(6.0)) ** 2) @ amp
+        return out
+
+    lat = np.degrees(np.arcsin(rng.uniform(-1, 1, n)))
+    lon = rng.uniform(-180, 180, n)
+    y = truth(lat, lon) + 0.05 * rng.standard_normal(n)
+    glat, glon = np.meshgrid(np.arange(-89.5, 90, 1.0), np.arange(-179.5, 180, 1.0), indexing="ij")
+    g_true = truth(glat.ravel(), glon.ravel())
+    print(f"\nbinning, {n} observations, field of 6-degree bumps + noise 0.05, "
+          f"{args.threads} threads, load before {load()}")
+    print("| levels | cell (deg) | cells | seconds | RMS error on the 1-degree grid | lam | sigma |")
+    print("|---|---|---|---|---|---|---|")
+    for levels in args.levels:
+        for cell in (None, 0.05, 0.2, 0.5):
+            t = time.perf_counter()
+            m = sphkern.fit(lat, lon, y, levels=levels, cell=cell, threads=args.threads)
+            dt = time.perf_counter() - t
+            err = np.sqrt(np.mean((m.predict(glat.ravel(), glon.ravel()) - g_true) ** 2))
+            print(f"| {levels} | {cell or 'off'} | {m.fitted.size} | {dt:.2f} | {err:.5f} | "
+                  f"{m.lam:.4g} | {m.sigma:.5f} |", flush=True)
+    print(f"(load after {load()})")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("what", choices=["kernels", "whole", "accuracy"])
+    ap.add_argument("what", choices=["kernels", "whole", "accuracy", "binning"])
     ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     ap.add_argument("--centers", type=int, nargs="+", default=[840, 3400, 13640])
     ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--levels", type=int, nargs="+", default=[3, 4])
     ap.add_argument("--before", default="main", help="git revision of the previous reduction")
     ap.add_argument("--big", action="store_true", help="also 5 levels (13 640 centers)")
     ap.add_argument("--big-serial", action="store_true", help="and 5 levels on one thread")
     args = ap.parse_args()
-    {"kernels": kernels, "whole": whole, "accuracy": accuracy}[args.what](args)
+    {"kernels": kernels, "whole": whole, "accuracy": accuracy, "binning": binning}[args.what](args)
 
 
 if __name__ == "__main__":

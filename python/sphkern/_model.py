@@ -232,27 +232,25 @@ def _room_for_centers(q: int, plan) -> None:
 
 def _reduction_elements(q: int, p: int, threads: int, G: float) -> Tuple[int, int]:
     """(fixed, per thread) float64 elements of the design, the reduction
-    and the solve.  Each thread holds one block of ``BLOCK_ROWS``
-    observations: its design, kernel and cosine work arrays (3 blocks of
-    rows x p), or the design, its weighted copy and two triangles; the
-    merge holds the triangles ((p+1)^2 each) waiting for it; the solve
-    holds the triangle, its singular vectors, the ridge triangle, the root
-    and LAPACK's work (about 10 p^2, and 10 more for the energy penalty's
-    eigenbasis).  Checked against peak resident sizes of fits of 3400
-    centers and 10^5 observations: 0.96 GiB estimated for 0.92 measured at
-    one thread, 2.15 for 2.08 at four."""
-    rows = min(P.BLOCK_ROWS, max(q, 1))
+    and the solve.  The reduction's are its own estimate
+    (:func:`sphkern._pipeline.reduction_bytes`: the triangles of the leaves
+    in flight and of two waiting for a merge, and per leaf in flight one
+    block's design, kernel and cosine work arrays and weighted copy); it
+    grows with the thread count only until the leaves' triangles reach the
+    reduction's cap.  The solve holds the triangle, its singular vectors,
+    the ridge triangle, the root and LAPACK's work (about 10 p^2, and 10
+    more for the energy penalty's eigenbasis), after the reduction's
+    memory is freed."""
     tri = (p + 1) ** 2
-    blocks = -(-q // P.BLOCK_ROWS)
-    round_blocks = max(2, min(P.ROUND_BLOCKS, P.ROUND_BYTES // (8 * tri)))
-    block = rows * (p + 1)
-    per_thread = max(3 * block, 2 * block + 2 * tri)
-    # Triangles waiting for their merge: a few per thread, never more than
-    # a round's (measured: 6 at one thread, 12 at four, for 3400 centers).
-    held = min(blocks, round_blocks + 8, 2 * threads + 4) * tri
+    one = P.reduction_bytes(q, p, 1) // 8
+    total = P.reduction_bytes(q, p, threads) // 8
+    if threads > 1:
+        per_thread = max(1, (total - one) // (threads - 1))
+    else:
+        per_thread = tri + min(P.BLOCK_ROWS, max(q, 1)) * (4 * p + 1)
     solve = (10 + (10 if G > 0 else 0)) * p * p + tri
     observations = _PER_OBSERVATION * q
-    return observations + max(held, solve - per_thread), per_thread
+    return observations + max(total, solve) - threads * per_thread, per_thread
 
 
 def _room_for_fit(q: int, p: int, threads: int, G: float, what: str = "the fit") -> None:
@@ -343,7 +341,7 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
         h: Optional[Sequence[float]] = None, lam: Union[str, float] = "gcv", G: float = 0.0,
         centers: Any = None, degrees: bool = True, dropna: bool = False,
         threads: Optional[int] = None, name: str = "value", units: str = "1",
-        progress: bool = False) -> "FittedModel":
+        progress: bool = False, cell: Optional[float] = None) -> "FittedModel":
     """Fit a multi-resolution kernel model to scattered observations on the sphere.
 
     Level by level, the nodes of a Fibonacci lattice (four times denser per
@@ -423,6 +421,14 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
         plots.
     progress : bool
         Report the long steps on stderr.
+    cell : float, optional
+        Average the observations within cells about ``cell`` degrees wide
+        before the fit (counts, or summed weights, as weights; see
+        ``docs/pipeline.md``): for very many observations, far more than
+        the centers can resolve.  Off by default.  The fit is then that of
+        the observations moved to their cells' places (the GCV, edf and
+        sigma still count every observation); ``fitted`` and ``residuals``
+        are at the cells.
 
     Returns
     -------
@@ -460,6 +466,12 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
     q = y.shape[0]
     if q < 2:
         raise ValueError(f"at least 2 observations are needed, got {q}")
+    binned = None
+    if cell is not None:
+        binned = P.bin_observations(lat_deg, lon_deg, y, w, cell)
+        lat_deg, lon_deg, y, w = binned.lat_deg, binned.lon_deg, binned.y, binned.w
+        lat_rad, lon_rad = lat_deg * P.RADIANS_PER_DEGREE, lon_deg * P.RADIANS_PER_DEGREE
+        q = y.shape[0]
     plan = _level_options(levels, nodes, thin, h)
     table = np.array([lp.h for lp in plan])
     lam, G = P.checked_penalties(lam, G)
@@ -488,13 +500,15 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
     say(f"design and reduction with {p} centers on {nthreads} thread(s)")
     R_aug = P.reduce_observations(lat_rad, lon_rad, anomaly, w, cs, table, threads=nthreads,
                                   progress=report if progress else None)
+    if binned is not None:
+        R_aug, q = P.unbin_triangle(R_aug, binned), binned.q
     K = P.energy_matrix(cs, table) if G > 0 else None
     say("solving" + (" (choosing lam by GCV)" if lam == "gcv" else ""))
     sol = P.solve_reduced(R_aug, q, lam, G, K)
     settings = dict(levels=len(plan), nodes=[lp.nodes for lp in plan], thin=float(thin),
                     h=table.tolist(), lam=sol.lam, lam_by_gcv=sol.by_gcv, G=G,
                     explicit_centers=centers is not None, weighted=w is not None,
-                    dropped=dropped)
+                    dropped=dropped, cell=cell)
     return FittedModel(plan=plan, h=table, centers_=cs, solution=sol, mean=ybar,
                        obs=(lat_deg, lon_deg, lat_rad, lon_rad, y, w), settings=settings,
                        threads=nthreads, name=name, units=units)

@@ -14,14 +14,21 @@ These are the pieces that :func:`sphkern.fit` (in memory) and
 5. :func:`reduce_block`     the ``(p+1) x (p+1)`` triangle ``R_aug`` of the
                             weighted QR factorisation of one block, and
    :func:`merge_reduced`    the triangle of several blocks from theirs
+   :func:`reduce_observations` all of it, in leaves folded and merged on
+                            threads (QR, not the normal equations: see
+                            ``docs/pipeline.md`` for the evidence)
+   :func:`bin_observations` optionally first: observations averaged in
+                            small cells (off by default)
 6. :func:`solve_reduced`    coefficients, ridge weight (given or by exact
                             GCV), effective degrees of freedom, residual sum
                             of squares and what the posterior needs
 7. :func:`posterior_covariance`, :func:`standard_errors`
 
-Everything here is deterministic: the same inputs give the same bits.  No
-function starts threads; :func:`reduce_observations` is the one helper that
-runs blocks concurrently, and its results do not depend on its ``threads``.
+Everything here is deterministic: the same inputs give the same bits.
+Only :func:`reduce_observations`, and :func:`reduce_block` and
+:func:`merge_reduced` given ``threads > 1``, start threads, and their
+results do not depend on how many.  The BLAS thread count is taken in one
+place, :func:`blas_threads`, safe under concurrent fits.
 
 Units: the point lists of the center choice are degrees (the marking
 routines' convention), the design and the grid take radians, radii are
@@ -55,7 +62,7 @@ __all__ = ["LevelPlan", "Centers", "Solution", "RADIANS_PER_DEGREE", "BLOCK_ROWS
            "plan_levels", "fibonacci_nodes", "wrap_longitude", "choose_centers",
            "explicit_centers", "design_block", "reduce_block", "merge_reduced",
            "merge_plan", "leaf_blocks", "reduction_plan", "reduction_bytes",
-           "reduce_observations", "energy_matrix", "solve_reduced", "gcv_score",
+           "reduce_observations", "Binned", "bin_observations", "unbin_triangle", "energy_matrix", "solve_reduced", "gcv_score",
            "ridge_triangle", "checked_penalties", "posterior_covariance", "standard_errors", "blas_single_thread",
            "blas_threads"]
 
@@ -663,6 +670,84 @@ def reduce_observations(lat_rad: np.ndarray, lon_rad: np.ndarray, y_anomaly: np.
         R = run_merge_tree(leaf, merge, merge_plan(len(leaves), round_leaves),
                            threads=concurrent, most_held=concurrent + 2, progress=report)
     return np.triu(R)
+
+
+class Binned(NamedTuple):
+    """Observations averaged within small cells (:func:`bin_observations`).
+
+    lat_deg, lon_deg  (cells,) each cell's weighted mean place
+    y                 (cells,) its weighted mean value
+    w                 (cells,) the sum of its weights (its count, unweighted)
+    within            ``sum w_j (y_j - ybar_cell(j))^2`` over every observation:
+                      what the cell means leave out of any residual sum of squares
+    q                 the number of observations binned
+    """
+    lat_deg: np.ndarray
+    lon_deg: np.ndarray
+    y: np.ndarray
+    w: np.ndarray
+    within: float
+    q: int
+
+
+def bin_observations(lat_deg: np.ndarray, lon_deg: np.ndarray, y: np.ndarray,
+                     w: Optional[np.ndarray], cell: float) -> Binned:
+    """The observations averaged within cells about ``cell`` degrees wide.
+
+    Latitude bands ``cell`` degrees high, each cut into longitude cells of
+    about ``cell`` degrees of arc (``floor(360 cos(band's middle) / cell)``
+    of them, at least one); a cell's place is the weighted mean of its
+    observations' unit vectors, its value their weighted mean, its weight
+    the sum of their weights.  For every field ``f``,
+    ``sum_j w_j (y_j - f_j)^2 = sum_cells W (ybar_cell - f_cell)^2 + within``
+    when ``f`` is the same at a cell's observations as at its place: so a
+    fit on the cells, with ``within`` added to ``rho^2`` and ``q`` kept as
+    the number of observations (:func:`unbin_triangle`), is the fit of the
+    observations moved to their cells' places.  The error of that move is
+    the field's change across a cell: small when cells are much smaller
+    than the finest center spacing.  Deterministic: cells are formed by
+    sorting their indices (a stable sort), sums in that order.
+    """
+    cell = float(cell)
+    if not (cell > 0.0 and math.isfinite(cell) and cell <= 10.0):
+        raise ValueError(f"cell={cell!r} must be a number of degrees in (0, 10]")
+    lat = np.asarray(lat_deg, dtype=np.float64)
+    lon = np.asarray(lon_deg, dtype=np.float64)
+    y = np.asarray(y, dtype=np.float64)
+    wt = np.ones_like(y) if w is None else np.asarray(w, dtype=np.float64)
+    bands = int(math.ceil(180.0 / cell))
+    band = np.minimum(np.floor((lat + 90.0) / cell).astype(np.int64), bands - 1)
+    middle = np.radians(-90.0 + (band + 0.5) * cell)
+    per = np.maximum(1, np.floor(360.0 * np.cos(middle) / cell)).astype(np.int64)
+    k = np.floor((lon + 180.0) / 360.0 * per).astype(np.int64) % per
+    width = int(math.floor(360.0 / cell)) + 2
+    ident = band * width + k
+    order = np.argsort(ident, kind="stable")
+    ident = ident[order]
+    starts = np.flatnonzero(np.r_[True, ident[1:] != ident[:-1]])
+    ws, ys = wt[order], y[order]
+    la, lo = np.radians(lat[order]), np.radians(lon[order])
+    W = np.add.reduceat(ws, starts)
+    Y = np.add.reduceat(ws * ys, starts) / W
+    cl = np.cos(la)
+    ux = np.add.reduceat(ws * cl * np.cos(lo), starts)
+    uy = np.add.reduceat(ws * cl * np.sin(lo), starts)
+    uz = np.add.reduceat(ws * np.sin(la), starts)
+    counts = np.diff(np.r_[starts, ident.size])
+    dev = ys - np.repeat(Y, counts)
+    within = float(np.sum(ws * dev * dev))
+    clat = np.degrees(np.arctan2(uz, np.hypot(ux, uy)))
+    clon = np.degrees(np.arctan2(uy, ux))
+    return Binned(clat, clon, Y, W, within, int(y.size))
+
+
+def unbin_triangle(R_aug: np.ndarray, binned: Binned) -> np.ndarray:
+    """``R_aug`` of cell means (:func:`bin_observations`) with the cells'
+    ``within`` sum added to ``rho^2``: the triangle of the observations
+    moved to their cells' places."""
+    R = np.array(R_aug, dtype=np.float64, order="F", copy=True)
+    R[-1, -1] = math.hypot(float(R[-1, -1]), math.sqrt(binned.within))
+    return R
 
 
 def energy_matrix(centers: Centers, h: np.ndarray) -> np.ndarray:

@@ -131,3 +131,25 @@ def test_the_reductions_memory_does_not_grow_with_threads(system, monkeypatch):
         tracemalloc.stop()
         assert peaks[threads] <= P.reduction_bytes(lat.size, cs.size, threads, 300)
     assert peaks[12] < 1.1 * peaks[5]
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_binning_repeated_places_is_the_fit_of_every_observation(weighted):
+    # 600 places, each observed four times: cells far smaller than the
+    # places' spacing hold one place each, and the fit of the cell means
+    # (weights summed, the within-cell sum of squares kept) is the fit of
+    # all 2400 observations.
+    rng = np.random.default_rng(11)
+    lat0, lon0, _ = field(600)
+    lat, lon = np.repeat(lat0, 4), np.repeat(lon0, 4)
+    y = 3 * np.sin(np.radians(lat)) + np.cos(np.radians(lon)) + rng.normal(0, 0.2, lat.size)
+    w = rng.uniform(0.5, 2.0, lat.size) if weighted else None
+    cs = (lat0[::10], lon0[::10], np.full(60, 2))
+    full = sphkern.fit(lat, lon, y, weights=w, levels=2, centers=cs)
+    binned = sphkern.fit(lat, lon, y, weights=w, levels=2, centers=cs, cell=1e-4)
+    assert binned.q == full.q == 2400 and binned.fitted.size == 600
+    assert binned.lam == pytest.approx(full.lam, rel=1e-9)
+    for a, b in ((binned.coef, full.coef), (binned.sigma, full.sigma), (binned.edf, full.edf)):
+        np.testing.assert_allclose(a, b, rtol=1e-9, atol=1e-12)
+    with pytest.raises(ValueError, match="cell=0.0 must be a number of degrees"):
+        sphkern.fit(lat, lon, y, levels=2, cell=0.0)
