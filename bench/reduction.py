@@ -99,12 +99,25 @@ def kernels(args):
                 L.fold_into(a, b, l, run)
                 return time.perf_counter() - t
 
+        def old_leaf(below):
+            # The previous leaf: LAPACK dtpqrt of the block under a zero
+            # triangle, called in place (no copies, so that 13 640 fits).
+            import ctypes
+            a, b = np.zeros((n, n), order="F"), below.copy(order="F")
+            nb = 64
+            t, work, info = np.zeros((nb, n), order="F"), np.zeros(nb * n), ctypes.c_int(0)
+            i = L._int
+            start = time.perf_counter()
+            L._routine("dtpqrt_")(i(m), i(n), i(0), i(nb), L._ptr(a), i(n), L._ptr(b), i(m),
+                                  L._ptr(t), i(nb), L._ptr(work), ctypes.byref(info))
+            return time.perf_counter() - start
+
         with P.blas_single_thread():
             C = B.copy(order="F")  # two operands: a true dgemm, not a symmetric rank-k update
             g1 = best_of(lambda: B.T @ C, reps)
             leaf1 = min(fold(T, B, 0, 1) for _ in range(reps))
             leafN = min(fold(T, B, 0, N) for _ in range(reps))
-            old1 = best_of(lambda: L.tpqrt(np.zeros((n, n), order="F"), B, 0), reps)
+            old1 = min(old_leaf(B) for _ in range(reps))
             merge1 = min(fold(T, T, n, 1) for _ in range(reps))
             mergeN = min(fold(T, T, n, N) for _ in range(reps))
         with P.blas_threads(N):

@@ -153,3 +153,19 @@ def test_binning_repeated_places_is_the_fit_of_every_observation(weighted):
         np.testing.assert_allclose(a, b, rtol=1e-9, atol=1e-12)
     with pytest.raises(ValueError, match="cell=0.0 must be a number of degrees"):
         sphkern.fit(lat, lon, y, levels=2, cell=0.0)
+
+
+@pytest.mark.parametrize("fit", FITS, ids=["memory", "dask"])
+@pytest.mark.parametrize("case, options", [("lambda", dict(lam=0.1)),
+                                           ("energy", dict(lam=0.1, G=0.001)),
+                                           ("gcv", dict(lam="gcv"))])
+def test_the_shared_fixture_agrees_with_the_demo(fit, case, options):
+    # tests/fixtures/README.md: the same centers bit for bit, coefficients within 1e-9.
+    from pathlib import Path
+    fixtures = Path(__file__).resolve().parents[2] / "tests" / "fixtures"
+    data = np.loadtxt(fixtures / "fit_small.csv", delimiter=",", skiprows=1)
+    demo = np.loadtxt(fixtures / f"fit_small_demo_{case}.csv", delimiter=",", skiprows=1)
+    m = fit(data[:, 0], data[:, 1], data[:, 2], levels=3, nodes=12, **options)
+    assert np.array_equal(m._centers.lat_deg, demo[:, 0])
+    assert np.array_equal(m._centers.lon_deg, demo[:, 1])
+    np.testing.assert_allclose(m.coef, demo[:, 4], rtol=0, atol=1e-9)
