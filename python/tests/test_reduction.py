@@ -122,15 +122,15 @@ def test_the_reductions_memory_does_not_grow_with_threads(system, monkeypatch):
     lat, lon, y, w, cs, h = system
     monkeypatch.setattr(P, "REDUCE_TRIANGLE_BYTES", 2 * 8 * 401 ** 2)  # two leaves at once
     peaks = {}
-    # 5 threads already build each block's design rows in all its parts at
-    # once; beyond that, more threads may only share the work.
-    for threads in (5, 12):
+    for threads in (3, 15):
         tracemalloc.start()
         P.reduce_observations(lat, lon, y, w, cs, h, threads=threads, block_rows=300)
         peaks[threads] = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
         assert peaks[threads] <= P.reduction_bytes(lat.size, cs.size, threads, 300)
-    assert peaks[12] < 1.1 * peaks[5]
+    # A triangle per thread would add twelve; the schedule's timing may add
+    # a few design blocks (each smaller than a triangle here).
+    assert peaks[15] < peaks[3] + 4 * 8 * 401 ** 2
 
 
 @pytest.mark.parametrize("weighted", [False, True])
