@@ -100,7 +100,6 @@ places it tried.
 
 from __future__ import annotations
 
-import contextlib
 import functools
 import importlib.util
 import math
