@@ -94,9 +94,8 @@ def kernels(args):
         def fold(top, below, l, threads):
             a, b = top.copy(order="F"), below.copy(order="F")
             with ThreadPoolExecutor(threads) as pool:
-                run = (lambda f, it: list(pool.map(f, it))) if threads > 1 else None
                 t = time.perf_counter()
-                L.fold_into(a, b, l, run)
+                L.fold_into(a, b, l, pool if threads > 1 else None)
                 return time.perf_counter() - t
 
         def old_leaf(below):

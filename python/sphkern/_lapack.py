@@ -120,7 +120,7 @@ def _at(a: np.ndarray, i: int, j: int):
     return ctypes.cast(a.ctypes.data + 8 * (i + j * a.shape[0]), _dp)
 
 
-def fold_into(A: np.ndarray, B: np.ndarray, l: int, run=None) -> None:
+def fold_into(A: np.ndarray, B: np.ndarray, l: int, pool=None) -> None:
     """Overwrite ``A`` with the upper triangle of the QR factorisation of
     ``[A; B]``; ``B`` is overwritten with reflectors (scratch).
 
@@ -131,52 +131,72 @@ def fold_into(A: np.ndarray, B: np.ndarray, l: int, run=None) -> None:
     panels of :data:`FOLD_PANEL`: each panel is factorised (``dtpqrt``,
     only the rows of ``B`` its columns can reach) and its reflectors are
     applied to the columns to its right in chunks of :data:`FOLD_CHUNK`
-    (``dtpmqrt``), one task per chunk.  ``run(func, items)`` runs the tasks
-    (``func(item)`` for each, returning when all are done), by default one
-    after another; the tasks write disjoint columns and each computes its
-    columns by the same arithmetic wherever it runs, so the result is the
-    same bit for bit for any ``run``.  About ``2 m n^2`` flops for a dense
-    ``B``, ``(2/3) n^3`` for a triangle.
+    (``dtpmqrt``), one task per chunk.  With a ``pool`` (an executor) the
+    chunks run on its threads, and the next panel's own columns are
+    updated first and the panel factorised here while the other chunks
+    are still being updated (look-ahead): the serial panels overlap the
+    parallel updates.  Every column receives the same operations in the
+    same order either way, and the tasks write disjoint columns, so the
+    result is the same bit for bit with or without a pool, of any size.
+    About ``2 m n^2`` flops for a dense ``B``, ``(2/3) n^3`` for a triangle.
     """
     n = A.shape[1]
     m = B.shape[0]
     if n == 0 or m == 0:
         return
     assert A.flags.f_contiguous and B.flags.f_contiguous and A.shape[0] == n and B.shape[1] == n
+    assert FOLD_CHUNK >= FOLD_PANEL  # a panel's first chunk holds the next panel's columns
     tpqrt_, tpmqrt = _routine("dtpqrt_"), _routine("dtpmqrt_")
     lda, ldb = _int(n), _int(m)
     nb = max(1, min(FOLD_INNER, n))
-    t = np.zeros((nb, FOLD_PANEL), order="F")
+    factors = [np.zeros((nb, FOLD_PANEL), order="F") for _ in range(2)]  # this panel's, the next's
     work = np.zeros(nb * FOLD_PANEL)
-    info = ctypes.c_int(0)
-    for j0 in range(0, n, FOLD_PANEL):
+
+    def factor(j0, t):
+        # Panel j0 .. j0+jb-1.  LAPACK's rows of B its columns reach (1-based
+        # i = j0+1): every dense row, and the trapezoid's rows down to its diagonal.
         jb = min(FOLD_PANEL, n - j0)
-        # LAPACK's rows of B reached by columns j0 .. j0+jb-1 (1-based i = j0+1):
-        # all the dense rows, and the trapezoid's rows down to its diagonal.
         mb = min(m - l + j0 + jb, m)
         lb = 0 if j0 + 1 >= l else mb - m + l - j0
         ib = min(nb, jb)
+        info = ctypes.c_int(0)
         tpqrt_(_int(mb), _int(jb), _int(lb), _int(ib), _at(A, j0, j0), lda, _at(B, 0, j0), ldb,
                _ptr(t), _int(nb), _ptr(work), ctypes.byref(info))
         _check(info, "dtpqrt")
-        chunks = [(c, min(c + FOLD_CHUNK, n)) for c in range(j0 + jb, n, FOLD_CHUNK)]
+        return jb, mb, lb, ib
+
+    def update(j0, shape, t, c0, c1):
+        # Panel j0's reflectors applied to columns c0 .. c1-1.
+        jb, mb, lb, ib = shape
+        w = np.empty(ib * (c1 - c0))
+        status = ctypes.c_int(0)
+        tpmqrt(_char("L"), _char("T"), _int(mb), _int(c1 - c0), _int(jb), _int(lb), _int(ib),
+               _at(B, 0, j0), ldb, _ptr(t), _int(nb), _at(A, j0, c0), lda, _at(B, 0, c0), ldb,
+               _ptr(w), ctypes.byref(status), _ONE, _ONE)
+        _check(status, "dtpmqrt")
+
+    shape = factor(0, factors[0])
+    for k, j0 in enumerate(range(0, n, FOLD_PANEL)):
+        t = factors[k % 2]
+        j1 = j0 + shape[0]
+        chunks = [(c, min(c + FOLD_CHUNK, n)) for c in range(j1, n, FOLD_CHUNK)]
         if not chunks:
+            break
+        if pool is None or len(chunks) == 1:
+            for c0, c1 in chunks:
+                update(j0, shape, t, c0, c1)
+            shape = factor(j1, factors[(k + 1) % 2])
             continue
-
-        def update(chunk, j0=j0, jb=jb, mb=mb, lb=lb, ib=ib):
-            c0, c1 = chunk
-            w = np.empty(ib * (c1 - c0))
-            status = ctypes.c_int(0)
-            tpmqrt(_char("L"), _char("T"), _int(mb), _int(c1 - c0), _int(jb), _int(lb), _int(ib),
-                   _at(B, 0, j0), ldb, _ptr(t), _int(nb), _at(A, j0, c0), lda, _at(B, 0, c0), ldb,
-                   _ptr(w), ctypes.byref(status), _ONE, _ONE)
-            _check(status, "dtpmqrt")
-
-        if run is None or len(chunks) == 1:
-            for chunk in chunks:
-                update(chunk)
-        else:
-            run(update, chunks)
+        pending = [pool.submit(update, j0, shape, t, c0, c1) for c0, c1 in chunks[1:]]
+        try:
+            update(j0, shape, t, *chunks[0])
+            following = factor(j1, factors[(k + 1) % 2])
+        finally:
+            for f in pending:  # every task done before the next panel's updates (or a raise)
+                f.exception()
+        for f in pending:
+            f.result()
+        shape = following
 
 
 def singular_values_projected(R: np.ndarray, z: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:

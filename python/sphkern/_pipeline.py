@@ -378,15 +378,16 @@ def _augmented(X: np.ndarray, y: np.ndarray, w: Optional[np.ndarray],
 
 
 def _runner(threads: int):
-    """A context giving ``run(func, items)`` on a pool of ``threads``
-    threads (None for one thread: the caller runs the items)."""
+    """A context giving a pool (an executor) of ``threads`` threads for
+    :func:`sphkern._lapack.fold_into` and the design rows, or None for one
+    thread (the caller then runs everything itself)."""
     @contextmanager
     def pool():
         if threads <= 1:
             yield None
             return
         with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="sphkern-fold") as ex:
-            yield lambda func, items: list(ex.map(func, items))
+            yield ex
     return pool()
 
 
@@ -645,7 +646,7 @@ def reduce_observations(lat_rad: np.ndarray, lon_rad: np.ndarray, y_anomaly: np.
                 for r in parts:
                     part(r)
             else:
-                run(part, parts)
+                list(run.map(part, parts))
 
         def leaf(k):
             R = np.zeros((p + 1, p + 1), order="F")
