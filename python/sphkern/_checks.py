@@ -15,6 +15,11 @@ import operator
 import os
 from typing import Callable, Mapping, Optional, Sequence, Union
 
+try:  # at import, not during a fit: a first import loads a shared object
+    import resource
+except ImportError:  # pragma: no cover - not on every platform
+    resource = None
+
 import numpy as np
 import numpy.typing as npt
 
@@ -110,9 +115,8 @@ def _address_space_left() -> Optional[int]:
     """Bytes of address space this process may still map under its soft
     RLIMIT_AS (``ulimit -v``), or None when there is no such limit."""
     try:
-        import resource
         soft, _ = resource.getrlimit(resource.RLIMIT_AS)
-    except (ImportError, AttributeError, ValueError, OSError):
+    except (AttributeError, ValueError, OSError):
         return None
     if soft == resource.RLIM_INFINITY or soft < 0:
         return None

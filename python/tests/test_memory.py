@@ -58,12 +58,17 @@ def _threads_that_fit(q, p, G=0.0):
     return fixed, per_thread
 
 
-def test_the_fit_counts_every_thread_and_names_the_thread_count_that_fits(small, memory):
-    lat, lon, y, _ = small
+def test_the_fit_counts_every_thread_and_names_the_thread_count_that_fits(memory):
+    # Enough observations for many leaves of the reduction (each of at
+    # least 4 (p+1) rows), so that more threads hold more of them at once.
+    rng = np.random.default_rng(5)
+    lat = np.degrees(np.arcsin(rng.uniform(-1, 1, 30000)))
+    lon = rng.uniform(-180, 180, 30000)
+    y = np.sin(np.radians(lat)) + 0.1 * rng.standard_normal(30000)
     centers = (lat[:300], lon[:300], np.ones(300, dtype=int))
-    fixed, per_thread = _model._reduction_elements(3000, 300, 1, 0.0)
+    fixed, per_thread = _model._reduction_elements(30000, 300, 1, 0.0)
     memory(8 * (fixed + 2.5 * per_thread))  # two threads fit, eight do not
-    with pytest.raises(ValueError, match=r"the fit needs \d+ bytes .* for observations=3000, "
+    with pytest.raises(ValueError, match=r"the fit needs \d+ bytes .* for observations=30000, "
                                          r"centers=300, threads=8, more than the \d+ bytes "
                                          r".* available; threads=2 fits"):
         sphkern.fit(lat, lon, y, centers=centers, threads=8, lam=0.1)
