@@ -48,7 +48,7 @@ REPO = Path(__file__).resolve().parents[1]
 
 def _package(path):
     sys.path.insert(0, str(path))
-    import sphkern  # noqa: F401
+    import sphkern  # noqa: F401  (loads the library before the modules below)
     from sphkern import _lapack as L, _pipeline as P
     return P, L
 

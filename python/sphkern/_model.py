@@ -400,13 +400,15 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
         index; other index differences are refused.
     threads : int, optional
         Threads for the design, the reduction and the outputs (default: all
-        cores).  The observations are cut into blocks of a fixed size
-        whatever ``threads`` is, each block is computed on one thread with
-        the BLAS/LAPACK held to one thread, and the blocks are merged in a
-        fixed order: the results are bit for bit the same for any
-        ``threads``.  The final solve (the singular values of the
-        ``p x p`` triangle, or an eigendecomposition, and one QR step) runs on one BLAS thread up to 1500 centers and on
-        the BLAS's own threads above; ``threads`` changes neither.
+        cores).  The observations are cut into blocks and leaves of a fixed
+        size whatever ``threads`` is, the BLAS/LAPACK held to one thread,
+        and the threads share the leaves and each factorisation's fixed
+        column chunks, merged in a fixed order: the results are bit for bit
+        the same for any ``threads`` and whatever else runs in the process.
+        The final solve (the singular values of the ``p x p`` triangle, or
+        an eigendecomposition, and one QR step) runs on one BLAS thread up
+        to 1500 centers and on one BLAS thread per core above; ``threads``
+        changes neither.
         Memory grows with ``threads``: each thread holds the design block of
         its 2048 observations and two triangles, about
         ``8 * (2 * 2048 * p + 2 * p**2)`` bytes for ``p`` centers (for 3400
