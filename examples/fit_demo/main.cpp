@@ -420,6 +420,16 @@ void warn_about_data(const demo::observations& obs, const std::vector<level_plan
            ": outliers or a missing-value code? (--missing drops a code)");
     }
   }
+  // Many observations at one place: a place holds at most one center.
+  std::vector<std::pair<double, double>> places(q);
+  for (std::size_t j = 0; j < q; ++j) places[j] = {obs.lat_deg[j], obs.lon_deg[j]};
+  std::sort(places.begin(), places.end());
+  const std::size_t distinct =
+      static_cast<std::size_t>(std::unique(places.begin(), places.end()) - places.begin());
+  if (q - distinct > q / 10)
+    warn(std::to_string(q - distinct) + " of " + std::to_string(q) + " observations repeat the place of another (" +
+         std::to_string(distinct) +
+         " distinct places): a place holds at most one center, and its values are fitted as their mean");
   long asked = 0;
   for (const level_plan& p : plan) asked += p.nodes;
   if (static_cast<long>(q) < asked)

@@ -56,7 +56,7 @@ _logging.getLogger("sphkern").addHandler(_logging.NullHandler())
 #: takes about a second, which `import sphkern` should not pay.
 _LAZY = {"SphericalKernelRegressor": "estimator", "SphereBlockKFold": "model_selection",
          "cross_validate": "model_selection"}
-__all__ += list(_LAZY) + ["fit"]
+__all__ += list(_LAZY) + ["fit", "DataWarning"]
 
 
 def __getattr__(name):
@@ -66,3 +66,4 @@ def __getattr__(name):
     if name in ("estimator", "model_selection"):
         return importlib.import_module(f".{name}", __name__)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+from ._resolution import DataWarning  # noqa: E402  warnings about the data (sphkern.fit)

@@ -43,7 +43,20 @@ def _parser() -> argparse.ArgumentParser:
                "summary.txt.")
     p.add_argument("data", help="observations: CSV or netCDF file")
     p.add_argument("--out", required=True, metavar="DIR", help="output folder (created)")
-    p.add_argument("--levels", type=int, default=3, help="resolution levels (default 3)")
+    p.add_argument("--levels", type=int, default=None,
+                   help="resolution levels (default 3; with --resolution data, chosen by GCV)")
+    p.add_argument("--resolution", choices=("fixed", "data"), default="fixed",
+                   help="fixed: the level table and node sets as they are (default); data: "
+                        "levels and nodes from the data's covered area, nodes claim only where "
+                        "the data surround them, levels added while GCV improves")
+    p.add_argument("--support", type=float, default=None,
+                   help="spread, in node spacings, the data near a node need before it may "
+                        "claim (default 0; 0.2 with --resolution data)")
+    p.add_argument("--time-budget", type=float, default=60.0, metavar="SECONDS",
+                   help="seconds the level choice may take (default 60)")
+    p.add_argument("--coverage", type=float, default=None, metavar="DEGREES",
+                   help="radius beyond which grid cells count as outside the data (default: "
+                        "four typical data spacings)")
     p.add_argument("--nodes", type=int, default=40,
                    help="nodes of level 1, four times more per level (default 40)")
     p.add_argument("--thin", type=float, default=0.35,
@@ -104,7 +117,9 @@ def _run_fit(args) -> int:
         nlat, nlon = _model._grid_size(args.step)
     except ValueError as failure:
         raise ValueError(f"--step: {failure}") from None
-    per_point = 2 * (_model._GRID_POINT + _model._BAND_POINT * (len(h) if h else args.levels) + 4
+    # (the level choice of --resolution data rarely goes past 8 levels)
+    levels = len(h) if h else args.levels or (8 if args.resolution == "data" else 3)
+    per_point = 2 * (_model._GRID_POINT + _model._BAND_POINT * levels + 4
                      + (0 if args.no_se else _model._SE_POINT))
     try:
         _model._room_for_grid("writing the grid files", nlat, nlon, per_point)
@@ -126,18 +141,29 @@ def _run_fit(args) -> int:
         say("columns: " + ", ".join(obs["used"]) + " (latitude, longitude, value"
             + (", weight)" if len(obs["used"]) == 4 else ")")
             + ("; not used: " + ", ".join(obs["unused"]) if obs["unused"] else ""))
-    try:
-        model = fit(obs["lat"], obs["lon"], obs["value"], weights=obs.get("weight"),
-                    levels=args.levels, nodes=args.nodes, thin=args.thin, h=h, lam=lam,
-                    G=args.gram, dropna=args.dropna, threads=args.threads, name=name,
-                    units=args.units, progress=not args.quiet)
-    except ValueError as failure:
-        # The fit's options in this command's words.
-        text = str(failure).replace("; threads=", "; --threads ").replace("dropna=True", "--dropna")
-        raise ValueError(text) from None
-    say("fitted: " + repr(model))
-    say(f"grids at {args.step:g} degrees" + ("" if args.no_se else ", with standard errors"))
-    ds = model.dataset(args.step, se=not args.no_se)
+    import warnings
+    from ._resolution import DataWarning
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", DataWarning)
+        try:
+            model = fit(obs["lat"], obs["lon"], obs["value"], weights=obs.get("weight"),
+                        levels=args.levels, nodes=args.nodes, thin=args.thin, h=h, lam=lam,
+                        G=args.gram, dropna=args.dropna, threads=args.threads, name=name,
+                        units=args.units, progress=not args.quiet,
+                        resolution=args.resolution, support=args.support,
+                        time_budget=args.time_budget, coverage=args.coverage)
+        except ValueError as failure:
+            # The fit's options in this command's words.
+            text = str(failure).replace("; threads=", "; --threads ").replace("dropna=True", "--dropna")
+            raise ValueError(text) from None
+        say("fitted: " + repr(model))
+        say(f"grids at {args.step:g} degrees" + ("" if args.no_se else ", with standard errors"))
+        ds = model.dataset(args.step, se=not args.no_se)
+    for w in caught:
+        if issubclass(w.category, DataWarning):
+            print(f"sphkern: warning: {w.message}", file=sys.stderr, flush=True)
+        else:
+            warnings.showwarning(w.message, w.category, w.filename, w.lineno)
     # Everything is computed; only now is anything written: the run's files
     # into a staging folder beside --out, then installed there as one set.
     with staging_folder(args.out) as stage:
@@ -157,6 +183,8 @@ def _write_outputs(args, model, ds, folder, say) -> str:
         ds.to_netcdf(tmp)
     LAT, LON = np.meshgrid(ds["lat"].values, ds["lon"].values, indexing="ij")
     cols = {"lat": LAT, "lon": LON, "field": ds[model.name].values}
+    if "distance" in ds[model.name].coords:
+        cols["distance"] = ds[model.name]["distance"].values
     if not args.no_se:
         cols["se"] = ds[f"{model.name}_se"].values
     for lp in model.plan:

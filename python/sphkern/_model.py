@@ -19,6 +19,7 @@ import numpy.typing as npt
 
 from . import _checks as c
 from . import _pipeline as P
+from . import _resolution as R
 from ._api import band_sums
 from ._labelled import grid as labelled_grid
 from ._labelled import is_labelled
@@ -160,7 +161,7 @@ def _observations(lat, lon, values, weights, degrees: bool, dropna: bool,
     return lat_deg, lon_deg, lat_rad, lon_rad, y, w, int(bad.sum())
 
 
-def _level_options(levels, nodes, thin, h) -> list:
+def _level_options(levels, nodes, thin, h, shift: int = 0) -> list:
     """The level plan from the fit's options, each refused by name when it
     is not of the kind the plan reads (the plan checks the ranges)."""
     thin = c.finite_real("thin", thin)
@@ -175,7 +176,7 @@ def _level_options(levels, nodes, thin, h) -> list:
     if np.ndim(nodes) > 1:
         raise ValueError(f"nodes must be an integer or one integer per level, got shape "
                          f"{np.shape(nodes)}")
-    return P.plan_levels(levels, nodes, thin, h)
+    return P.plan_levels(levels, nodes, thin, h, shift)
 
 
 def _explicit(centers, degrees: bool, n_levels: int) -> P.Centers:
@@ -336,12 +337,15 @@ def _progress_printer(enabled: bool) -> Callable[[str], None]:
 
 # -- the fit -------------------------------------------------------------------
 
-def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3,
+def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: Optional[int] = None,
         nodes: Union[int, Sequence[int]] = 40, thin: float = 0.35,
         h: Optional[Sequence[float]] = None, lam: Union[str, float] = "gcv", G: float = 0.0,
         centers: Any = None, degrees: bool = True, dropna: bool = False,
         threads: Optional[int] = None, name: str = "value", units: str = "1",
-        progress: bool = False, cell: Optional[float] = None) -> "FittedModel":
+        progress: bool = False, cell: Optional[float] = None, resolution: str = "fixed",
+        support: Optional[float] = None, time_budget: Optional[float] = R.DEFAULT_TIME_BUDGET,
+        memory_budget: Optional[int] = None, coverage: Optional[float] = None,
+        warn: bool = True, shift: Union[int, str] = 0) -> "FittedModel":
     """Fit a multi-resolution kernel model to scattered observations on the sphere.
 
     Level by level, the nodes of a Fibonacci lattice (four times denser per
@@ -361,8 +365,10 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
         Observed values.
     weights : array_like, (q,), optional
         Observation weights ``w > 0`` (default 1).
-    levels : int
+    levels : int, optional
         Number of resolution levels; kernel parameter ``h_l = 1 - 2**-l``.
+        Default: 3 with ``resolution="fixed"``; chosen by GCV with
+        ``resolution="data"``.
     nodes : int or sequence of int
         Nodes of level 1 (four times more per level), or one count per level:
         about the number of centers each level gets.
@@ -431,6 +437,42 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
         the observations moved to their cells' places (the GCV, edf and
         sigma still count every observation); ``fitted`` and ``residuals``
         are at the cells.
+    resolution : "fixed" or "data"
+        "fixed" (default): the level table and node sets as they are, the
+        same for any data.  "data": the resolution from the data
+        (``docs/pipeline.md``, "Resolution from the data"): a node claims
+        only where the data surround it at its level's scale
+        (``support``), and, unless ``levels`` is given, levels are added
+        while GCV improves, within ``time_budget`` and ``memory_budget``,
+        down to the finest level the data's spacing allows (a regional
+        network gets the levels it needs for as many centers as a global
+        network of its density).
+    support : float, optional
+        A node may claim only when the observations within its level's
+        spacing spread across their narrowest direction by ``support``
+        spacings (see :func:`sphkern._pipeline.choose_centers`).  Default
+        0 with "fixed", 0.2 with "data".
+    shift : int or "auto"
+        Start the level table this many levels finer (``resolution="data"``
+        only); "auto": from the covered area, so that it gets about
+        ``nodes`` nodes at level 1 (:func:`sphkern._resolution.level_shift`).
+        Default 0: the coarse levels stay, carrying the data's broad trend,
+        and the level choice adds the fine ones (measured better on
+        regional data; ``docs/pipeline.md``).
+    time_budget : float or None
+        Seconds the level choice may take (default 60; None: no limit).
+    memory_budget : int, optional
+        Bytes the level choice may plan to hold (default a quarter of the
+        memory available when the fit starts).
+    coverage : float, optional
+        Radius in degrees beyond which a place counts as outside the data
+        (:meth:`FittedModel.distance`); default four typical data spacings,
+        ``4 sqrt(covered area / q)``.
+    warn : bool
+        Warn (``sphkern.DataWarning``) about data that will give a poor or
+        misleading fit: radians given as degrees, all points within a few
+        degrees, values far from the median, many duplicate places, fewer
+        observations than the levels ask for.
 
     Returns
     -------
@@ -468,21 +510,68 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
     q = y.shape[0]
     if q < 2:
         raise ValueError(f"at least 2 observations are needed, got {q}")
+    if resolution == "data" and cell is not None:
+        raise ValueError("cell= and resolution='data' cannot be combined yet: the level "
+                         "choice counts observations, the binned fit cells")
     binned = None
     if cell is not None:
         binned = P.bin_observations(lat_deg, lon_deg, y, w, cell)
         lat_deg, lon_deg, y, w = binned.lat_deg, binned.lon_deg, binned.y, binned.w
         lat_rad, lon_rad = lat_deg * P.RADIANS_PER_DEGREE, lon_deg * P.RADIANS_PER_DEGREE
         q = y.shape[0]
-    plan = _level_options(levels, nodes, thin, h)
-    table = np.array([lp.h for lp in plan])
+    if resolution not in ("fixed", "data"):
+        raise ValueError(f"resolution={resolution!r} must be 'fixed' or 'data'")
+    by_data = resolution == "data"
+    support = (0.2 if by_data else 0.0) if support is None else support
+    # The covered area is measured only when the resolution follows it (the
+    # coverage radius of a fixed fit measures it when first asked for).
+    fraction = R.covered_fraction(lat_deg, lon_deg, nthreads) if by_data else None
+    if shift == "auto":
+        shift = R.level_shift(fraction) if by_data and centers is None else 0
+    elif not by_data and shift != 0:
+        raise ValueError("shift= is for resolution='data'")
+    choose_count = by_data and levels is None and h is None and centers is None
+    if levels is None:
+        levels = 3
+    plan = _level_options(levels, nodes, thin, h, shift)
     lam, G = P.checked_penalties(lam, G)
+    if warn:
+        R.warn_all(R.data_warnings(lat_deg, lon_deg, y, sum(lp.nodes for lp in plan),
+                                   global_nodes=not by_data,
+                                   reads="sphkern.fit reads degrees unless degrees=False"))
 
     if centers is None:
         _room_for_centers(q, plan)
+    ybar = float(np.sum(y) / q) if w is None else float(np.sum(w * y) / np.sum(w))
+    anomaly = y - ybar
+    choice = None
+    if choose_count:
+        if not isinstance(nodes, (int, np.integer)) or isinstance(nodes, bool):
+            raise ValueError("resolution='data' chooses the levels: give nodes as one count "
+                             "(or give levels= as well)")
+
+        def reduce(cs, table):
+            return P.reduce_observations(lat_rad, lon_rad, anomaly, w, cs, table,
+                                         threads=nthreads)
+
+        def solve(R_aug):
+            return P.solve_reduced(R_aug, q, lam, G, None)
+
+        if G > 0:
+            raise ValueError("resolution='data' chooses the levels with G = 0: give levels= "
+                             "as well for G > 0")
+
+        choice, plan, cs, R_aug, sol = R.choose_levels(
+            12 - shift, lambda L: P.plan_levels(L, nodes, thin, None, shift),
+            P.CenterWalk(lat_deg, lon_deg, support, nthreads),
+            reduce, solve, q, nthreads, fraction, time_budget, memory_budget, say)
+        table = np.array([lp.h for lp in plan])
+    elif centers is None:
+        table = np.array([lp.h for lp in plan])
         say(f"choosing centers among {q} observations, {len(plan)} levels")
-        cs = P.choose_centers(lat_deg, lon_deg, plan)
+        cs = P.choose_centers(lat_deg, lon_deg, plan, support, nthreads)
     else:
+        table = np.array([lp.h for lp in plan])
         cs = _explicit(centers, bool(degrees), len(plan))
     p = cs.size
     if p == 0:
@@ -493,27 +582,29 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: int = 3
                          "levels or nodes)")
     _room_for_fit(q, p, nthreads, G)
 
-    ybar = float(np.sum(y) / q) if w is None else float(np.sum(w * y) / np.sum(w))
-    anomaly = y - ybar
-
     def report(done, total):
         say(f"design and reduction: {done} of {total} observations")
 
-    say(f"design and reduction with {p} centers on {nthreads} thread(s)")
-    R_aug = P.reduce_observations(lat_rad, lon_rad, anomaly, w, cs, table, threads=nthreads,
-                                  progress=report if progress else None)
-    if binned is not None:
-        R_aug, q = P.unbin_triangle(R_aug, binned), binned.q
-    K = P.energy_matrix(cs, table) if G > 0 else None
-    say("solving" + (" (choosing lam by GCV)" if lam == "gcv" else ""))
-    sol = P.solve_reduced(R_aug, q, lam, G, K)
+    if choice is None:
+        say(f"design and reduction with {p} centers on {nthreads} thread(s)")
+        R_aug = P.reduce_observations(lat_rad, lon_rad, anomaly, w, cs, table, threads=nthreads,
+                                      progress=report if progress else None)
+        if binned is not None:
+            R_aug, q = P.unbin_triangle(R_aug, binned), binned.q
+        K = P.energy_matrix(cs, table) if G > 0 else None
+        say("solving" + (" (choosing lam by GCV)" if lam == "gcv" else ""))
+        sol = P.solve_reduced(R_aug, q, lam, G, K)
     settings = dict(levels=len(plan), nodes=[lp.nodes for lp in plan], thin=float(thin),
                     h=table.tolist(), lam=sol.lam, lam_by_gcv=sol.by_gcv, G=G,
                     explicit_centers=centers is not None, weighted=w is not None,
-                    dropped=dropped, cell=cell)
-    return FittedModel(plan=plan, h=table, centers_=cs, solution=sol, mean=ybar,
-                       obs=(lat_deg, lon_deg, lat_rad, lon_rad, y, w), settings=settings,
-                       threads=nthreads, name=name, units=units)
+                    dropped=dropped, cell=cell, resolution=resolution, support=float(support),
+                    shift=shift, covered_fraction=fraction)
+    model = FittedModel(plan=plan, h=table, centers_=cs, solution=sol, mean=ybar,
+                        obs=(lat_deg, lon_deg, lat_rad, lon_rad, y, w), settings=settings,
+                        threads=nthreads, name=name, units=units)
+    model.level_choice = choice
+    model._coverage_args = (coverage, fraction)
+    return model
 
 
 # -- the model ------------------------------------------------------------------
@@ -638,6 +729,10 @@ class FittedModel:
         self.name = name
         self.units = units
         self._fitted = None
+        self.level_choice = None
+        self._coverage_args = (None, None)
+        self._coverage = None
+        self._warned_far = False
 
     # -- numbers --------------------------------------------------------------
     @property
@@ -693,6 +788,45 @@ class FittedModel:
         import pandas as pd
         return pd.DataFrame({"lam": self.solution.gcv_lam, "score": self.solution.gcv_score})
 
+    @property
+    def coverage(self) -> Optional["R.Coverage"]:
+        """The observations' coverage: :meth:`distance` and the radius
+        (``coverage.radius_deg``) beyond which a place is outside the data;
+        None for a model that does not hold its observations' places (the
+        distributed fit's)."""
+        if self._obs is None:
+            return None
+        if self._coverage is None:
+            radius, fraction = self._coverage_args
+            lat_deg, lon_deg = self._obs[0], self._obs[1]
+            self._coverage = R.Coverage(lat_deg, lon_deg, radius, fraction, self.threads)
+        return self._coverage
+
+    def distance(self, lat: Any, lon: Any, *, degrees: bool = True) -> np.ndarray:
+        """Degrees of arc from each place to the nearest observation."""
+        if self.coverage is None:
+            raise ValueError("this model does not hold its observations' places")
+        lat_a, lon_a = np.broadcast_arrays(np.asarray(lat, dtype=np.float64),
+                                           np.asarray(lon, dtype=np.float64))
+        check_places(lat_a.ravel(), lon_a.ravel(), degrees)
+        if not degrees:
+            lat_a, lon_a = lat_a / P.RADIANS_PER_DEGREE, lon_a / P.RADIANS_PER_DEGREE
+        return self.coverage.distance(lat_a, lon_a)
+
+    def _outside(self, dist_deg: np.ndarray, extrapolate: bool) -> np.ndarray:
+        """The places beyond the coverage radius; warns once per model when
+        some are predicted (extrapolated) there."""
+        far = dist_deg > self.coverage.radius_deg
+        if extrapolate and far.any() and not self._warned_far:
+            self._warned_far = True
+            import warnings
+            warnings.warn(f"{int(far.sum())} of {far.size} places lie farther than "
+                          f"{self.coverage.radius_deg:.3g} degrees from every observation (the "
+                          f"farthest {float(dist_deg.max()):.3g} degrees): the field there is "
+                          "extrapolated, not data (extrapolate=False gives NaN there)",
+                          R.DataWarning, stacklevel=3)
+        return far
+
     def posterior_covariance(self) -> np.ndarray:
         """The ``(p, p)`` posterior covariance of the coefficients,
         ``sigma^2 (R'R + lam^2 I + G K)^-1``."""
@@ -717,7 +851,7 @@ class FittedModel:
 
     def predict(self, lat: "npt.ArrayLike", lon: "Optional[npt.ArrayLike]" = None,
                 band: Band = None, *, se: bool = False, degrees: bool = True,
-                threads: Optional[int] = None) -> Any:
+                threads: Optional[int] = None, extrapolate: bool = True) -> Any:
         """The fitted field at points.
 
         Parameters
@@ -738,6 +872,10 @@ class FittedModel:
             ``sqrt(k' Sigma k)`` with ``Sigma`` the posterior covariance.
         threads : int, optional
             Default: the fit's.
+        extrapolate : bool
+            True (default): predict everywhere, warning once when places
+            lie beyond the coverage radius (:attr:`coverage`); False: NaN
+            there.
 
         Returns
         -------
@@ -759,7 +897,7 @@ class FittedModel:
         """
         if lon is None or is_labelled(lat, lon):
             return labelled_predict(self, lat, lon, band=band, se=se, degrees=degrees,
-                                    threads=threads)
+                                    threads=threads, extrapolate=extrapolate)
         lat_a, lon_a = _numbers("lat", lat), _numbers("lon", lon)
         try:
             lat_a, lon_a = np.broadcast_arrays(lat_a, lon_a)
@@ -797,8 +935,17 @@ class FittedModel:
         field = np.concatenate([v for v, _ in parts]) if parts else np.zeros(0)
         if band is None:
             field = field + self.mean
+        if self.coverage is not None and not getattr(self, "_at_observations", False):
+            dist = self.coverage.distance(lat_r / P.RADIANS_PER_DEGREE, lon_r / P.RADIANS_PER_DEGREE)
+            far = self._outside(dist, extrapolate)
+            if not extrapolate:
+                field[far] = np.nan
+        else:
+            far = None
         if se:
             err = np.concatenate([e for _, e in parts]) if parts else np.zeros(0)
+            if far is not None and not extrapolate:
+                err[far] = np.nan
             return field.reshape(shape), err.reshape(shape)
         return field.reshape(shape)
 
@@ -807,7 +954,11 @@ class FittedModel:
         """The fitted field at the observations."""
         if self._fitted is None:
             _, _, lat_r, lon_r, _, _ = self._obs
-            self._fitted = self.predict(lat_r, lon_r, degrees=False)
+            self._at_observations = True
+            try:
+                self._fitted = self.predict(lat_r, lon_r, degrees=False)
+            finally:
+                self._at_observations = False
         return self._fitted
 
     @property
@@ -845,8 +996,8 @@ class FittedModel:
 
     def grid(self, step: float = 1.0, *, lat: "Optional[npt.ArrayLike]" = None,
              lon: "Optional[npt.ArrayLike]" = None, band: Band = None, like: Any = None,
-             se: bool = False, coverage: bool = False, threads: Optional[int] = None
-             ) -> "Union[xarray.DataArray, xarray.Dataset]":
+             se: bool = False, coverage: bool = False, threads: Optional[int] = None,
+             extrapolate: bool = True) -> "Union[xarray.DataArray, xarray.Dataset]":
         """The fitted field on a latitude-longitude grid (``sbf_``).
 
         Parameters
@@ -872,12 +1023,18 @@ class FittedModel:
             Add (to the Dataset) ``distance``, degrees of arc from each
             grid point to the nearest observation, for models that measure
             their coverage.
+        extrapolate : bool
+            False: NaN in cells beyond the coverage radius
+            (``model.coverage.radius_deg``).
 
         Returns
         -------
         xarray.DataArray, or xarray.Dataset with ``se`` or ``coverage``
             ``(lat, lon)`` (or the caller's dimension names) with CF
-            attributes and the fit's settings.
+            attributes and the fit's settings, and the coordinate
+            ``distance``: degrees from each cell to the nearest observation
+            (the attribute ``coverage_radius`` the radius beyond which a
+            cell is outside the data).
 
         Examples
         --------
@@ -897,11 +1054,26 @@ class FittedModel:
         """
         if like is not None or se or coverage or is_labelled(lat, lon):
             return labelled_grid(self, step, lat=lat, lon=lon, band=band, like=like, se=se,
-                                 coverage=coverage, threads=threads)
+                                 coverage=coverage, threads=threads, extrapolate=extrapolate)
         glat, glon = _grid_axes(step, lat, lon, _GRID_POINT, what="grid")
         llo, lhi = _band_levels(band, len(self.plan))
         values = self._band_grid(glat, P.wrap_longitude(glon), llo, lhi, threads)
-        return self._band_array(values, glat, glon, band, llo, lhi)
+        da = self._band_array(values, glat, glon, band, llo, lhi)
+        return self._with_distance(da, extrapolate)
+
+    def _with_distance(self, da, extrapolate: bool):
+        if self.coverage is None:
+            return da
+        LAT, LON = np.meshgrid(da["lat"].values, P.wrap_longitude(da["lon"].values),
+                               indexing="ij")
+        dist = self.coverage.distance(LAT, LON)
+        far = self._outside(dist, extrapolate)
+        if not extrapolate:
+            da = da.where(~far)
+        da = da.assign_coords(distance=(("lat", "lon"), dist, {
+            "units": "degree", "long_name": "distance to the nearest observation"}))
+        da.attrs["coverage_radius"] = self.coverage.radius_deg
+        return da
 
     def _band_array(self, values, glat, glon, band, llo, lhi):
         """The grid of a band's sums (numpy or Dask) as a DataArray: the
@@ -1006,11 +1178,16 @@ class FittedModel:
     def plot(self, step: float = 1.0, *, observations: bool = False, centers: bool = False,
              band: Band = None, se: bool = False, ax: Any = None, cmap: Optional[str] = None,
              mask: "Optional[npt.ArrayLike]" = None,
-             extent: Sequence[float] = (-180.0, 180.0, -90.0, 90.0)
+             extent: Optional[Sequence[float]] = None
              ) -> "matplotlib.figure.Figure":
         """The field (or a band, or with ``se=True`` its standard error) on
-        a map, a matplotlib Figure (see :func:`sphkern._plot.plot_field`)."""
+        a map, a matplotlib Figure (see :func:`sphkern._plot.plot_field`).
+        Cells beyond the coverage radius are left blank; ``extent`` defaults
+        to the data's region for regional data
+        (:func:`sphkern._resolution.map_extent`), else the globe."""
         from ._plot import plot_field
+        if extent is None:
+            extent = R.map_extent(self) or (-180.0, 180.0, -90.0, 90.0)
         return plot_field(self, step=step, observations=observations, centers=centers,
                           band=band, se=se, ax=ax, cmap=cmap, mask=mask, extent=extent)
 
@@ -1032,6 +1209,24 @@ class FittedModel:
                  "  level  h         nodes  centers"]
         for lp, k in zip(self.plan, self.centers_per_level):
             lines.append(f"  {lp.level:5d}  {lp.h:<8g}  {lp.nodes:5d}  {k:7d}")
+        ch = self.level_choice
+        if ch is not None:
+            why = {"gcv": "GCV stopped improving",
+                   "time": f"stopped by the time budget, not by GCV",
+                   "memory": "stopped by the memory budget, not by GCV",
+                   "levels": "the finest level the data's spacing allows",
+                   "centers": "the next level found no new center"}[ch.stopped]
+            lines.append(f"  levels chosen     {ch.levels} of those tried ({why}; "
+                         f"{ch.seconds:.1f} s)")
+            lines.append("  levels  centers  GCV")
+            for L, k, g in zip(ch.tried, ch.centers, ch.gcv):
+                lines.append(f"  {L:6d}  {k:7d}  {g:.6g}" + ("  <- chosen" if L == ch.levels else ""))
+        if self.settings.get("resolution") == "data":
+            lines.append(f"  resolution        from the data: {self.settings['covered_fraction']:.3g} "
+                         f"of the sphere covered, table {self.settings['shift']} level(s) finer, "
+                         f"support {self.settings['support']:g}")
+        if self.coverage is not None:
+            lines.append(f"  coverage radius   {self.coverage.radius_deg:.3g} degrees")
         lines += [f"  total centers     {self.p}",
                   f"  ridge weight lam  {self.lam:.6g}"
                   + (" (chosen by GCV)" if self.lam_by_gcv else " (given)"),

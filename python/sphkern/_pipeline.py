@@ -59,7 +59,7 @@ from ._loader import library
 from ._parallel import MergePlan, default_threads, run_merge_tree
 
 __all__ = ["LevelPlan", "Centers", "Solution", "RADIANS_PER_DEGREE", "BLOCK_ROWS",
-           "plan_levels", "fibonacci_nodes", "wrap_longitude", "choose_centers",
+           "plan_levels", "fibonacci_nodes", "node_band", "wrap_longitude", "choose_centers", "CenterWalk",
            "explicit_centers", "design_block", "reduce_block", "merge_reduced",
            "merge_plan", "leaf_blocks", "reduction_plan", "reduction_bytes",
            "reduce_observations", "Binned", "bin_observations", "unbin_triangle", "energy_matrix", "solve_reduced", "gcv_score",
@@ -120,7 +120,7 @@ class LevelPlan(NamedTuple):
 
 
 def plan_levels(levels: int = 3, nodes: Union[int, Sequence[int]] = 40, thin: float = 0.35,
-                h: Optional[Sequence[float]] = None) -> List[LevelPlan]:
+                h: Optional[Sequence[float]] = None, shift: int = 0) -> List[LevelPlan]:
     """The level table of the fit.
 
     Parameters
@@ -135,6 +135,13 @@ def plan_levels(levels: int = 3, nodes: Union[int, Sequence[int]] = 40, thin: fl
     h : sequence of float, optional
         Explicit kernel parameters, one per level, each in [0, 1); default
         ``h_l = 1 - 2**-l``.
+    shift : int
+        Start the table ``shift`` levels finer: level ``l`` gets the kernel
+        parameter and node count of level ``l + shift`` of the unshifted
+        table (the node counts only, when ``h`` is given).  A data set
+        covering a quarter of the sphere per unit of shift gets as many
+        centers per level as a global one (see
+        :func:`sphkern._resolution.level_shift`).  0: today's table.
 
     Returns
     -------
@@ -151,17 +158,20 @@ def plan_levels(levels: int = 3, nodes: Union[int, Sequence[int]] = 40, thin: fl
     else:
         if isinstance(levels, bool) or not isinstance(levels, (int, np.integer)) or not 1 <= levels <= 12:
             raise ValueError(f"levels={levels!r} must be an integer from 1 to 12")
-        table = [1.0 - math.ldexp(1.0, -l) for l in range(1, levels + 1)]
+        table = [1.0 - math.ldexp(1.0, -l) for l in range(1 + shift, levels + shift + 1)]
     if np.ndim(nodes) == 0:
         if isinstance(nodes, bool) or not isinstance(nodes, (int, np.integer)) or nodes < 1:
             raise ValueError(f"nodes={nodes!r} must be a positive integer")
         # The demo's arithmetic: an int times a double power of four, capped.
-        counts = [int(min(1e8, int(nodes) * math.pow(4.0, l - 1))) for l in range(1, levels + 1)]
+        counts = [int(min(1e8, int(nodes) * math.pow(4.0, l - 1)))
+                  for l in range(1 + shift, levels + shift + 1)]
     else:
         counts = [int(v) for v in nodes]
         if len(counts) != levels or min(counts) < 1:
             raise ValueError(f"nodes={list(nodes)!r} must give one positive count per level "
                              f"({levels} levels)")
+    if isinstance(shift, bool) or not isinstance(shift, (int, np.integer)) or not 0 <= shift <= 11:
+        raise ValueError(f"shift={shift!r} must be an integer from 0 to 11")
     thin = float(thin)
     if not (thin >= 0.0 and math.isfinite(thin)):
         raise ValueError(f"thin={thin!r} must be a finite number >= 0")
@@ -172,7 +182,7 @@ def plan_levels(levels: int = 3, nodes: Union[int, Sequence[int]] = 40, thin: fl
     return plan
 
 
-def fibonacci_nodes(n: int) -> np.ndarray:
+def fibonacci_nodes(n: int, first: int = 0, stop: Optional[int] = None) -> np.ndarray:
     """``n`` nearly uniform points on the sphere, a Fibonacci lattice, as an
     ``(n, 2)`` Fortran-ordered point list in degrees (column 0 latitudes).
 
@@ -181,15 +191,33 @@ def fibonacci_nodes(n: int) -> np.ndarray:
     ``golden = 180 (3 - sqrt 5)``.  The arcsine is the platform libm's
     (``math.asin``, one call per node), not numpy's own, so the nodes have
     the demo's bits; ``fmod`` is exact in any implementation.
+
+    ``first`` and ``stop`` give the nodes ``k = first .. stop-1`` of the
+    ``n``-node lattice alone (the same bits as those rows of the whole
+    lattice: each node is computed on its own).  The lattice runs from the
+    north pole to the south, so a run of ``k`` is a band of latitudes.
     """
+    stop = n if stop is None else stop
     golden = 180.0 * (3.0 - math.sqrt(5.0))
-    k = np.arange(n, dtype=np.float64)
+    k = np.arange(first, stop, dtype=np.float64)
     z = 1.0 - (2.0 * k + 1.0) / n
-    nodes = np.empty((n, 2), dtype=np.float64, order="F")
+    nodes = np.empty((k.size, 2), dtype=np.float64, order="F")
     nodes[:, 0] = [math.asin(v) for v in z.tolist()]
     nodes[:, 0] /= RADIANS_PER_DEGREE
     nodes[:, 1] = np.fmod(k * golden, 360.0) - 180.0
     return nodes
+
+
+def node_band(n: int, lat_lo_deg: float, lat_hi_deg: float) -> Tuple[int, int]:
+    """``(first, stop)``: a run of the ``n``-node lattice that holds every
+    node with latitude in ``[lat_lo_deg, lat_hi_deg]`` (one node of slack
+    each side, for the rounding of the arcsine)."""
+    z_hi = math.sin(min(90.0, lat_hi_deg) * RADIANS_PER_DEGREE)
+    z_lo = math.sin(max(-90.0, lat_lo_deg) * RADIANS_PER_DEGREE)
+    # z_k = 1 - (2k+1)/n decreases with k: k = (n (1 - z) - 1) / 2.
+    first = max(0, int(math.floor((n * (1.0 - z_hi) - 1.0) / 2.0)) - 1)
+    stop = min(n, int(math.ceil((n * (1.0 - z_lo) - 1.0) / 2.0)) + 2)
+    return first, max(first, stop)
 
 
 def wrap_longitude(lon_deg: np.ndarray) -> np.ndarray:
@@ -235,8 +263,70 @@ class Centers(NamedTuple):
         return int(self.level.shape[0])
 
 
+def unit_vectors(lat_deg: np.ndarray, lon_deg: np.ndarray) -> np.ndarray:
+    """``(n, 3)`` unit vectors of places in degrees: the geometry of the
+    neighbour searches (which only find candidates; every distance that
+    decides something is the marking routines' own)."""
+    la = np.asarray(lat_deg, dtype=np.float64) * RADIANS_PER_DEGREE
+    lo = np.asarray(lon_deg, dtype=np.float64) * RADIANS_PER_DEGREE
+    cl = np.cos(la)
+    return np.column_stack((cl * np.cos(lo), cl * np.sin(lo), np.sin(la)))
+
+
+#: Slack added to every search radius (radians) so that a neighbour search
+#: in double-precision unit vectors finds every point the marking routines
+#: would find: their angles are measured through single-precision pi
+#: (``PI_S``), a relative difference of about 1e-7 in both coordinates.
+SEARCH_SLACK = 1e-5
+
+
+def chord(angle: float) -> float:
+    """The chord of an angle on the unit sphere, with the search slack."""
+    return 2.0 * math.sin(min(math.pi, angle + SEARCH_SLACK) / 2.0)
+
+
+def node_support(node_xyz: np.ndarray, tree, obs_xyz: np.ndarray, radius: float,
+                 threads: int = 1) -> Tuple[np.ndarray, np.ndarray]:
+    """For each node, the number of observations within ``radius``
+    (radians) and the smaller standard deviation of their offsets in the
+    node's tangent plane (radians, 0 for fewer than two), the spread of the
+    data across their narrowest direction.  Observations all along one
+    line (a ground track, a coastline) give a small spread however many
+    they are."""
+    lists = tree.query_ball_point(node_xyz, chord(radius), workers=threads)
+    counts = np.fromiter((len(v) for v in lists), dtype=np.int64, count=len(lists))
+    spread = np.zeros(len(lists))
+    if counts.sum() == 0:
+        return counts, spread
+    owner = np.repeat(np.arange(len(lists)), counts)
+    members = np.fromiter((j for v in lists for j in v), dtype=np.int64, count=int(counts.sum()))
+    u = node_xyz
+    # A tangent basis of each node: east and north.
+    east = np.column_stack((-u[:, 1], u[:, 0], np.zeros(len(u))))
+    norm = np.linalg.norm(east, axis=1)
+    polar = norm < 1e-12
+    east[polar] = (1.0, 0.0, 0.0)
+    east /= np.where(polar, 1.0, norm)[:, None]
+    north = np.cross(u, east)
+    d = obs_xyz[members] - u[owner]
+    a = np.einsum("ij,ij->i", d, east[owner])
+    b = np.einsum("ij,ij->i", d, north[owner])
+    k = np.maximum(counts, 1).astype(np.float64)
+    sa, sb = np.bincount(owner, a, len(u)) / k, np.bincount(owner, b, len(u)) / k
+    caa = np.bincount(owner, a * a, len(u)) / k - sa * sa
+    cbb = np.bincount(owner, b * b, len(u)) / k - sb * sb
+    cab = np.bincount(owner, a * b, len(u)) / k - sa * sb
+    # The smaller eigenvalue of [[caa, cab], [cab, cbb]].
+    half = 0.5 * (caa + cbb)
+    small = half - np.sqrt(np.maximum(0.25 * (caa - cbb) ** 2 + cab * cab, 0.0))
+    spread = np.sqrt(np.maximum(small, 0.0))
+    spread[counts < 2] = 0.0
+    return counts, spread
+
+
 def choose_centers(lat_deg: np.ndarray, lon_deg: np.ndarray,
-                   plan: Sequence[LevelPlan]) -> Centers:
+                   plan: Sequence[LevelPlan], support: float = 0.0,
+                   threads: int = 1) -> Centers:
     """The centers, level by level, exactly as the demo chooses them.
 
     For each level in order (mark code = level): every node of the level's
@@ -247,70 +337,175 @@ def choose_centers(lat_deg: np.ndarray, lon_deg: np.ndarray,
     every other claim of the level within ``min_sep`` of it.  Afterwards
     the keepers get the code back.
 
+    The routines are called on the few observations that can matter to
+    each call: a node's candidates are the observations within its reach
+    (a neighbour search, with slack), a keeper's those within ``min_sep``
+    of it.  The routines measure every point's distance on its own and
+    only points within the radius can be marked or cleared, so the marks
+    are exactly those of calls on every observation (nodes with no
+    observation in reach mark nothing and are skipped), at a cost that
+    grows with the number of observations rather than with observations
+    times nodes.  The neighbour searches run on ``threads`` threads; the
+    claims stay in node order, so the result is the same for any
+    ``threads``.
+
     Parameters
     ----------
     lat_deg, lon_deg : (n,) float64
         Observation places in degrees, longitudes already wrapped.
     plan : sequence of LevelPlan
+    support : float
+        0 (default): every node may claim.  Above 0, a node of a level may
+        claim only when the observations within the level's spacing of it
+        are at least three and spread across their narrowest direction by
+        at least ``support`` spacings (standard deviation; observations
+        filling the disc evenly give 0.5): a center is placed only where
+        the data determine a function of the level's width all around it.
+        Where the data leave gaps at a level's scale (between ground
+        tracks, beyond a coast) the coarser levels carry the field instead
+        of centers that the data hold on one side only.
+    threads : int
+        Threads for the neighbour searches.
 
     Returns
     -------
     Centers
     """
-    lat = np.ascontiguousarray(lat_deg, dtype=np.float64)
-    lon = np.ascontiguousarray(lon_deg, dtype=np.float64)
-    n = lat.shape[0]
-    pts = np.empty((n, 2), dtype=np.float64, order="F")
-    pts[:, 0], pts[:, 1] = lat, lon
-    mark = np.zeros(max(n, 1), dtype=np.int32)
-    cosw = np.zeros(max(n, 1))
-    dist = np.zeros(max(n, 1))
-    claimed, released, kept = [], [], []
-    lib = library()
-    here = np.zeros(2)  # a 1 x 2 point list: the keeper's degrees
-    bcolat, bnlon, one = ctypes.c_double(0.0), ctypes.c_double(0.0), ctypes.c_int32(1)
-    here_p = here.ctypes.data_as(_dp)
+    walk = CenterWalk(lat_deg, lon_deg, support, threads)
     for lp in plan:
+        walk.add(lp)
+    return walk.centers(plan)
+
+
+class CenterWalk:
+    """The center choice of :func:`choose_centers`, one level at a time:
+    ``add(lp)`` runs level ``lp``'s claims and thinning on the marks the
+    levels before left, ``centers(plan)`` gives the centers of the levels
+    added so far that ``plan`` lists.  A level's centers depend only on the
+    levels before it, so a walk that has added levels 1..L serves every
+    level count up to L (the level choice adds levels one by one)."""
+
+    def __init__(self, lat_deg: np.ndarray, lon_deg: np.ndarray, support: float = 0.0,
+                 threads: int = 1):
+        from scipy.spatial import cKDTree
+        self.lat = np.ascontiguousarray(lat_deg, dtype=np.float64)
+        self.lon = np.ascontiguousarray(lon_deg, dtype=np.float64)
+        n = self.n = self.lat.shape[0]
+        support = float(support)
+        if not (support >= 0.0 and math.isfinite(support)):
+            raise ValueError(f"support={support!r} must be a finite number >= 0")
+        self.support, self.threads = support, threads
+        self.mark = np.zeros(max(n, 1), dtype=np.int32)
+        self.claimed, self.released, self.kept = [], [], []
+        self.xyz = unit_vectors(self.lat, self.lon)
+        self.tree = cKDTree(self.xyz) if n else None
+        self.levels = 0
+        # Work arrays of the calls, grown as needed: a k-point list is the
+        # first 2k entries of "pts" (latitudes, then longitudes).
+        self._size = 0
+        self._bufs = {}
+
+    def _gather(self, rows):
+        k = rows.size
+        if k > self._size:
+            self._size = max(k, 2 * self._size, 64)
+            b = self._bufs
+            b["pts"] = np.zeros(2 * self._size)
+            b["mark"] = np.zeros(self._size, dtype=np.int32)
+            b["cosw"], b["dist"] = np.zeros(self._size), np.zeros(self._size)
+            b["p"] = [b[key].ctypes.data_as(_ip if key == "mark" else _dp)
+                      for key in ("pts", "mark", "cosw", "dist")]
+        w = self._bufs
+        w["pts"][:k], w["pts"][k:2 * k] = self.lat[rows], self.lon[rows]
+        w["mark"][:k] = self.mark[rows]
+        return w, ctypes.c_int32(k)
+
+    def add(self, lp: LevelPlan) -> None:
+        """Claims and thinning of level ``lp`` (the next level)."""
+        from scipy.spatial import cKDTree
+        if lp.level != self.levels + 1:
+            raise ValueError(f"levels are added in order: level {lp.level} after {self.levels}")
+        self.levels = lp.level
+        lat, lon, mark, n, threads = self.lat, self.lon, self.mark, self.n, self.threads
+        lib = library()
+        here = np.zeros(2)  # a 1 x 2 point list: a node's or a keeper's degrees
+        here_p = here.ctypes.data_as(_dp)
+        dmin, bcolat, blon = ctypes.c_double(0.0), ctypes.c_double(0.0), ctypes.c_double(0.0)
+        inear, one = ctypes.c_int32(0), ctypes.c_int32(1)
         code = lp.level
-        nodes = fibonacci_nodes(lp.nodes)
-        raw.sedisboun(pts, nodes, cosw, dist, 0.0, mark, 0.0, 0.0, lp.reach, 0, n, lp.nodes, code)
+        code_c = ctypes.c_int32(code)
+        if n == 0:
+            self.claimed.append(0), self.released.append(0), self.kept.append(0)
+            return
+        # The lattice's nodes in the latitudes the observations span (plus
+        # the reach): the others have no observation within reach.
+        pad = lp.reach / RADIANS_PER_DEGREE + 1e-6
+        first, stop = node_band(lp.nodes, float(lat.min()) - pad, float(lat.max()) + pad)
+        nodes = fibonacci_nodes(lp.nodes, first, stop)
+        nxyz = unit_vectors(nodes[:, 0], nodes[:, 1])
+        lists = self.tree.query_ball_point(nxyz, chord(lp.reach), workers=threads) \
+            if len(nodes) else []
+        active = np.fromiter((len(v) > 0 for v in lists), dtype=bool, count=len(lists))
+        if self.support > 0.0 and active.any():
+            idx = np.flatnonzero(active)
+            counts, spread = node_support(nxyz[idx], self.tree, self.xyz, lp.spacing, threads)
+            active[idx] = (counts >= 3) & (spread >= self.support * lp.spacing)
+        radius = ctypes.c_double(lp.reach)
+        for i in np.flatnonzero(active):
+            rows = np.asarray(lists[i], dtype=np.int64)
+            rows.sort()  # index order: ties go to the later observation
+            if not (mark[rows] == 0).any():
+                continue  # nothing left to claim here
+            w, k_c = self._gather(rows)
+            here[0], here[1] = nodes[i, 0], nodes[i, 1]
+            pp, mp, cp, dp = w["p"]
+            lib.sedisboun_(pp, here_p, cp, dp, ctypes.byref(dmin), mp, ctypes.byref(bcolat),
+                           ctypes.byref(blon), ctypes.byref(radius), ctypes.byref(inear),
+                           ctypes.byref(k_c), ctypes.byref(one), ctypes.byref(code_c))
+            mark[rows] = w["mark"][:rows.size]
         candidates = np.flatnonzero(mark[:n] == code)
-        claimed.append(int(candidates.size))
-        # The thinning walk.  seselc_ clears only marks equal to the code,
-        # and each point's distance to the keeper is computed on its own, so
-        # calling it on the level's claimed observations alone (a point list
-        # of those rows, with their marks) clears exactly what a call on all
-        # observations would: the same marks, in a fraction of the time.
-        k = candidates.size
-        sub = np.empty((max(k, 1), 2), dtype=np.float64, order="F")
-        sub[:k, 0], sub[:k, 1] = lat[candidates], lon[candidates]
-        sub_mark = np.full(max(k, 1), code, dtype=np.int32)
-        sub_cosw, sub_dist = np.zeros(max(k, 1)), np.zeros(max(k, 1))
-        sub_p, sub_mark_p = sub.ctypes.data_as(_dp), sub_mark.ctypes.data_as(_ip)
-        cosw_p, dist_p = sub_cosw.ctypes.data_as(_dp), sub_dist.ctypes.data_as(_dp)
-        radius, code_c, k_c = ctypes.c_double(lp.min_sep), ctypes.c_int32(code), ctypes.c_int32(k)
-        # In index order: a claim released by an earlier keeper is skipped,
-        # exactly as the demo's loop over every observation skips it.
-        for i in range(k):
-            if sub_mark[i] != code:
-                continue
-            sub_mark[i] = -code
-            here[0], here[1] = sub[i, 0], sub[i, 1]
-            lib.seselc_(sub_p, here_p, cosw_p, dist_p, sub_mark_p, ctypes.byref(bcolat),
-                        ctypes.byref(bnlon), ctypes.byref(radius), ctypes.byref(k_c),
-                        ctypes.byref(one), ctypes.byref(code_c))
-        sub_mark[sub_mark == -code] = code
-        mark[candidates] = sub_mark[:k]
-        kept.append(int(np.count_nonzero(mark[:n] == code)))
-        released.append(claimed[-1] - kept[-1])
-    order = []
-    for lp in plan:
-        order.append(np.flatnonzero(mark[:n] == lp.level))
-    index = np.concatenate(order) if order else np.zeros(0, dtype=np.int64)
-    level = mark[index].astype(np.int32)
-    clat, clon = lat[index], lon[index]
-    return Centers(clat, clon, clat * RADIANS_PER_DEGREE, clon * RADIANS_PER_DEGREE, level,
-                   index.astype(np.int64), tuple(claimed), tuple(released), tuple(kept))
+        self.claimed.append(int(candidates.size))
+        # The thinning walk, in index order: a claim released by an earlier
+        # keeper is skipped, exactly as a loop over every observation skips
+        # it; each keeper's seselc_ call sees the level's claims within
+        # min_sep of it.
+        if candidates.size:
+            near = cKDTree(self.xyz[candidates]).query_ball_point(
+                self.xyz[candidates], chord(lp.min_sep), workers=threads)
+            sep = ctypes.c_double(lp.min_sep)
+            for i, j in enumerate(candidates):
+                if mark[j] != code:
+                    continue
+                mark[j] = -code
+                if len(near[i]) < 2:
+                    continue
+                rows = candidates[np.sort(np.asarray(near[i], dtype=np.int64))]
+                if not (mark[rows] == code).any():
+                    continue
+                w, k_c = self._gather(rows)
+                here[0], here[1] = lat[j], lon[j]
+                pp, mp, cp, dp = w["p"]
+                lib.seselc_(pp, here_p, cp, dp, mp, ctypes.byref(bcolat), ctypes.byref(blon),
+                            ctypes.byref(sep), ctypes.byref(k_c), ctypes.byref(one),
+                            ctypes.byref(code_c))
+                mark[rows] = w["mark"][:rows.size]
+            mark[candidates[mark[candidates] == -code]] = code
+        self.kept.append(int(np.count_nonzero(mark[:n] == code)))
+        self.released.append(self.claimed[-1] - self.kept[-1])
+
+    def centers(self, plan: Sequence[LevelPlan]) -> Centers:
+        """The centers of the levels of ``plan`` (all added already)."""
+        L = len(plan)
+        if L > self.levels:
+            raise ValueError(f"{L} levels asked for, {self.levels} added")
+        mark, n = self.mark, self.n
+        order = [np.flatnonzero(mark[:n] == lp.level) for lp in plan]
+        index = np.concatenate(order) if order else np.zeros(0, dtype=np.int64)
+        level = mark[index].astype(np.int32)
+        clat, clon = self.lat[index], self.lon[index]
+        return Centers(clat, clon, clat * RADIANS_PER_DEGREE, clon * RADIANS_PER_DEGREE, level,
+                       index.astype(np.int64), tuple(self.claimed[:L]),
+                       tuple(self.released[:L]), tuple(self.kept[:L]))
 
 
 def explicit_centers(lat_deg, lon_deg, level, n_levels: int) -> Centers:

@@ -382,6 +382,10 @@ def plot_field(model, step: float = 1.0, *, observations: bool = False, centers:
     axes = _axes_of(extent, step)
     kw = {} if axes is None else {"lat": axes[0], "lon": axes[1]}
     da = model.grid_se(step, **kw) if se else model.grid(step, band=band, **kw)
+    if getattr(model, "coverage", None) is not None and "distance" in da.coords:
+        # Cells beyond the data's coverage are not drawn, and do not set
+        # the colour scale.
+        da = da.where(da["distance"] <= model.coverage.radius_deg)
     values = _masked(da, mask)
     if ax is None:
         aspect = (extent[3] - extent[2]) / (extent[1] - extent[0])

@@ -268,7 +268,6 @@ def test_grid_takes_the_callers_axes_and_aligns(model):
     (dict(like=xr.DataArray([1.0], dims="t", coords={"t": [0.0]})), "no latitude coordinate"),
     (dict(like=xr.Dataset(coords={"lat": [0.0]}), lat=[0.0]), "not both"),
     (dict(lat=xr.DataArray([0.0], dims="p"), lon=xr.DataArray([0.0], dims="p")), "share"),
-    (dict(coverage=True), "coverage measure"),
     (dict(se=True, band=1), "whole field"),
 ])
 def test_grid_refusals(model, kwargs, message):
@@ -303,14 +302,16 @@ def test_progress_goes_to_the_logger_and_is_silent_by_default(data, caplog):
     assert any(r.name == "sphkern" and "choosing centers" in r.getMessage() for r in caplog.records)
 
 
-def test_grid_coverage_hook_uses_the_models_distance(model, monkeypatch):
-    # A model that measures its coverage answers distance(lat, lon) in
-    # degrees; the grid asks it at the caller's axes.
-    monkeypatch.setattr(model, "distance", lambda lat, lon: np.abs(lat) + 0 * lon, raising=False)
+def test_grid_coverage_hook_uses_the_models_distance(model):
+    # The model measures its coverage (distance(lat, lon) in degrees); the
+    # grid carries it at the caller's axes, a variable of its own with
+    # coverage=True.
     lat = xr.DataArray([-30.0, 0.0, 45.0], dims="latitude", coords={"latitude": [-30.0, 0.0, 45.0]})
-    ds = model.grid(lat=lat, lon=np.array([0.0, 90.0]), coverage=True, se=True)
+    lon = np.array([0.0, 90.0])
+    ds = model.grid(lat=lat, lon=lon, coverage=True, se=True)
     assert set(ds.data_vars) == {"t2m", "t2m_se", "distance"}
-    np.testing.assert_array_equal(ds["distance"].values, [[30, 30], [0, 0], [45, 45]])
+    LAT, LON = np.meshgrid(lat.values, lon, indexing="ij")
+    np.testing.assert_allclose(ds["distance"].values, model.distance(LAT, LON))
     assert ds["distance"].dims == ("latitude", "lon")
 
 

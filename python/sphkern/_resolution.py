@@ -1,0 +1,445 @@
+"""Resolution that fits the data: where the levels' nodes go, how many
+levels the data support, and how far the fitted field reaches.
+
+The steps, in the order :func:`sphkern.fit` takes them with
+``resolution="data"`` (``docs/pipeline.md``, "Resolution from the data"):
+
+1. :func:`covered_fraction`  the part of the sphere the observations
+                             occupy, from the cells of a coarse lattice
+                             that hold observations
+2. :func:`level_shift`       how many levels finer the table starts, so
+                             that the covered area gets about ``nodes``
+                             nodes at level 1 whatever its size
+3. :func:`choose_levels`     levels added one at a time while generalised
+                             cross-validation improves, within a time and
+                             memory budget; the GCV of every level prefix
+                             is read off one reduced triangle
+                             (:func:`prefix_triangle`)
+4. :class:`Coverage`         the distance from any place to the nearest
+                             observation and the radius beyond which the
+                             field is extrapolation
+5. :func:`data_warnings`     data that will give a poor or misleading fit
+                             without being wrong
+
+Everything is deterministic and, like the rest of the pipeline, gives the
+same result for any thread count.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import time
+import warnings
+from typing import Callable, List, NamedTuple, Optional, Sequence
+
+import numpy as np
+
+from . import _pipeline as P
+
+__all__ = ["DataWarning", "covered_fraction", "level_shift", "prefix_triangle", "LevelChoice",
+           "choose_levels", "available_memory", "Coverage", "map_extent", "data_warnings",
+           "DEFAULT_TIME_BUDGET", "CELL_OBSERVATIONS", "COVERAGE_SPACINGS", "GCV_GAIN"]
+
+
+class DataWarning(UserWarning):
+    """Data that will give a poor or misleading fit without being wrong."""
+
+
+#: Fewest observations per occupied cell, on average, of the lattice that
+#: measures the covered area (see :func:`covered_fraction`).
+CELL_OBSERVATIONS = 8
+
+#: A level is kept only when it lowers the GCV score by more than this
+#: fraction: each level costs about 16 times the work of the one before, so
+#: a level that changes nothing measurable is not worth its time.
+GCV_GAIN = 0.005
+
+#: Seconds a default level choice may take (the whole fit, from the first
+#: reduction), and the share of the available memory it may plan to use.
+DEFAULT_TIME_BUDGET = 60.0
+DEFAULT_MEMORY_SHARE = 0.25
+
+#: The coverage radius in typical data spacings (sqrt of covered area per
+#: observation): about four spacings of an even network; beyond that no
+#: observation constrains the field.
+COVERAGE_SPACINGS = 4.0
+
+
+# -- the covered area -----------------------------------------------------------
+
+def covered_fraction(lat_deg: np.ndarray, lon_deg: np.ndarray, threads: int = 1) -> float:
+    """The fraction of the sphere the observations occupy.
+
+    The sphere is cut into the Voronoi cells of a Fibonacci lattice; each
+    observation falls in the cell of its nearest node, and the fraction is
+    that of cells holding at least one observation.  The lattice starts at
+    40 cells and is made four times finer while the occupied cells hold
+    ``4 CELL_OBSERVATIONS`` observations or more on average, so the last
+    one has cells small beside the region yet full inside it (``8`` on
+    average or more: a cell inside a region of even density stays empty
+    with a chance of about ``exp(-8)``).  A global data set gives about 1,
+    a regional network its region's share (over-estimated by the cells
+    along its edge)."""
+    from scipy.spatial import cKDTree
+    q = int(np.asarray(lat_deg).shape[0])
+    if q == 0:
+        return 0.0
+    obs = P.unit_vectors(lat_deg, lon_deg)
+    m = 40
+    while True:
+        cells = P.fibonacci_nodes(m)
+        tree = cKDTree(P.unit_vectors(cells[:, 0], cells[:, 1]))
+        _, where = tree.query(obs, workers=threads)
+        occupied = np.unique(where).size
+        if q / occupied < 4 * CELL_OBSERVATIONS or m >= 4 ** 9:
+            return float(occupied) / m
+        m *= 4
+
+
+def level_shift(fraction: float, most: int = 8) -> int:
+    """Levels to start finer, for data covering ``fraction`` of the sphere:
+    ``round(log4(1 / fraction))``, so that level 1's lattice puts between
+    ``nodes / 2`` and ``2 nodes`` nodes in the covered area (each level
+    has four times the nodes of the one before).  0 for data covering more
+    than about half the sphere: global data keep the global table."""
+    if not fraction > 0.0:
+        return 0
+    return int(min(most, max(0, round(math.log(1.0 / fraction, 4.0)))))
+
+
+# -- the number of levels ---------------------------------------------------------
+
+def prefix_triangle(R_aug: np.ndarray, p: int) -> np.ndarray:
+    """``R_aug`` of the fit with only the first ``p`` centers.
+
+    The QR factorisation is nested in its columns: with the centers
+    ordered by level, the triangle of ``[X_1 | y]`` (``X_1`` the first
+    ``p`` columns) is the leading ``p x p`` block of the whole triangle,
+    with ``z_1`` the leading part of ``z`` and the residual
+    ``rho_1^2 = |z_2|^2 + rho^2`` (what the dropped columns fitted goes back
+    to the residual)."""
+    full = R_aug.shape[0] - 1
+    out = np.zeros((p + 1, p + 1), order="F")
+    out[:p, :p] = R_aug[:p, :p]
+    out[:p, p] = R_aug[:p, full]
+    out[p, p] = math.sqrt(float(np.sum(R_aug[p:full, full] ** 2)) + float(R_aug[full, full]) ** 2)
+    return out
+
+
+def available_memory() -> Optional[int]:
+    """Bytes the system reports available now (Linux ``MemAvailable``),
+    else the physical memory, else None."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    from ._checks import physical_memory
+    return physical_memory()
+
+
+def reduction_bytes(p: int, threads: int) -> int:
+    """Bytes the reduction and the solve of ``p`` centers hold at once:
+    the triangles of a merge round (at most ``ROUND_BLOCKS`` of them and
+    about ``ROUND_BYTES``, plus a few pending and one per thread), each
+    thread's design block and its copies, and the solve's few ``p x p``
+    matrices."""
+    tri = 8 * (p + 1) ** 2
+    round_blocks = max(2, min(P.ROUND_BLOCKS, P.ROUND_BYTES // tri))
+    design = 8 * P.BLOCK_ROWS * (p + 1) * 4
+    return (round_blocks + 8 + threads) * tri + threads * design + 6 * tri
+
+
+def reduction_work(q: int, p: int) -> float:
+    """Floating-point operations of the design and reduction of ``q``
+    observations and ``p`` centers (the blocks' kernels, their QR, the
+    merges of their triangles), the quantity whose ratio predicts the time
+    of a level from that of the one before."""
+    blocks = max(1, -(-q // P.BLOCK_ROWS))
+    return 60.0 * q * p + 2.0 * q * p * p + (blocks - 1) * (2.0 / 3.0) * p ** 3 + 8.0 * p ** 3
+
+
+class LevelChoice(NamedTuple):
+    """What the level choice did.
+
+    levels      the chosen count
+    tried       level counts whose GCV was computed, in order
+    gcv         (len(tried),) the GCV score of each at its own best lambda
+    centers     centers of each count
+    stopped     why no more levels were tried: "gcv" (the score stopped
+                improving), "time" or "memory" (the budget), "levels" (the
+                table's end), "centers" (a level found no center)
+    seconds     time the choice took
+    """
+    levels: int
+    tried: tuple
+    gcv: tuple
+    centers: tuple
+    stopped: str
+    seconds: float
+
+
+#: Finest level tried: its lattice puts at most this many nodes per
+#: observation in the covered area (``fraction`` of the sphere).
+NODES_PER_OBSERVATION = 16
+
+#: Share of the time budget the first round (the one that scores several
+#: level counts from one triangle) may be predicted to take.
+FIRST_ROUND_SHARE = 0.1
+
+
+def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWalk,
+                  reduce: Callable[[P.Centers, np.ndarray], np.ndarray],
+                  solve: Callable[[np.ndarray], P.Solution], q: int, threads: int,
+                  fraction: float = 1.0,
+                  time_budget: Optional[float] = DEFAULT_TIME_BUDGET,
+                  memory_budget: Optional[int] = None,
+                  say: Callable[[str], None] = lambda m: None):
+    """Add levels while GCV improves.
+
+    The first round reduces the fit with as many levels as are predicted
+    to be cheap (fewer centers than observations, at most
+    ``FIRST_ROUND_SHARE`` of the time budget, within the memory budget,
+    and at least one level) and scores every level prefix from that one
+    triangle (:func:`prefix_triangle`), in order, stopping at the first
+    count that does not lower the score by ``GCV_GAIN``.  While the score
+    still improves, each later round adds one level, reduces again and
+    scores the new count.  The choice stops at the first count that does
+    not improve, keeping the one before; or when the next round would
+    exceed the time budget (predicted from the time of the last round and
+    the ratio of :func:`reduction_work`) or the memory budget
+    (:func:`reduction_bytes`; default a quarter of what the system has
+    available); or at ``most`` levels, or when a level finds no new center.
+
+    ``reduce`` and ``solve`` are the pipeline's reduction and solve (their
+    interfaces as :func:`sphkern._pipeline.reduce_observations` and
+    :func:`sphkern._pipeline.solve_reduced` have them), so a faster
+    reduction makes the choice reach further within the same budget.
+    ``walk`` adds the levels' centers as they are needed.
+
+    Returns
+    -------
+    (LevelChoice, plan, Centers, R_aug, Solution) of the chosen count.
+    """
+    if memory_budget is None:
+        avail = available_memory()
+        memory_budget = None if avail is None else int(DEFAULT_MEMORY_SHARE * avail)
+    start = time.monotonic()
+    rate = 2.0e9 * threads  # a cautious first guess; measured from the first round on
+    tried, scores, counts = [], [], []
+    best = None  # (levels, plan, centers, R_aug, solution)
+
+    def centers_of(L):
+        plan = make_plan(L)
+        while walk.levels < L:
+            walk.add(plan[walk.levels])
+        return plan, walk.centers(plan)
+
+    def over(cs, share):
+        """Why a reduction of these centers may not run, or None."""
+        if cs.size >= q:
+            return "centers"
+        if memory_budget is not None and reduction_bytes(cs.size, threads) > memory_budget:
+            return "memory"
+        if time_budget is not None and \
+                time.monotonic() - start + reduction_work(q, cs.size) / rate > share * time_budget:
+            return "time"
+        return None
+
+    # No level finer than the data: a level whose lattice puts more than
+    # NODES_PER_OBSERVATION nodes per observation in the covered area would
+    # find almost no observation left to claim.
+    plan_most = make_plan(most)
+    most = max(1, sum(1 for lp in plan_most if lp.nodes * fraction <= NODES_PER_OBSERVATION * q))
+    # The first round: as many levels as are cheap, at least one.
+    L = 1
+    plan, cs = centers_of(1)
+    while L < most:
+        plan2, cs2 = centers_of(L + 1)
+        if over(cs2, FIRST_ROUND_SHARE) is not None or cs2.size < (1.0 + GCV_GAIN) * cs.size:
+            break
+        L, plan, cs = L + 1, plan2, cs2
+    stopped = "levels"
+    first_round = True
+    while True:
+        if not first_round:
+            if L > most:
+                stopped = "levels"
+                break
+            plan, cs = centers_of(L)
+            if cs.size == best[2].size:
+                stopped = "centers"  # the new level found no center: nothing to gain
+                break
+            why = over(cs, 1.0)
+            if why is not None:
+                stopped = why
+                if why != "centers":
+                    say(f"level choice: {L} levels ({cs.size} centers) are over the {why} budget")
+                break
+        elif cs.size == 0 or cs.size >= q:
+            raise ValueError(f"{cs.size} centers at level 1 for {q} observations: nothing to "
+                             "choose from (give levels= and nodes=)")
+        say(f"level choice: reducing {L} levels ({cs.size} centers)")
+        t0 = time.monotonic()
+        R_aug = reduce(cs, np.array([lp.h for lp in plan]))
+        rate = max(reduction_work(q, cs.size) / max(time.monotonic() - t0, 1e-3), 1e6)
+        improved = True
+        for k in range(1 if first_round else L, L + 1):
+            pk = int(np.count_nonzero(cs.level <= k))
+            if pk == 0:
+                continue  # no center yet (regional data at the global table's coarse levels)
+            R_k = R_aug if k == L else prefix_triangle(R_aug, pk)
+            sol = solve(R_k)
+            score = P.gcv_score(q, sol.edf, sol.rss)
+            tried.append(k), scores.append(score), counts.append(pk)
+            if len(scores) > 1 and not score < (1.0 - GCV_GAIN) * scores[-2]:
+                improved = False
+                break
+            # The centers of a prefix are the first pk (ordered by level),
+            # its triangle the leading block: the fit of k levels itself.
+            sub = np.arange(pk)
+            best = (k, plan[:k], cs if k == L else _leading(cs, sub), R_k, sol)
+        first_round = False
+        if not improved:
+            stopped = "gcv"
+            break
+        L += 1
+    choice = LevelChoice(best[0], tuple(tried), tuple(scores), tuple(counts), stopped,
+                         time.monotonic() - start)
+    return (choice,) + best[1:]
+
+
+def _leading(cs: P.Centers, keep: np.ndarray) -> P.Centers:
+    L = int(cs.level[keep].max()) if keep.size else 0
+    return P.Centers(cs.lat_deg[keep], cs.lon_deg[keep], cs.lat_rad[keep], cs.lon_rad[keep],
+                     np.ascontiguousarray(cs.level[keep]), cs.index[keep], cs.claimed[:L],
+                     cs.released[:L], cs.kept[:L])
+
+
+# -- coverage ---------------------------------------------------------------------
+
+class Coverage:
+    """Distances to the nearest observation and the radius of the covered
+    region.
+
+    ``radius_deg`` defaults to ``COVERAGE_SPACINGS`` typical data spacings,
+    ``sqrt(covered area / q)`` with the covered area from
+    :func:`covered_fraction` (at least one lattice cell's width for very
+    dense data is not needed: the spacing shrinks with the data)."""
+
+    def __init__(self, lat_deg: np.ndarray, lon_deg: np.ndarray,
+                 radius_deg: Optional[float] = None, fraction: Optional[float] = None,
+                 threads: int = 1):
+        from scipy.spatial import cKDTree
+        self.threads = threads
+        self._tree = cKDTree(P.unit_vectors(lat_deg, lon_deg))
+        q = int(np.asarray(lat_deg).shape[0])
+        if fraction is None:
+            fraction = covered_fraction(lat_deg, lon_deg, threads)
+        self.fraction = float(fraction)
+        self.spacing_deg = math.degrees(math.sqrt(4.0 * math.pi * self.fraction / max(q, 1)))
+        if radius_deg is None:
+            radius_deg = COVERAGE_SPACINGS * self.spacing_deg
+        radius_deg = float(radius_deg)
+        if not (radius_deg > 0.0 and math.isfinite(radius_deg)):
+            raise ValueError(f"coverage={radius_deg!r} must be a positive number of degrees")
+        self.radius_deg = min(180.0, radius_deg)
+
+    def distance(self, lat_deg: np.ndarray, lon_deg: np.ndarray) -> np.ndarray:
+        """Degrees of arc from each place to the nearest observation."""
+        lat = np.asarray(lat_deg, dtype=np.float64)
+        shape = lat.shape
+        xyz = P.unit_vectors(lat.ravel(), np.asarray(lon_deg, dtype=np.float64).ravel())
+        d, _ = self._tree.query(xyz, workers=self.threads)
+        return np.degrees(2.0 * np.arcsin(np.minimum(1.0, d / 2.0))).reshape(shape)
+
+
+def map_extent(model, margin: float = 0.1):
+    """``(west, east, south, north)`` degrees of a map of the model's data:
+    the observations' box widened by ``margin`` of its size and by the
+    coverage radius; None when the data are global enough for a global
+    map (the box would span more than half the longitudes or latitudes, as
+    data crossing the date line do) or the model holds no places."""
+    cov = model.coverage
+    if cov is None:
+        return None
+    lat, lon = model._obs[0], model._obs[1]
+    la0, la1 = float(lat.min()), float(lat.max())
+    lo0, lo1 = float(lon.min()), float(lon.max())
+    if lo1 - lo0 > 180.0 or la1 - la0 > 90.0:
+        return None
+    dla = margin * (la1 - la0) + cov.radius_deg
+    dlo = margin * (lo1 - lo0) + cov.radius_deg
+    return (max(-180.0, lo0 - dlo), min(180.0, lo1 + dlo),
+            max(-90.0, la0 - dla), min(90.0, la1 + dla))
+
+
+# -- warnings about the data ---------------------------------------------------------
+
+#: Robust standard deviations from the median beyond which a value is
+#: called far from the bulk.
+FAR_VALUES = 10.0
+
+#: Share of the observations repeating an earlier place beyond which the
+#: duplicates are reported.
+DUPLICATE_SHARE = 0.1
+
+
+def data_warnings(lat_deg: np.ndarray, lon_deg: np.ndarray, values: np.ndarray,
+                  asked_centers: int, global_nodes: bool, reads: str = "degrees") -> List[str]:
+    """Messages about data that will give a poor or misleading fit without
+    being wrong, in the C++ demo's words.  ``asked_centers`` is the nodes
+    of all levels, ``global_nodes`` whether the levels' node sets cover the
+    globe whatever the data (the fixed resolution), ``reads`` how the host
+    says that it reads degrees."""
+    out = []
+    q = int(lat_deg.shape[0])
+    if q == 0:
+        return out
+    # All points in a small cap: radians read as degrees look like this.
+    u = P.unit_vectors(lat_deg, lon_deg)
+    mean = u.sum(axis=0)
+    norm = float(np.linalg.norm(mean))
+    if norm > 0.5 * q:
+        cap = float(np.degrees(np.arccos(np.clip(u @ mean / norm, -1.0, 1.0))).max())
+        if cap < 5.0:
+            radian_sized = bool(np.all(np.abs(lat_deg) <= math.pi / 2) and
+                                np.all(np.abs(lon_deg) <= math.pi))
+            if radian_sized:
+                tail = ("; every latitude and longitude is within the range of radians: were "
+                        f"radians given? {reads}")
+            elif global_nodes:
+                tail = "; the levels' node sets cover the globe, so few nodes find an observation"
+            else:
+                tail = ""
+            out.append(f"all {q} observations lie within {cap:.3g} degrees of one point{tail}")
+    # Values far outside the bulk, by a robust z-score.
+    y = np.asarray(values, dtype=np.float64)
+    med = float(np.median(y))
+    dev = np.abs(y - med)
+    mad = float(np.median(dev)) / 0.6744897501960817
+    if mad > 0:
+        far = np.flatnonzero(dev > FAR_VALUES * mad)
+        if far.size:
+            out.append(f"{far.size} value(s) lie more than 10 robust standard deviations from the "
+                       f"median {med:.6g}; the first is {y[far[0]]:.6g} (row {int(far[0])}): "
+                       "outliers or a missing-value code?")
+    # Many observations at one place.
+    places = np.unique(np.column_stack((lat_deg, lon_deg)), axis=0).shape[0]
+    repeats = q - places
+    if repeats > DUPLICATE_SHARE * q:
+        out.append(f"{repeats} of {q} observations repeat the place of another ({places} distinct "
+                   "places): a place holds at most one center, and its values are fitted as "
+                   "their mean")
+    if global_nodes and q < asked_centers:
+        out.append(f"{q} observations, fewer than the {asked_centers} centers the levels ask for "
+                   "(the nodes of all levels): the finer levels cannot be filled")
+    return out
+
+
+def warn_all(messages: Sequence[str], stacklevel: int = 3) -> None:
+    for m in messages:
+        warnings.warn(m, DataWarning, stacklevel=stacklevel)
