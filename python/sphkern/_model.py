@@ -12,6 +12,7 @@ import math
 import typing
 import os
 import sys
+import warnings
 from typing import Any, Callable, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -819,7 +820,6 @@ class FittedModel:
         far = dist_deg > self.coverage.radius_deg
         if extrapolate and far.any() and not self._warned_far:
             self._warned_far = True
-            import warnings
             warnings.warn(f"{int(far.sum())} of {far.size} places lie farther than "
                           f"{self.coverage.radius_deg:.3g} degrees from every observation (the "
                           f"farthest {float(dist_deg.max()):.3g} degrees): the field there is "

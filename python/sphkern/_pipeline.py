@@ -45,6 +45,7 @@ from contextlib import contextmanager
 from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
+from scipy.spatial import cKDTree
 # Imported here, not when first needed: a module's first import loads shared
 # objects, and doing that inside a fit while another thread's fit walks the
 # loaded objects (the BLAS limit) could deadlock the two.
@@ -387,7 +388,6 @@ class CenterWalk:
 
     def __init__(self, lat_deg: np.ndarray, lon_deg: np.ndarray, support: float = 0.0,
                  threads: int = 1):
-        from scipy.spatial import cKDTree
         self.lat = np.ascontiguousarray(lat_deg, dtype=np.float64)
         self.lon = np.ascontiguousarray(lon_deg, dtype=np.float64)
         n = self.n = self.lat.shape[0]
@@ -422,7 +422,6 @@ class CenterWalk:
 
     def add(self, lp: LevelPlan) -> None:
         """Claims and thinning of level ``lp`` (the next level)."""
-        from scipy.spatial import cKDTree
         if lp.level != self.levels + 1:
             raise ValueError(f"levels are added in order: level {lp.level} after {self.levels}")
         self.levels = lp.level

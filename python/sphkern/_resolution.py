@@ -34,6 +34,7 @@ import warnings
 from typing import Callable, List, NamedTuple, Optional, Sequence
 
 import numpy as np
+from scipy.spatial import cKDTree
 
 from . import _pipeline as P
 
@@ -81,7 +82,6 @@ def covered_fraction(lat_deg: np.ndarray, lon_deg: np.ndarray, threads: int = 1)
     with a chance of about ``exp(-8)``).  A global data set gives about 1,
     a regional network its region's share (over-estimated by the cells
     along its edge)."""
-    from scipy.spatial import cKDTree
     q = int(np.asarray(lat_deg).shape[0])
     if q == 0:
         return 0.0
@@ -333,7 +333,6 @@ class Coverage:
     def __init__(self, lat_deg: np.ndarray, lon_deg: np.ndarray,
                  radius_deg: Optional[float] = None, fraction: Optional[float] = None,
                  threads: int = 1):
-        from scipy.spatial import cKDTree
         self.threads = threads
         self._tree = cKDTree(P.unit_vectors(lat_deg, lon_deg))
         q = int(np.asarray(lat_deg).shape[0])
