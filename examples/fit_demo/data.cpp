@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <sys/stat.h>
 
 namespace demo {
 namespace {
@@ -255,6 +256,12 @@ bool parse_decimal(const std::string& text, double& value) {
 
 bool read_observations_csv(const std::string& path, const csv_options& how, observations& obs, csv_report& report,
                            std::string& error) {
+  // A folder opens as a stream on Linux and then reads as empty: say what it is.
+  struct stat info{};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    error = path + " is a folder, not a CSV file of observations";
+    return false;
+  }
   std::ifstream in(path);
   if (!in) {
     error = "cannot open " + path + ": " + std::strerror(errno);
