@@ -140,6 +140,8 @@ class SphericalKernelRegressor(_Params, *_BASES):
     Parameters
     ----------
     levels, nodes, thin, h, lam, G, centers, dropna, threads, name, units, progress
+        As in :func:`sphkern.fit`.
+    cell, resolution, support, time_budget, memory_budget, coverage, warn, shift
         As in :func:`sphkern.fit`.  ``centers`` (explicit centers) are in
         degrees.
 
@@ -186,11 +188,15 @@ class SphericalKernelRegressor(_Params, *_BASES):
     ((5,), True)
     """
 
-    def __init__(self, levels: int = 3, nodes: Union[int, Sequence[int]] = 40,
+    def __init__(self, levels: Optional[int] = None, nodes: Union[int, Sequence[int]] = 40,
                  thin: float = 0.35, h: Optional[Sequence[float]] = None,
                  lam: Union[str, float] = "gcv", G: float = 0.0, centers: Any = None,
                  dropna: bool = False, threads: Optional[int] = None, name: str = "value",
-                 units: str = "1", progress: bool = False) -> None:
+                 units: str = "1", progress: bool = False, cell: Optional[float] = None,
+                 resolution: str = "fixed", support: Optional[float] = None,
+                 time_budget: Optional[float] = 60.0, memory_budget: Optional[int] = None,
+                 coverage: Optional[float] = None, warn: bool = True,
+                 shift: Union[int, str] = 0) -> None:
         self.levels = levels
         self.nodes = nodes
         self.thin = thin
@@ -203,6 +209,14 @@ class SphericalKernelRegressor(_Params, *_BASES):
         self.name = name
         self.units = units
         self.progress = progress
+        self.cell = cell
+        self.resolution = resolution
+        self.support = support
+        self.time_budget = time_budget
+        self.memory_budget = memory_budget
+        self.coverage = coverage
+        self.warn = warn
+        self.shift = shift
 
     # -- fitting ------------------------------------------------------------------
     def fit(self, X: npt.ArrayLike, y: npt.ArrayLike,
@@ -230,7 +244,10 @@ class SphericalKernelRegressor(_Params, *_BASES):
         """The fit's keyword arguments from the stored options."""
         return dict(levels=self.levels, nodes=self.nodes, thin=self.thin, h=self.h, lam=self.lam,
                     G=self.G, centers=self.centers, dropna=self.dropna, threads=self.threads,
-                    name=self.name, units=self.units, progress=self.progress)
+                    name=self.name, units=self.units, progress=self.progress, cell=self.cell,
+                    resolution=self.resolution, support=self.support,
+                    time_budget=self.time_budget, memory_budget=self.memory_budget,
+                    coverage=self.coverage, warn=self.warn, shift=self.shift)
 
     @property
     def centers_(self) -> "pandas.DataFrame":

@@ -82,8 +82,13 @@ def test_estimator_refuses_unreadable_X(X, message):
 def test_estimator_params_and_not_fitted():
     est = SphericalKernelRegressor(levels=2, lam=0.1)
     assert est.get_params()["levels"] == 2 and est.get_params()["lam"] == 0.1
-    assert set(est.get_params()) == {"levels", "nodes", "thin", "h", "lam", "G", "centers",
-                                     "dropna", "threads", "name", "units", "progress"}
+    # Every option of sphkern.fit, with its default, but the places' unit
+    # (the estimator takes degrees) and the weights (fit's sample_weight).
+    import inspect
+    options = {k: v.default for k, v in inspect.signature(sphkern.fit).parameters.items()
+               if v.kind is inspect.Parameter.KEYWORD_ONLY and k not in ("weights", "degrees")}
+    assert set(est.get_params()) == set(options)
+    assert {k: v for k, v in SphericalKernelRegressor().get_params().items()} == options
     assert est.set_params(G=1.0) is est and est.G == 1.0
     with pytest.raises(ValueError, match="no option 'lamda'"):
         est.set_params(lamda=1)
