@@ -78,6 +78,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--name", default=None, help="name of the values (default: the column's)")
     p.add_argument("--units", default="1", help="units of the values (default 1)")
     p.add_argument("--threads", type=int, default=None, help="threads (default: all cores)")
+    p.add_argument("--cell", type=float, default=None, metavar="DEG",
+                   help="average the observations within cells about DEG degrees wide before "
+                        "the fit (for very many observations; off by default)")
     p.add_argument("--quiet", action="store_true", help="no progress on stderr")
     return top
 
@@ -151,10 +154,10 @@ def _run_fit(args) -> int:
                         G=args.gram, dropna=args.dropna, threads=args.threads, name=name,
                         units=args.units, progress=not args.quiet,
                         resolution=args.resolution, support=args.support,
-                        time_budget=args.time_budget, coverage=args.coverage)
+                        time_budget=args.time_budget, coverage=args.coverage, cell=args.cell)
         except ValueError as failure:
             # The fit's options in this command's words.
-            text = str(failure).replace("; threads=", "; --threads ").replace("dropna=True", "--dropna")
+            text = str(failure).replace("; threads=", "; --threads ").replace("dropna=True", "--dropna").replace("cell=", "--cell ")
             raise ValueError(text) from None
         say("fitted: " + repr(model))
         say(f"grids at {args.step:g} degrees" + ("" if args.no_se else ", with standard errors"))

@@ -471,6 +471,7 @@ _ROWS = "".join(f"{i},{2 * i},1\n" for i in range(40))
     (b"lat,lon,value\n0,0,1\n\x00\x01\x02,3\n", (), "obs.csv:3: holds a NUL byte: a binary file"),
     ("lat,lon,value\n" + _ROWS, ("--step", "0"), "--step: step=0.0 must be a number of degrees"),
     ("lat,lon,value\n" + _ROWS, ("--step", "nan"), "--step: step=nan must be a number of degrees"),
+    ("lat,lon,value\n" + _ROWS, ("--cell", "-1"), "--cell -1.0 must be a number of degrees"),
     ("lat,lon,value\n" + _ROWS, ("--out-is-the-data",), "is a folder, not a file of observations"),
 ], ids=lambda v: None if isinstance(v, (str, bytes)) and len(v) < 60 else "")
 def test_cli_bad_input_writes_nothing(tmp_path, content, args, message):
