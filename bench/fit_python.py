@@ -36,7 +36,7 @@ import numpy as np
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "python"))
 import sphkern  # noqa: E402
-from sphkern import _pipeline as P  # noqa: E402
+from sphkern import pipeline as P  # noqa: E402
 from sphkern._model import default_threads  # noqa: E402
 
 

@@ -3,7 +3,7 @@
 
 They come from the LAPACK that numpy itself loaded (``liblapack.so.3``, on
 Debian the alternative OpenBLAS provides), so the BLAS thread limits of
-:func:`sphkern._pipeline.blas_single_thread` apply to them.  A ctypes call
+:func:`sphkern.pipeline.blas_single_thread` apply to them.  A ctypes call
 lets go of the interpreter lock, so several threads can factorise at once.
 
 - :func:`tpqrt`  the triangle of the QR factorisation of a triangle stacked

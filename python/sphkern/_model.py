@@ -1,7 +1,7 @@
 """``sphkern.fit``: scattered observations on the sphere to a fitted model.
 
 The pipeline is ``docs/pipeline.md``'s, step by step from
-:mod:`sphkern._pipeline`; the centers are the C++ demo's, bit for bit, on
+:mod:`sphkern.pipeline`; the centers are the C++ demo's, bit for bit, on
 the same data and options.
 """
 
@@ -19,7 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _checks as c
-from . import _pipeline as P
+from . import pipeline as P
 from . import _resolution as R
 from ._api import band_sums
 from ._labelled import grid as labelled_grid
@@ -235,7 +235,7 @@ def _room_for_centers(q: int, plan) -> None:
 def _reduction_elements(q: int, p: int, threads: int, G: float) -> Tuple[int, int]:
     """(fixed, per thread) float64 elements of the design, the reduction
     and the solve.  The reduction's are its own estimate
-    (:func:`sphkern._pipeline.reduction_bytes`: the triangles of the leaves
+    (:func:`sphkern.pipeline.reduction_bytes`: the triangles of the leaves
     in flight and of two waiting for a merge, and per leaf in flight one
     block's design, kernel and cosine work arrays and weighted copy); it
     grows with the thread count only until the leaves' triangles reach the
@@ -451,7 +451,7 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: Optiona
     support : float, optional
         A node may claim only when the observations within its level's
         spacing spread across their narrowest direction by ``support``
-        spacings (see :func:`sphkern._pipeline.choose_centers`).  Default
+        spacings (see :func:`sphkern.pipeline.choose_centers`).  Default
         0 with "fixed", 0.2 with "data".
     shift : int or "auto"
         Start the level table this many levels finer (``resolution="data"``

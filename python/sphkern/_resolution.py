@@ -36,7 +36,7 @@ from typing import Callable, List, NamedTuple, Optional, Sequence
 import numpy as np
 from scipy.spatial import cKDTree
 
-from . import _pipeline as P
+from . import pipeline as P
 
 __all__ = ["DataWarning", "covered_fraction", "level_shift", "prefix_triangle", "LevelChoice",
            "choose_levels", "available_memory", "Coverage", "map_extent", "data_warnings",
@@ -215,8 +215,8 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
     available); or at ``most`` levels, or when a level finds no new center.
 
     ``reduce`` and ``solve`` are the pipeline's reduction and solve (their
-    interfaces as :func:`sphkern._pipeline.reduce_observations` and
-    :func:`sphkern._pipeline.solve_reduced` have them), so a faster
+    interfaces as :func:`sphkern.pipeline.reduce_observations` and
+    :func:`sphkern.pipeline.solve_reduced` have them), so a faster
     reduction makes the choice reach further within the same budget.
     ``walk`` adds the levels' centers as they are needed.
 

@@ -33,7 +33,7 @@ Dask arrays (or a Dask DataFrame, see :func:`read_observations`):
    its observation lies: the choice is sequential in the nodes and needs
    every observation's place.  The places (two doubles a point: 1.6 GB for
    10^8 points, 16 MB for 10^6) are gathered on the client and the
-   in-memory :func:`sphkern._pipeline.choose_centers` marks them there, so
+   in-memory :func:`sphkern.pipeline.choose_centers` marks them there, so
    the centers are the in-memory choice bit for bit, with the in-memory
    cost (about 4 s for 10^6 points and 2125 nodes on this machine).  A
    chunk-wise pre-selection (each chunk's k nearest observations per node)
@@ -118,7 +118,7 @@ import numpy as np
 
 from . import _api
 from . import _checks
-from . import _pipeline as pl
+from . import pipeline as pl
 from ._loader import LibraryNotFoundError, library_path
 
 __all__ = ["local_cluster", "design_matrix", "band_sums", "grid_dataset", "fit", "DaskFit", "read_observations",
@@ -643,7 +643,7 @@ def _scan(results, degrees: bool, masked: bool = False) -> Tuple[int, float]:
 def _blas_threads(threads: int):
     """The BLAS held to ``threads`` threads inside a task (the solve's
     ``solve_threads``).  Tasks running at once on a threaded scheduler
-    share the process's one limit (:func:`sphkern._pipeline.blas_threads`)."""
+    share the process's one limit (:func:`sphkern.pipeline.blas_threads`)."""
     return pl.blas_threads(threads)
 
 
