@@ -25,6 +25,24 @@ with ``degrees=False``; the estimator and the splitter degrees only).
 array and scalar.  The library is found as :mod:`sphkern._loader` describes
 (first the package's own copy, which ``pip install`` puts in it, then the
 setting ``SPHKERN_LIBRARY``); :func:`library_path` tells which one was loaded.
+
+The package is built in layers (``docs/python-layers.md``), each importing
+only from those below it, each rule of the fit written once:
+
+- the library: :mod:`sphkern.raw` (the seven routines as they are), the
+  loader (:func:`library_path`), the argument checks, LAPACK, threads;
+- the numpy layer: the five functions above;
+- the pipeline, :mod:`sphkern.pipeline`: every check and step of the fit
+  as pure functions (the observations checked once, the exact mean, the
+  levels, the centers, the design, the reduction's leaves and merge tree,
+  the solve, predictions, grid axes and coordinates, memory estimates);
+- the outputs: files written atomically, maps, pandas and xarray in and
+  out, block cross-validation (:mod:`sphkern.model_selection`);
+- the model: :func:`fit`, the fitted model it returns and
+  :mod:`sphkern.estimator`;
+- the front ends: the command line (``python3 -m sphkern``) and
+  :mod:`sphkern.dask`, which builds Dask graphs of the pipeline's steps and
+  gives the in-memory bits on the in-memory leaves.
 """
 
 from ._api import (BandSums, Clearing, Covariance, DesignMatrix, Marking, band_sums,

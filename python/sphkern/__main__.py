@@ -22,8 +22,15 @@ import logging
 import os
 import sys
 import time
+import warnings
 
 import numpy as np
+
+from . import _model
+from . import pipeline as P
+from ._io import atomic_path, install_outputs, read_observations, staging_folder, write_csv
+from ._model import fit
+from ._resolution import DataWarning
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -90,8 +97,6 @@ OUTPUTS = ("fit.nc", "grid.csv", "centers.csv", "field.png", "bands.png", "summa
 
 
 def _run_fit(args) -> int:
-    from . import _model, fit
-    from ._io import atomic_path, install_outputs, read_observations, staging_folder, write_csv
     say = logging.getLogger("sphkern").info
     t0 = time.perf_counter()
     lam = args.lam
@@ -117,7 +122,7 @@ def _run_fit(args) -> int:
     # The options that size the outputs, checked before the fit: the grid's
     # step and the memory of its files (the fit's own is checked in fit()).
     try:
-        nlat, nlon = _model._grid_size(args.step)
+        nlat, nlon = P.grid_size(args.step)
     except ValueError as failure:
         raise ValueError(f"--step: {failure}") from None
     # (the level choice of --resolution data rarely goes past 8 levels)
@@ -125,7 +130,7 @@ def _run_fit(args) -> int:
     per_point = 2 * (_model._GRID_POINT + _model._BAND_POINT * levels + 4
                      + (0 if args.no_se else _model._SE_POINT))
     try:
-        _model._room_for_grid("writing the grid files", nlat, nlon, per_point)
+        P.room_for_grid("writing the grid files", nlat, nlon, per_point)
     except ValueError as failure:
         raise ValueError(f"--step {args.step:g}: {failure}") from None
     say(f"reading {args.data}")
@@ -137,15 +142,13 @@ def _run_fit(args) -> int:
         where = lambda k: f"at {args.data}:{int(lines[k])}"  # noqa: E731
     else:
         where = lambda k: f"observation {k + 1} of {args.data}"  # noqa: E731
-    _model._observations(obs["lat"], obs["lon"], obs["value"], obs.get("weight"), True,
-                         args.dropna, where=where, flag="--dropna")
+    P.observations(obs["lat"], obs["lon"], obs["value"], obs.get("weight"), True,
+                   args.dropna, where=where, flag="--dropna")
     name = args.name or obs["name"]
     if "used" in obs:
         say("columns: " + ", ".join(obs["used"]) + " (latitude, longitude, value"
             + (", weight)" if len(obs["used"]) == 4 else ")")
             + ("; not used: " + ", ".join(obs["unused"]) if obs["unused"] else ""))
-    import warnings
-    from ._resolution import DataWarning
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", DataWarning)
         try:
@@ -180,7 +183,6 @@ def _run_fit(args) -> int:
 
 def _write_outputs(args, model, ds, folder, say) -> str:
     """The run's files, written into ``folder``; returns the summary."""
-    from ._io import atomic_path, write_csv
     out = lambda f: os.path.join(folder, f)  # noqa: E731
     with atomic_path(out("fit.nc")) as tmp:
         ds.to_netcdf(tmp)

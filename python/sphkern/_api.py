@@ -84,13 +84,13 @@ def _coordinates(pairs: Sequence[Tuple[Tuple[str, Reals], Tuple[str, Reals]]],
 
     ``pairs`` holds ((lat_name, lat), (lon_name, lon)) tuples of float64
     vectors.  With ``degrees`` each is checked in degrees and converted by
-    ``numpy.deg2rad`` (one multiplication by pi/180, rounded once).
+    one multiplication by :data:`RADIANS_PER_DEGREE` (pi/180), rounded once.
     """
     out = []
     for (lat_name, lat), (lon_name, lon) in pairs:
         c.latitudes(lat_name, lat, degrees)
         c.longitudes(lon_name, lon, degrees)
-        out += [np.deg2rad(lat), np.deg2rad(lon)] if degrees else [lat, lon]
+        out += [lat * c.RADIANS_PER_DEGREE, lon * c.RADIANS_PER_DEGREE] if degrees else [lat, lon]
     return out
 
 
@@ -142,7 +142,7 @@ def design_matrix(center_lat: npt.ArrayLike, center_lon: npt.ArrayLike,
         squared nor rooted).  None (default): no ridge block.
     degrees : bool, optional
         True: every coordinate is in degrees (latitudes in [-90, 90],
-        longitudes in [-360, 360]), converted with ``numpy.deg2rad``.
+        longitudes in [-360, 360]), each multiplied by pi/180.
         False (default): radians (latitudes in [-pi/2, pi/2], longitudes
         in [-2 pi, 2 pi]).
     threads : int, optional

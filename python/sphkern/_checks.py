@@ -26,6 +26,11 @@ import numpy.typing as npt
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
 
+#: Degrees to radians: the double nearest pi / 180, the one multiplication
+#: every layer and host uses (C++ ``PI / 180.0``, R ``pi / 180``; numpy's
+#: ``deg2rad`` multiplies by the same double).
+RADIANS_PER_DEGREE = math.pi / 180.0
+
 #: Latitudes in radians lie in [-LATITUDE_BOUND, LATITUDE_BOUND] (pi/2 as a double).
 LATITUDE_BOUND = math.pi / 2
 #: Longitudes in radians lie in [-LONGITUDE_BOUND, LONGITUDE_BOUND] (2 pi): wide

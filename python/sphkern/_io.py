@@ -13,9 +13,10 @@ import csv
 import io
 import os
 import re
+import shutil
 import tempfile
 from contextlib import contextmanager
-from typing import Dict, Optional
+from typing import Any, Dict, Optional
 
 import numpy as np
 
@@ -341,3 +342,191 @@ def read_observations(path, lat_col: Optional[str] = None, lon_col: Optional[str
     netcdf = magic[:3] == b"CDF" or magic == b"\x89HDF" or path.endswith((".nc", ".nc4"))
     reader = _read_netcdf if netcdf else _read_csv
     return reader(path, lat_col, lon_col, value_col, weight_col)
+
+
+def replace_store(path, write) -> str:
+    """A zarr store written to ``path`` by ``write(folder, mark)`` (which
+    writes the metadata into ``folder`` with the attributes ``mark`` and
+    returns a Dask computation of the tiles), replacing a store there
+    atomically.
+
+    A store this function writes is marked (the attribute
+    ``sphkern_store`` of its root group).  An existing ``path`` is
+    replaced only when it is such a store; any other file or folder at
+    ``path`` (an empty folder too) is refused with a ValueError and left
+    as it is: nothing this package did not write is ever deleted.
+
+    The replacement, step by step, and what an interruption at each
+    step (a crash, ``kill -9``, a power cut after the disk caught up)
+    leaves:
+    
+    1. The new store is written in full into a hidden folder beside
+       ``path``, ``.NAME.sphkern-new-PID-XXXX``.  Interrupted here:
+       ``path`` holds the old store, whole; the partial new folder is
+       left beside it.
+    2. The new store and the old one swap places in one step
+       (``renameat2`` with ``RENAME_EXCHANGE`` on Linux); the old store
+       now bears a ``.NAME.sphkern-old-PID-XXXX`` name.  Where the
+       system cannot swap two folders, the old store is first renamed
+       away, then the new one renamed in: interrupted between those
+       two renames, ``path`` is absent for that instant and the old
+       store is whole under the ``-old-`` name.
+    3. The old store is deleted.  Interrupted here: ``path`` holds the
+       new store, whole; what remains of the old one is left under the
+       ``-old-`` name.
+    
+    So ``path`` holds at every moment either the old store or the new
+    one, whole (save the instant noted in step 2).  Leftover
+    ``-new-`` and ``-old-`` folders of a process that no longer runs
+    are removed by the next ``to_zarr`` to the same ``path``; they are
+    this package's own, and never the user's data.
+    """
+    target = os.path.abspath(os.fspath(path))
+    parent, base = os.path.dirname(target), os.path.basename(target)
+    if not base:
+        raise ValueError(f"to_zarr: {os.fspath(path)!r} names no store")
+    if os.path.lexists(target) and not _is_our_store(target):
+        what = "folder" if os.path.isdir(target) else "file"
+        raise ValueError(f"to_zarr: {os.fspath(path)} exists and is a {what} this package did "
+                         "not write (no sphkern zarr store): it is never replaced or deleted; "
+                         "choose another path, or move it away yourself")
+    if not os.path.isdir(parent):
+        raise ValueError(f"to_zarr: the folder {parent} does not exist")
+    if not os.access(parent, os.W_OK | os.X_OK):
+        raise ValueError(f"to_zarr: the folder {parent} is not writable")
+    remove_leftovers(parent, base, ("new", "old"))
+    tag = f"{os.getpid()}-"
+    new = tempfile.mkdtemp(prefix=f".{base}.sphkern-new-{tag}", dir=parent)
+    old = None
+    try:
+        writing = write(new, {_STORE_MARK: _STORE_MARK_VALUE})  # the metadata, then the tiles
+        _zarr_step("new-begun")
+        writing.compute()
+        _zarr_step("new-written")
+        if os.path.lexists(target):
+            old = tempfile.mktemp(prefix=f".{base}.sphkern-old-{tag}", dir=parent)
+            _swap_in(new, target, old)
+            _zarr_step("swapped")
+            _remove_store(old)
+        else:
+            os.rename(new, target)
+        new = None
+    finally:
+        if new is not None and os.path.isdir(new):
+            shutil.rmtree(new, ignore_errors=True)
+    return target
+
+
+# -- zarr stores: marked, replaced by a swap ---------------------------------------------
+
+#: The root attribute that marks a zarr store as written by DaskFit.to_zarr.
+_STORE_MARK = "sphkern_store"
+_STORE_MARK_VALUE = "sphkern.dask.DaskFit.to_zarr"
+
+
+def _zarr_step(step: str) -> None:
+    """Called between the steps of a store's replacement ("new-begun",
+    "new-written", "old-moved" where the folders cannot be exchanged,
+    "swapped", "old-removing"); does nothing.  The tests
+    replace it to stop a process at each step."""
+
+
+def _is_our_store(path: str) -> bool:
+    """True when ``path`` is a folder holding a zarr group whose root
+    attributes carry this package's mark."""
+    import json
+    if os.path.islink(path) or not os.path.isdir(path):
+        return False
+    try:
+        with open(os.path.join(path, ".zattrs")) as f:
+            attrs = json.load(f)
+    except (OSError, ValueError):
+        return False
+    return isinstance(attrs, dict) and attrs.get(_STORE_MARK) == _STORE_MARK_VALUE
+
+
+def _exchange(a: str, b: str) -> bool:
+    """Swap the names of two existing paths in one step (Linux renameat2
+    with RENAME_EXCHANGE); False where the system cannot."""
+    import ctypes
+    import sys
+    if not sys.platform.startswith("linux"):
+        return False
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        renameat2 = libc.renameat2
+    except (OSError, AttributeError):
+        return False
+    renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
+                          ctypes.c_uint]
+    renameat2.restype = ctypes.c_int
+    AT_FDCWD, RENAME_EXCHANGE = -100, 2
+    if renameat2(AT_FDCWD, os.fsencode(a), AT_FDCWD, os.fsencode(b), RENAME_EXCHANGE) == 0:
+        return True
+    err = ctypes.get_errno()
+    import errno
+    if err in (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP, errno.EOPNOTSUPP):
+        return False  # a file system or kernel without the exchange
+    raise OSError(err, os.strerror(err), b)
+
+
+def _swap_in(new: str, target: str, old: str) -> None:
+    """The complete store ``new`` takes ``target``'s place; the store that
+    was there is left at ``old``."""
+    if _exchange(new, target):
+        os.rename(new, old)  # the old store, now at new's name, to its -old- name
+        return
+    os.rename(target, old)
+    _zarr_step("old-moved")
+    try:
+        os.rename(new, target)
+    except BaseException:
+        os.rename(old, target)  # put the old store back
+        raise
+
+
+def _remove_store(path: str) -> None:
+    """Delete one of this package's own stores, entry by entry."""
+    entries = sorted(os.listdir(path))
+    for k, name in enumerate(entries):
+        full = os.path.join(path, name)
+        if os.path.isdir(full) and not os.path.islink(full):
+            shutil.rmtree(full)
+        else:
+            os.unlink(full)
+        if k == 0:
+            _zarr_step("old-removing")
+    os.rmdir(path)
+
+
+def read_frame(path: str, *, lat: str = "lat", lon: str = "lon", value: str = "value",
+                      weight: Optional[str] = None, blocksize: Any = "64MB"):
+    """A Dask DataFrame of observations from CSV files (a path or a glob)
+    or Parquet (``.parquet``/``.pq``), with the named columns checked.
+
+    Parquet needs pyarrow or fastparquet; Debian bookworm packages neither
+    (there is no python3-pyarrow or python3-fastparquet), so without one of
+    them this raises ImportError saying so: convert the data to CSV, or read
+    it with something else into Dask arrays and pass those to :func:`fit`.
+    """
+    import importlib.util
+
+    import dask.dataframe as dd
+    columns = [c for c in (lat, lon, value, weight) if c is not None]
+    if str(path).endswith((".parquet", ".pq")) or (
+            isinstance(path, str) and path.rstrip("/").endswith("parquet")):
+        engines = [e for e in ("pyarrow", "fastparquet") if importlib.util.find_spec(e)]
+        if not engines:
+            raise ImportError(
+                f"reading Parquet ({path}) needs pyarrow or fastparquet, and neither is "
+                "installed (Debian bookworm packages neither: no python3-pyarrow, no "
+                "python3-fastparquet). Convert the data to CSV, or pass Dask arrays to "
+                "sphkern.dask.fit.")
+        frame = dd.read_parquet(path, columns=columns, engine=engines[0])
+    else:
+        frame = dd.read_csv(path, usecols=columns, blocksize=blocksize, dtype=float)
+    missing = [c for c in columns if c not in frame.columns]
+    if missing:
+        raise ValueError(f"{path}: no column {', '.join(map(repr, missing))}; it has "
+              f"{', '.join(map(repr, frame.columns))}")
+    return frame

@@ -15,14 +15,75 @@ inputs and labels the outputs.
 
 from __future__ import annotations
 
-from typing import Any, Optional, Tuple
+from typing import Any, Optional, Sequence, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
-__all__ = ["is_labelled", "predict", "grid", "find_axes"]
+__all__ = ["is_labelled", "predict", "grid", "find_axes", "places_from_X", "values"]
 
 _LAT_NAMES = ("lat", "latitude")
 _LON_NAMES = ("lon", "longitude", "long")
+
+
+def _column(columns: Sequence[Any], names: Sequence[str], what: str) -> Any:
+    hits = [c for c in columns if str(c).strip().lower() in names]
+    if len(hits) != 1:
+        found = "none" if not hits else ", ".join(map(repr, hits))
+        raise ValueError(f"X has columns {list(columns)!r}: exactly one {what} column is needed "
+                         f"(named {' or '.join(names)}, case ignored), found {found}")
+    return hits[0]
+
+
+def places_from_X(X: npt.ArrayLike) -> Tuple[np.ndarray, np.ndarray]:
+    """``(lat, lon)`` in degrees from an estimator's ``X``.
+
+    ``X`` is a table with named columns (a pandas DataFrame, or anything
+    with ``columns``), whose latitude and longitude columns are found by
+    name (``lat``/``latitude`` and ``lon``/``longitude``, case ignored, in
+    any order, other columns ignored); or a two-column array whose first
+    column is the latitude and second the longitude.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> lat, lon = places_from_X(pd.DataFrame({"Longitude": [10.0], "lat": [45.0]}))
+    >>> float(lat[0]), float(lon[0])
+    (45.0, 10.0)
+    """
+    columns = getattr(X, "columns", None)
+    if columns is not None:
+        columns = list(columns)
+        lat = _column(columns, _LAT_NAMES, "latitude")
+        lon = _column(columns, _LON_NAMES, "longitude")
+        return (np.asarray(X[lat].to_numpy(dtype=np.float64, na_value=np.nan)
+                           if hasattr(X[lat], "to_numpy") else X[lat], dtype=np.float64),
+                np.asarray(X[lon].to_numpy(dtype=np.float64, na_value=np.nan)
+                           if hasattr(X[lon], "to_numpy") else X[lon], dtype=np.float64))
+    try:
+        a = np.asarray(X, dtype=np.float64)
+    except (TypeError, ValueError) as failure:
+        raise ValueError(f"X cannot be read as an array of numbers: {failure}") from None
+    if a.ndim != 2 or a.shape[1] != 2:
+        raise ValueError(f"X must have two columns, latitude and longitude in degrees (or be a "
+                         f"table with named lat and lon columns), got shape {a.shape}")
+    return a[:, 0], a[:, 1]
+
+
+def values(name: str, value: Any) -> np.ndarray:
+    """A 1-D float64 vector; a pandas Series' missing values as NaN."""
+    if hasattr(value, "to_numpy"):
+        value = value.to_numpy(dtype=np.float64, na_value=np.nan)
+    try:
+        a = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError) as failure:
+        raise ValueError(f"{name} cannot be read as an array of numbers: {failure}") from None
+    if a.ndim == 2 and 1 in a.shape:
+        a = a.ravel()
+    if a.ndim != 1:
+        raise ValueError(f"{name} must be 1-dimensional (one value per row of X), got shape "
+                         f"{a.shape}")
+    return a
 
 
 def _is_pandas(v: Any) -> bool:
@@ -53,7 +114,6 @@ def predict(model, lat: Any, lon: Any, *, band: Any = None, se: bool = False,
         if not hasattr(lat, "columns"):
             raise ValueError("give lat and lon, or a table with named lat and lon columns as "
                              "the only argument")
-        from .estimator import places_from_X
         la, lo = places_from_X(lat)
         return _series(model, lat.index, la, lo, band, se, degrees, threads, options)
     if _is_xarray(lat) or _is_xarray(lon):

@@ -13,15 +13,19 @@ import typing
 import os
 import sys
 import warnings
-from typing import Any, Callable, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _checks as c
+from . import _plot
+from . import model_selection
 from . import pipeline as P
+from .pipeline import Band
 from . import _resolution as R
 from ._api import band_sums
+from ._io import atomic_path, writable_folder
 from ._labelled import grid as labelled_grid
 from ._labelled import is_labelled
 from ._labelled import predict as labelled_predict
@@ -34,173 +38,12 @@ from ._parallel import default_threads, resolve_threads, run_blocks
 
 __all__ = ["fit", "FittedModel", "default_threads"]
 
-Band = Union[None, int, Tuple[int, int]]
-
 
 def _threads(threads: Optional[int]) -> int:
     return resolve_threads(threads)
 
 
 # -- input checks ----------------------------------------------------------------
-
-def _numbers(name: str, value: Any) -> np.ndarray:
-    """float64 from anything numpy reads, masked entries (``numpy.ma``) and
-    pandas' missing values (``pd.NA`` in a nullable column) as NaN: both
-    are missing values, dropped with ``dropna=True`` and refused otherwise,
-    never fitted as the numbers hidden under them."""
-    if isinstance(value, (str, bytes)):
-        raise ValueError(f"{name} must be numbers, got the string {value!r}")
-    try:
-        if np.ma.isMaskedArray(value):
-            return np.ma.filled(np.ma.asarray(value).astype(np.float64), np.nan)
-        if type(value).__module__.startswith("pandas") and hasattr(value, "to_numpy"):
-            # A Series, Index or extension array: pd.NA (nullable dtypes) is missing.
-            return np.asarray(value.to_numpy(dtype=np.float64, na_value=np.nan))
-        return np.asarray(value, dtype=np.float64)
-    except (TypeError, ValueError) as failure:
-        raise ValueError(f"{name} cannot be read as an array of numbers: {failure}") from None
-
-
-def _vector(name: str, value: Any) -> np.ndarray:
-    """A 1-D float64 array (a single row or column is taken as one)."""
-    a = _numbers(name, value)
-    if a.ndim == 2 and 1 in a.shape:
-        a = a.ravel()
-    if a.ndim != 1:
-        raise ValueError(f"{name} must be 1-dimensional, got shape {a.shape}")
-    return a
-
-
-def _row(k: int) -> str:
-    """The default name of observation ``k`` (0-based) for a person: its
-    1-based row."""
-    return f"row {k + 1}"
-
-
-def _rows(mask: np.ndarray, rows: Optional[np.ndarray] = None,
-          where: Callable[[int], str] = _row) -> str:
-    """How many entries ``mask`` marks and the first, as the caller
-    numbers them: ``rows`` maps positions to the caller's own 0-based rows
-    (after dropped rows), ``where`` names a row."""
-    hit = np.flatnonzero(mask)
-    first = int(hit[0]) if rows is None else int(rows[hit[0]])
-    return f"{hit.size} row(s), the first {where(first)}"
-
-
-def _aligned_series(names: Sequence[str], values: Sequence[Any]) -> list:
-    """pandas Series among the observations, aligned on their index.
-
-    Series with equal indexes are used as they are; Series whose indexes
-    hold the same labels in another order are aligned on the first
-    Series' order (by label, not by position); any other difference
-    (labels missing from one, repeated labels) is refused, since using
-    them by position would pair a place with another row's value."""
-    series = [(n, v) for n, v in zip(names, values)
-              if v is not None and hasattr(v, "index") and hasattr(v, "reindex")
-              and getattr(v, "ndim", 0) == 1]
-    if len(series) < 2:
-        return list(values)
-    first_name, first = series[0]
-    out = list(values)
-    for n, v in series[1:]:
-        if v.index.equals(first.index):
-            continue
-        if (first.index.is_unique and v.index.is_unique and len(v.index) == len(first.index)
-                and v.index.isin(first.index).all()):
-            out[list(names).index(n)] = v.reindex(first.index)
-            continue
-        raise ValueError(f"{first_name} and {n} are pandas Series with different indexes "
-                         "(not the same labels): align them, or pass arrays, which are "
-                         "paired by position")
-    return out
-
-
-def _observations(lat, lon, values, weights, degrees: bool, dropna: bool,
-                  where: Callable[[int], str] = _row, flag: str = "dropna=True"):
-    """Checked observations: degrees (wrapped longitudes), radians, values,
-    weights (or None); raises ValueError naming the argument and the first
-    bad row as ``where`` names it (1-based rows; the caller's own row even
-    after rows were dropped), ``flag`` the option that drops rows."""
-    names = ["lat", "lon", "values"] + ([] if weights is None else ["weights"])
-    given = _aligned_series(names, [lat, lon, values, weights][:len(names)])
-    masked = [n for n, v in zip(names, given) if np.ma.isMaskedArray(v) and np.ma.count_masked(v)]
-    arrays = [_vector(n, v) for n, v in zip(names, given)]
-    lengths = [a.shape[0] for a in arrays]
-    if len(set(lengths)) > 1:
-        listing = ", ".join(f"{n} has {k}" for n, k in zip(names, lengths))
-        raise ValueError(f"{', '.join(names)} must have the same length: {listing}")
-    bad = np.zeros(lengths[0], dtype=bool)
-    for a in arrays:
-        bad |= ~np.isfinite(a)
-    kept = None
-    if bad.any():
-        if not dropna:
-            which = [n for n, a in zip(names, arrays) if not np.isfinite(a).all()]
-            kind = "masked or non-finite" if masked else "non-finite"
-            raise ValueError(f"{kind} {', '.join(which)} in {_rows(bad, where=where)} "
-                             f"(pass {flag} to drop those rows)")
-        kept = np.flatnonzero(~bad)
-        arrays = [a[~bad] for a in arrays]
-    lat, lon, y = arrays[:3]
-    w = arrays[3] if weights is not None else None
-    if w is not None and (w <= 0).any():
-        raise ValueError(f"weights must be > 0: {_rows(w <= 0, kept, where)} are not")
-    if degrees:
-        out = np.abs(lat) > 90.0
-        if out.any():
-            raise ValueError(f"lat outside [-90, 90] degrees in {_rows(out, kept, where)} "
-                             f"(value {lat[out][0]})")
-        lat_deg, lon_deg = lat, P.wrap_longitude(lon)
-        lat_rad, lon_rad = lat_deg * P.RADIANS_PER_DEGREE, lon_deg * P.RADIANS_PER_DEGREE
-    else:
-        out = np.abs(lat) > math.pi / 2
-        if out.any():
-            raise ValueError(f"lat outside [-pi/2, pi/2] radians in {_rows(out, kept, where)} "
-                             f"(value {lat[out][0]}; degrees=False was given)")
-        lat_deg, lon_deg = lat / P.RADIANS_PER_DEGREE, P.wrap_longitude(lon / P.RADIANS_PER_DEGREE)
-        lat_rad, lon_rad = lat, lon_deg * P.RADIANS_PER_DEGREE
-    return lat_deg, lon_deg, lat_rad, lon_rad, y, w, int(bad.sum())
-
-
-def _level_options(levels, nodes, thin, h, shift: int = 0) -> list:
-    """The level plan from the fit's options, each refused by name when it
-    is not of the kind the plan reads (the plan checks the ranges)."""
-    thin = c.finite_real("thin", thin)
-    if h is not None:
-        if isinstance(h, (str, bytes)):
-            raise ValueError(f"h must be a sequence of numbers in [0, 1), got the string {h!r}")
-        table = _numbers("h", h)
-        if table.ndim != 1:
-            raise ValueError(f"h must be a 1-dimensional sequence of numbers, got shape "
-                             f"{table.shape}")
-        h = table.tolist()
-    if np.ndim(nodes) > 1:
-        raise ValueError(f"nodes must be an integer or one integer per level, got shape "
-                         f"{np.shape(nodes)}")
-    return P.plan_levels(levels, nodes, thin, h, shift)
-
-
-def _explicit(centers, degrees: bool, n_levels: int) -> P.Centers:
-    if isinstance(centers, dict) or hasattr(centers, "columns"):
-        try:
-            lat, lon, lev = centers["lat"], centers["lon"], centers["level"]
-        except KeyError:
-            raise ValueError("centers must have 'lat', 'lon' and 'level' entries") from None
-    else:
-        try:
-            lat, lon, lev = centers
-        except (TypeError, ValueError):
-            raise ValueError("centers must be (lat, lon, level) arrays or a table with "
-                             "'lat', 'lon' and 'level' columns") from None
-    lat = _numbers("centers' lat", lat)
-    lon = _numbers("centers' lon", lon)
-    lev = np.asarray(lev)
-    if lev.dtype.kind not in "iuf" or lev.dtype == np.bool_:
-        raise ValueError(f"centers' level must hold integers (1-based levels), got dtype "
-                         f"{lev.dtype}")
-    if not degrees:
-        lat, lon = lat / P.RADIANS_PER_DEGREE, lon / P.RADIANS_PER_DEGREE
-    return P.explicit_centers(lat, lon, lev, n_levels)
 
 
 # -- memory ----------------------------------------------------------------------
@@ -210,102 +53,6 @@ def _explicit(centers, degrees: bool, n_levels: int) -> P.Centers:
 # made.  The estimates count float64 elements (8 bytes) and err on the large
 # side.
 
-#: float64 elements an observation costs through the fit: the converted
-#: inputs, the degrees and radians, the anomaly, masks and the kept copies.
-_PER_OBSERVATION = 14
-#: Per node of a level's lattice while the centers are chosen: the node
-#: list and its arithmetic, partly as Python floats (about 32 bytes each).
-_PER_NODE = 16
-#: Per observation while the centers are chosen: the point list, marks,
-#: distances and the claimed rows' copies.
-_PER_CHOSEN = 10
-
-
-def _room_for_centers(q: int, plan) -> None:
-    """The center choice: every observation's work arrays and the largest
-    level's nodes (levels are chosen one after another)."""
-    nodes = max(lp.nodes for lp in plan)
-    elements = _PER_OBSERVATION * q + _PER_CHOSEN * q + _PER_NODE * nodes
-    fit_nodes = c.fitting_count(_PER_NODE, _PER_OBSERVATION * q + _PER_CHOSEN * q)
-    c.room_for("choosing the centers", {"observations": q, "nodes of the largest level": nodes},
-               elements, fits=f"at most {fit_nodes} nodes a level fit" if fit_nodes else
-               "fewer observations are needed")
-
-
-def _reduction_elements(q: int, p: int, threads: int, G: float) -> Tuple[int, int]:
-    """(fixed, per thread) float64 elements of the design, the reduction
-    and the solve.  The reduction's are its own estimate
-    (:func:`sphkern.pipeline.reduction_bytes`: the triangles of the leaves
-    in flight and of two waiting for a merge, and per leaf in flight one
-    block's design, kernel and cosine work arrays and weighted copy); it
-    grows with the thread count only until the leaves' triangles reach the
-    reduction's cap.  The solve holds the triangle, its singular vectors,
-    the ridge triangle, the root and LAPACK's work (about 10 p^2, and 10
-    more for the energy penalty's eigenbasis), after the reduction's
-    memory is freed."""
-    tri = (p + 1) ** 2
-    one = P.reduction_bytes(q, p, 1) // 8
-    total = P.reduction_bytes(q, p, threads) // 8
-    if threads > 1:
-        per_thread = max(1, (total - one) // (threads - 1))
-    else:
-        per_thread = tri + min(P.BLOCK_ROWS, max(q, 1)) * (4 * p + 1)
-    solve = (10 + (10 if G > 0 else 0)) * p * p + tri
-    observations = _PER_OBSERVATION * q
-    return observations + max(total, solve) - threads * per_thread, per_thread
-
-
-def _room_for_fit(q: int, p: int, threads: int, G: float, what: str = "the fit") -> None:
-    """The design, the reduction and the solve of ``p`` centers on
-    ``threads`` threads: memory grows with the thread count (each thread
-    holds its own block), so the refusal proposes the thread count that
-    fits, or fewer centers when one thread does not."""
-    fixed, per_thread = _reduction_elements(q, p, threads, G)
-    fit_threads = c.fitting_count(per_thread, fixed)
-    if fit_threads >= 1:
-        fits = f"threads={min(fit_threads, threads - 1)} fits" if fit_threads < threads else ""
-    else:
-        fits = "not even on one thread: ask for fewer centers (fewer levels or nodes)"
-    c.room_for(what, {"observations": q, "centers": p, "threads": threads},
-               fixed + threads * per_thread, fits=fits)
-
-
-def _round_up(x: float) -> float:
-    """x rounded up to two significant digits."""
-    unit = 10.0 ** (math.floor(math.log10(x)) - 1)
-    return math.ceil(x / unit * (1 - 1e-12)) * unit
-
-
-def _grid_size(step: Any) -> Tuple[int, int]:
-    """(nlat, nlon) of the global grid of ``step`` degrees, the step
-    checked, nothing allocated."""
-    step = c.real("step", step)
-    if not (step > 0 and step <= 90 and math.isfinite(step)):
-        raise ValueError(f"step={step!r} must be a number of degrees in (0, 90]")
-    return int(math.floor(180.0 / step + 1e-9)) + 1, int(math.floor(360.0 / step - 1e-9)) + 1
-
-
-def _room_for_grid(what: str, nlat: int, nlon: int, per_point: float, fixed: float = 0.0,
-                   by_step: bool = True) -> None:
-    """A grid of nlat x nlon points costing ``per_point`` float64 elements
-    each (outputs, copies and work), beside ``fixed`` elements; the refusal
-    proposes the smallest step (or point count) that fits."""
-    points = nlat * nlon
-
-    def fits():
-        if per_point <= 0:  # only the axes, 4 doubles an axis point, 540 / step points
-            most = c.fitting_count(4, fixed)
-            return (f"step >= {_round_up(540.0 / most):g} degrees fits" if most
-                    else "nothing this large fits")
-        most = c.fitting_count(per_point, fixed)
-        if most <= 0:
-            return "nothing this large fits: free memory first"
-        if by_step:
-            return f"step >= {_round_up(math.sqrt(64800.0 / most)):g} degrees fits"
-        return f"at most {most} grid points fit"
-
-    c.room_for(what, {"nlat": nlat, "nlon": nlon}, per_point * points + fixed + 4 * (nlat + nlon),
-               fits=fits)
 
 #: The package's logger: progress at INFO.  Silent unless the application
 #: configures logging (or a call asks for ``progress=True``); silence it with
@@ -506,11 +253,10 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: Optiona
     """
     say = _progress_printer(progress)
     nthreads = _threads(threads)
-    lat_deg, lon_deg, lat_rad, lon_rad, y, w, dropped = _observations(
+    lat_deg, lon_deg, lat_rad, lon_rad, y, w, dropped = P.observations(
         lat, lon, values, weights, bool(degrees), bool(dropna))
     q = y.shape[0]
-    if q < 2:
-        raise ValueError(f"at least 2 observations are needed, got {q}")
+    P.check_counts(q)
     if resolution == "data" and cell is not None:
         raise ValueError("cell= and resolution='data' cannot be combined yet: the level "
                          "choice counts observations, the binned fit cells")
@@ -534,7 +280,7 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: Optiona
     choose_count = by_data and levels is None and h is None and centers is None
     if levels is None:
         levels = 3
-    plan = _level_options(levels, nodes, thin, h, shift)
+    plan = P.level_options(levels, nodes, thin, h, shift)
     lam, G = P.checked_penalties(lam, G)
     if warn:
         R.warn_all(R.data_warnings(lat_deg, lon_deg, y, sum(lp.nodes for lp in plan),
@@ -542,8 +288,8 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: Optiona
                                    reads="sphkern.fit reads degrees unless degrees=False"))
 
     if centers is None:
-        _room_for_centers(q, plan)
-    ybar = float(np.sum(y) / q) if w is None else float(np.sum(w * y) / np.sum(w))
+        P.room_for_centers(q, plan)
+    ybar = P.weighted_mean(y, w)
     anomaly = y - ybar
     choice = None
     if choose_count:
@@ -573,15 +319,10 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: Optiona
         cs = P.choose_centers(lat_deg, lon_deg, plan, support, nthreads)
     else:
         table = np.array([lp.h for lp in plan])
-        cs = _explicit(centers, bool(degrees), len(plan))
+        cs = P.given_centers(centers, bool(degrees), len(plan))
     p = cs.size
-    if p == 0:
-        raise ValueError("no centers were chosen (no observation within reach of any node)")
-    if q <= p:
-        raise ValueError(f"too few observations: {q} observations for {p} centers "
-                         "(the fit needs more observations than centers; ask for fewer "
-                         "levels or nodes)")
-    _room_for_fit(q, p, nthreads, G)
+    P.check_counts(q, p)
+    P.room_for_fit(q, p, nthreads, G)
 
     def report(done, total):
         say(f"design and reduction: {done} of {total} observations")
@@ -595,11 +336,10 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: Optiona
         K = P.energy_matrix(cs, table) if G > 0 else None
         say("solving" + (" (choosing lam by GCV)" if lam == "gcv" else ""))
         sol = P.solve_reduced(R_aug, q, lam, G, K)
-    settings = dict(levels=len(plan), nodes=[lp.nodes for lp in plan], thin=float(thin),
-                    h=table.tolist(), lam=sol.lam, lam_by_gcv=sol.by_gcv, G=G,
-                    explicit_centers=centers is not None, weighted=w is not None,
-                    dropped=dropped, cell=cell, resolution=resolution, support=float(support),
-                    shift=shift, covered_fraction=fraction)
+    settings = P.fit_settings(plan, thin, sol, explicit_centers=centers is not None,
+                              weighted=w is not None, dropped=dropped, cell=cell,
+                              resolution=resolution, support=float(support), shift=shift,
+                              covered_fraction=fraction)
     model = FittedModel(plan=plan, h=table, centers_=cs, solution=sol, mean=ybar,
                         obs=(lat_deg, lon_deg, lat_rad, lon_rad, y, w), settings=settings,
                         threads=nthreads, name=name, units=units)
@@ -609,16 +349,6 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: Optiona
 
 
 # -- the model ------------------------------------------------------------------
-
-def check_places(lat: np.ndarray, lon: np.ndarray, degrees: bool) -> None:
-    """Places to predict at: finite, latitudes within the poles (degrees,
-    or radians with ``degrees=False``); longitudes are wrapped, never
-    refused."""
-    if not (np.isfinite(lat).all() and np.isfinite(lon).all()):
-        raise ValueError("lat and lon must be finite")
-    if np.any(np.abs(lat) > (90.0 if degrees else math.pi / 2)):
-        raise ValueError("lat must lie in [-90, 90] degrees" if degrees else
-                         "lat must lie in [-pi/2, pi/2] radians")
 
 
 #: float64 elements a grid point costs: in :meth:`FittedModel.grid` (the
@@ -636,55 +366,6 @@ def _design_work(p: int, threads: int) -> int:
     holds a block's design and work arrays and its product with the
     posterior root."""
     return threads * 5 * P.BLOCK_ROWS * max(p, 1)
-
-
-def _grid_axes(step, lat, lon, per_point: float = 0.0, fixed: float = 0.0,
-               what: str = "the grid"):
-    """The grid's axes in degrees, the grid's memory (``per_point``
-    elements a point beside ``fixed``) checked before the axes are built."""
-    if lat is None and lon is None:
-        nlat, nlon = _grid_size(step)
-        _room_for_grid(what, nlat, nlon, per_point, fixed)
-        step = c.real("step", step)
-        lat = -90.0 + step * np.arange(nlat)
-        lon = -180.0 + step * np.arange(nlon)
-        lon = lon[lon < 180.0]
-    elif lat is None or lon is None:
-        raise ValueError("give both lat= and lon= (1-D grid axes in degrees), or neither")
-    else:
-        lat = _vector("lat", lat)
-        lon = _vector("lon", lon)
-        _room_for_grid(what, lat.size, lon.size, per_point, fixed, by_step=False)
-    lat = _vector("lat", lat)
-    lon = _vector("lon", lon)
-    if not (np.isfinite(lat).all() and np.isfinite(lon).all()):
-        raise ValueError("grid axes must be finite")
-    if (np.abs(lat) > 90).any():
-        raise ValueError("grid latitudes must lie in [-90, 90]")
-    return lat, lon
-
-
-def _band_levels(band: Band, n_levels: int) -> Tuple[int, int]:
-    """``(llo, lhi)``: the band is the levels ``llo < level <= lhi``.  An int
-    ``l`` is level ``l`` alone."""
-    if band is None:
-        return 0, n_levels
-    if isinstance(band, (int, np.integer)) and not isinstance(band, bool):
-        llo, lhi = int(band) - 1, int(band)
-    else:
-        try:
-            llo, lhi = (int(v) for v in band)
-        except (TypeError, ValueError):
-            raise ValueError(f"band={band!r} must be a level or (llo, lhi)") from None
-    if not 0 <= llo <= lhi <= n_levels:
-        raise ValueError(f"band={band!r}: need 0 <= llo <= lhi <= {n_levels} "
-                         "(the band is llo < level <= lhi)")
-    return llo, lhi
-
-
-def _subset(cs: P.Centers, keep: np.ndarray) -> P.Centers:
-    return P.Centers(cs.lat_deg[keep], cs.lon_deg[keep], cs.lat_rad[keep], cs.lon_rad[keep],
-                     np.ascontiguousarray(cs.level[keep]), cs.index[keep])
 
 
 class FittedModel:
@@ -809,7 +490,7 @@ class FittedModel:
             raise ValueError("this model does not hold its observations' places")
         lat_a, lon_a = np.broadcast_arrays(np.asarray(lat, dtype=np.float64),
                                            np.asarray(lon, dtype=np.float64))
-        check_places(lat_a.ravel(), lon_a.ravel(), degrees)
+        P.check_places(lat_a.ravel(), lon_a.ravel(), degrees)
         if not degrees:
             lat_a, lon_a = lat_a / P.RADIANS_PER_DEGREE, lon_a / P.RADIANS_PER_DEGREE
         return self.coverage.distance(lat_a, lon_a)
@@ -898,7 +579,7 @@ class FittedModel:
         if lon is None or is_labelled(lat, lon):
             return labelled_predict(self, lat, lon, band=band, se=se, degrees=degrees,
                                     threads=threads, extrapolate=extrapolate)
-        lat_a, lon_a = _numbers("lat", lat), _numbers("lon", lon)
+        lat_a, lon_a = P.numbers("lat", lat), P.numbers("lon", lon)
         try:
             lat_a, lon_a = np.broadcast_arrays(lat_a, lon_a)
         except ValueError:
@@ -914,22 +595,16 @@ class FittedModel:
                    _PREDICT_POINT * lat_a.size + _design_work(self.p, threads),
                    fits="predict fewer points at a time, or with fewer threads")
         lat_a, lon_a = lat_a.ravel(), lon_a.ravel()
-        check_places(lat_a, lon_a, degrees)
-        if degrees:
-            lat_r = lat_a * P.RADIANS_PER_DEGREE
-            lon_r = P.wrap_longitude(lon_a) * P.RADIANS_PER_DEGREE
-        else:
-            lat_r, lon_r = lat_a, lon_a
-        llo, lhi = _band_levels(band, len(self.plan))
+        lat_r, lon_r = P.points(lat_a, lon_a, degrees)
+        llo, lhi = P.band_levels(band, len(self.plan))
         if se and band is not None:
             raise ValueError("se=True is for the whole field (band=None)")
         keep = (self._centers.level > llo) & (self._centers.level <= lhi)
-        cs, coef = _subset(self._centers, keep), self.coef[keep]
+        cs, coef = P.subset_centers(self._centers, keep), self.coef[keep]
         sol = self.solution
 
         def values(X):
-            v = X @ coef
-            return (v, P.standard_errors(sol, X)) if se else (v, None)
+            return P.block_values(X, coef, sol, se)
 
         parts = self._blocked(lat_r, lon_r, cs, values, threads)
         field = np.concatenate([v for v, _ in parts]) if parts else np.zeros(0)
@@ -978,10 +653,7 @@ class FittedModel:
                          threads=self._threads(threads)).field
 
     def _coords(self, glat, glon):
-        return {"lat": ("lat", glat, {"units": "degrees_north", "standard_name": "latitude",
-                                      "long_name": "latitude", "axis": "Y"}),
-                "lon": ("lon", glon, {"units": "degrees_east", "standard_name": "longitude",
-                                      "long_name": "longitude", "axis": "X"})}
+        return P.grid_coords(glat, glon)
 
     def attributes(self) -> dict:
         """The fit's settings as netCDF-safe attributes."""
@@ -1055,8 +727,8 @@ class FittedModel:
         if like is not None or se or coverage or is_labelled(lat, lon):
             return labelled_grid(self, step, lat=lat, lon=lon, band=band, like=like, se=se,
                                  coverage=coverage, threads=threads, extrapolate=extrapolate)
-        glat, glon = _grid_axes(step, lat, lon, _GRID_POINT, what="grid")
-        llo, lhi = _band_levels(band, len(self.plan))
+        glat, glon = P.grid_axes(step, lat, lon, _GRID_POINT, what="grid")
+        llo, lhi = P.band_levels(band, len(self.plan))
         values = self._band_grid(glat, P.wrap_longitude(glon), llo, lhi, threads)
         da = self._band_array(values, glat, glon, band, llo, lhi)
         return self._with_distance(da, extrapolate)
@@ -1094,11 +766,15 @@ class FittedModel:
                 threads: Optional[int] = None) -> "xarray.DataArray":
         """Standard errors of the fitted field on a grid, an
         ``xarray.DataArray`` like :meth:`grid`'s."""
-        import xarray as xr
-        glat, glon = _grid_axes(step, lat, lon, _SE_POINT,
+        glat, glon = P.grid_axes(step, lat, lon, _SE_POINT,
                                 _design_work(self.p, self._threads(threads)), what="grid_se")
         LAT, LON = np.meshgrid(glat, glon, indexing="ij")
         _, err = self.predict(LAT, LON, se=True, threads=threads)
+        return self._se_array(err, glat, glon)
+
+    def _se_array(self, err, glat, glon) -> "xarray.DataArray":
+        """Standard errors on a grid (numpy or Dask) as a DataArray."""
+        import xarray as xr
         attrs = {"long_name": f"standard error of the fitted {self.name}", "units": self.units,
                  **self.attributes()}
         return xr.DataArray(err, dims=("lat", "lon"), coords=self._coords(glat, glon),
@@ -1110,12 +786,17 @@ class FittedModel:
         """Each level's contribution on a grid, an ``xarray.Dataset`` with
         variables ``level_1`` .. ``level_L``; their sum plus ``mean`` (an
         attribute) is :meth:`grid`."""
+        glat, glon = P.grid_axes(step, lat, lon, _BAND_POINT * len(self.plan) + 2, what="bands")
+        return self._bands_dataset(glat, glon, lambda lp: self._band_grid(
+            glat, P.wrap_longitude(glon), lp.level - 1, lp.level, threads))
+
+    def _bands_dataset(self, glat, glon, band_of) -> "xarray.Dataset":
+        """The levels' contributions ``band_of(level plan)`` on a grid (numpy
+        or Dask) as a Dataset."""
         import xarray as xr
-        glat, glon = _grid_axes(step, lat, lon, _BAND_POINT * len(self.plan) + 2, what="bands")
         data = {}
         for lp in self.plan:
-            values = self._band_grid(glat, P.wrap_longitude(glon), lp.level - 1, lp.level, threads)
-            data[f"level_{lp.level}"] = (("lat", "lon"), values, {
+            data[f"level_{lp.level}"] = (("lat", "lon"), band_of(lp), {
                 "long_name": f"{self.name}: contribution of level {lp.level} (h = {lp.h:g})",
                 "units": self.units})
         return xr.Dataset(data, coords=self._coords(glat, glon),
@@ -1154,8 +835,8 @@ class FittedModel:
 
     def _room_for_dataset(self, step, se: bool, threads) -> None:
         """The whole of :meth:`dataset` in memory at once, checked first."""
-        nlat, nlon = _grid_size(step)
-        _room_for_grid("dataset", nlat, nlon, self._dataset_point(se),
+        nlat, nlon = P.grid_size(step)
+        P.room_for_grid("dataset", nlat, nlon, self._dataset_point(se),
                        _design_work(self.p, self._threads(threads)) if se else 0)
 
     def to_netcdf(self, path: Union[str, os.PathLike], step: float = 1.0, *, se: bool = False,
@@ -1167,7 +848,6 @@ class FittedModel:
         The folder is checked first (it must exist and be writable), before
         the dataset is computed; the temporary file is removed whatever ends
         the write (an error, Ctrl-C)."""
-        from ._io import atomic_path, writable_folder
         writable_folder(path)
         ds = self.dataset(step, se=se, threads=threads)
         with atomic_path(path) as tmp:
@@ -1185,10 +865,9 @@ class FittedModel:
         Cells beyond the coverage radius are left blank; ``extent`` defaults
         to the data's region for regional data
         (:func:`sphkern._resolution.map_extent`), else the globe."""
-        from ._plot import plot_field
         if extent is None:
             extent = R.map_extent(self) or (-180.0, 180.0, -90.0, 90.0)
-        return plot_field(self, step=step, observations=observations, centers=centers,
+        return _plot.plot_field(self, step=step, observations=observations, centers=centers,
                           band=band, se=se, ax=ax, cmap=cmap, mask=mask, extent=extent)
 
     def plot_bands(self, step: float = 2.0, *, mask: "Optional[npt.ArrayLike]" = None,
@@ -1196,8 +875,7 @@ class FittedModel:
                    ) -> "matplotlib.figure.Figure":
         """One panel per level band and the whole field, a matplotlib Figure
         (see :func:`sphkern._plot.plot_bands`)."""
-        from ._plot import plot_bands
-        return plot_bands(self, step=step, mask=mask, extent=extent)
+        return _plot.plot_bands(self, step=step, mask=mask, extent=extent)
 
     # -- text -----------------------------------------------------------------
     def summary(self) -> str:
@@ -1265,10 +943,23 @@ class FittedModel:
                 "<table><tr><th>level</th><th>h</th><th>nodes</th><th>centers</th></tr>"
                 f"{levels}</table></div>")
 
+    def refit(self, lat: Any, lon: Any, values: Any, weights: Any = None) -> "FittedModel":
+        """This model's options fitted to other observations (GCV again when
+        GCV chose this model's ridge weight; its own centers again when they
+        were given): what each fold of :meth:`cross_validate` fits."""
+        s = self.settings
+        centers = None
+        if s.get("explicit_centers"):
+            cs = self._centers
+            centers = {"lat": cs.lat_deg, "lon": cs.lon_deg, "level": cs.level}
+        return fit(lat, lon, values, weights=weights, h=list(s["h"]), nodes=list(s["nodes"]),
+                   levels=s["levels"], thin=s["thin"], lam="gcv" if s["lam_by_gcv"] else s["lam"],
+                   G=s["G"], centers=centers, threads=self.threads, name=self.name,
+                   units=self.units)
+
     def cross_validate(self, cv: Any = None) -> "pandas.DataFrame":
         """Refit this model's options on each fold's training observations
         and report each fold's held-out RMS and R² (a pandas DataFrame; see
         :func:`sphkern.model_selection.cross_validate`).  ``cv`` defaults to
         five folds of 30-degree blocks of the sphere."""
-        from .model_selection import cross_validate
-        return cross_validate(self, cv=cv)
+        return model_selection.cross_validate(self, cv=cv)

@@ -37,6 +37,7 @@ import numpy as np
 from scipy.spatial import cKDTree
 
 from . import pipeline as P
+from ._checks import physical_memory
 
 __all__ = ["DataWarning", "covered_fraction", "level_shift", "prefix_triangle", "LevelChoice",
            "choose_levels", "available_memory", "Coverage", "map_extent", "data_warnings",
@@ -137,7 +138,6 @@ def available_memory() -> Optional[int]:
                     return int(line.split()[1]) * 1024
     except OSError:
         pass
-    from ._checks import physical_memory
     return physical_memory()
 
 

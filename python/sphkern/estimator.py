@@ -36,10 +36,15 @@ from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
+from ._labelled import places_from_X
+from ._labelled import values as _values
+from ._model import fit
+from .model_selection import cross_validate, r2
+
 if TYPE_CHECKING:
     import pandas
 
-__all__ = ["SphericalKernelRegressor", "places_from_X"]
+__all__ = ["SphericalKernelRegressor", "places_from_X", "r2"]
 
 try:  # the estimator machinery, when scikit-learn is there
     from sklearn.base import BaseEstimator as _BaseEstimator
@@ -54,54 +59,6 @@ except ImportError:  # pragma: no cover - exercised by the test that hides sklea
         is importable)."""
 
 NotFittedError = _NotFittedError
-
-#: Column names taken for the latitude and the longitude, case ignored.
-_LAT_NAMES = ("lat", "latitude")
-_LON_NAMES = ("lon", "longitude", "long")
-
-
-def _column(columns: Sequence[Any], names: Sequence[str], what: str) -> Any:
-    hits = [c for c in columns if str(c).strip().lower() in names]
-    if len(hits) != 1:
-        found = "none" if not hits else ", ".join(map(repr, hits))
-        raise ValueError(f"X has columns {list(columns)!r}: exactly one {what} column is needed "
-                         f"(named {' or '.join(names)}, case ignored), found {found}")
-    return hits[0]
-
-
-def places_from_X(X: npt.ArrayLike) -> Tuple[np.ndarray, np.ndarray]:
-    """``(lat, lon)`` in degrees from an estimator's ``X``.
-
-    ``X`` is a table with named columns (a pandas DataFrame, or anything
-    with ``columns``), whose latitude and longitude columns are found by
-    name (``lat``/``latitude`` and ``lon``/``longitude``, case ignored, in
-    any order, other columns ignored); or a two-column array whose first
-    column is the latitude and second the longitude.
-
-    Examples
-    --------
-    >>> import pandas as pd
-    >>> lat, lon = places_from_X(pd.DataFrame({"Longitude": [10.0], "lat": [45.0]}))
-    >>> float(lat[0]), float(lon[0])
-    (45.0, 10.0)
-    """
-    columns = getattr(X, "columns", None)
-    if columns is not None:
-        columns = list(columns)
-        lat = _column(columns, _LAT_NAMES, "latitude")
-        lon = _column(columns, _LON_NAMES, "longitude")
-        return (np.asarray(X[lat].to_numpy(dtype=np.float64, na_value=np.nan)
-                           if hasattr(X[lat], "to_numpy") else X[lat], dtype=np.float64),
-                np.asarray(X[lon].to_numpy(dtype=np.float64, na_value=np.nan)
-                           if hasattr(X[lon], "to_numpy") else X[lon], dtype=np.float64))
-    try:
-        a = np.asarray(X, dtype=np.float64)
-    except (TypeError, ValueError) as failure:
-        raise ValueError(f"X cannot be read as an array of numbers: {failure}") from None
-    if a.ndim != 2 or a.shape[1] != 2:
-        raise ValueError(f"X must have two columns, latitude and longitude in degrees (or be a "
-                         f"table with named lat and lon columns), got shape {a.shape}")
-    return a[:, 0], a[:, 1]
 
 
 class _Params:
@@ -223,7 +180,6 @@ class SphericalKernelRegressor(_Params, *_BASES):
             sample_weight: Optional[npt.ArrayLike] = None) -> "SphericalKernelRegressor":
         """Fit to observations at ``X`` (latitude, longitude in degrees)
         with values ``y`` and optional weights ``sample_weight > 0``."""
-        from ._model import fit
         lat, lon = places_from_X(X)
         columns = getattr(X, "columns", None)
         model = fit(lat, lon, _values("y", y), weights=None if sample_weight is None
@@ -281,7 +237,6 @@ class SphericalKernelRegressor(_Params, *_BASES):
                        sample_weight: Optional[npt.ArrayLike] = None) -> "pandas.DataFrame":
         """Held-out error per fold of this estimator's options: see
         :func:`sphkern.model_selection.cross_validate`."""
-        from .model_selection import cross_validate
         return cross_validate(self, X, y, cv=cv, sample_weight=sample_weight)
 
     def __sklearn_is_fitted__(self) -> bool:
@@ -305,34 +260,3 @@ def _same(a: Any, b: Any) -> bool:
         return a is b
 
 
-def _values(name: str, value: Any) -> np.ndarray:
-    """A 1-D float64 vector; a pandas Series' missing values as NaN."""
-    if hasattr(value, "to_numpy"):
-        value = value.to_numpy(dtype=np.float64, na_value=np.nan)
-    try:
-        a = np.asarray(value, dtype=np.float64)
-    except (TypeError, ValueError) as failure:
-        raise ValueError(f"{name} cannot be read as an array of numbers: {failure}") from None
-    if a.ndim == 2 and 1 in a.shape:
-        a = a.ravel()
-    if a.ndim != 1:
-        raise ValueError(f"{name} must be 1-dimensional (one value per row of X), got shape "
-                         f"{a.shape}")
-    return a
-
-
-def r2(y: np.ndarray, predicted: np.ndarray, weights: Optional[npt.ArrayLike] = None) -> float:
-    """``1 - sum w (y - f)^2 / sum w (y - ybar_w)^2`` (1 for a perfect fit;
-    0 for one no better than the weighted mean; ``nan`` for constant ``y``)."""
-    y = np.asarray(y, dtype=np.float64)
-    f = np.asarray(predicted, dtype=np.float64)
-    if y.shape != f.shape:
-        raise ValueError(f"y has {y.size} values for {f.size} rows of X")
-    w = np.ones_like(y) if weights is None else _values("sample_weight", weights)
-    if w.shape != y.shape:
-        raise ValueError(f"sample_weight has {w.size} values for {y.size} rows of X")
-    ybar = np.sum(w * y) / np.sum(w)
-    total = float(np.sum(w * (y - ybar) ** 2))
-    if total == 0.0:
-        return float("nan")
-    return 1.0 - float(np.sum(w * (y - f) ** 2)) / total

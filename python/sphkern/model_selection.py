@@ -21,7 +21,8 @@ from typing import TYPE_CHECKING, Any, Iterator, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from .estimator import SphericalKernelRegressor, places_from_X, r2
+from ._labelled import places_from_X
+from ._labelled import values as _values
 
 if TYPE_CHECKING:
     import pandas
@@ -178,21 +179,6 @@ class SphereBlockKFold:
                 f"random_state={self.random_state!r})")
 
 
-def _estimator_of(model: Any) -> SphericalKernelRegressor:
-    """An estimator with a fitted model's options (GCV again on every fold
-    when GCV chose the model's ridge weight)."""
-    s = model.settings
-    centers = None
-    if s.get("explicit_centers"):
-        c = model.centers
-        centers = {"lat": c["lat"].to_numpy(), "lon": c["lon"].to_numpy(),
-                   "level": c["level"].to_numpy()}
-    return SphericalKernelRegressor(
-        h=list(s["h"]), nodes=list(s["nodes"]), levels=s["levels"], thin=s["thin"],
-        lam="gcv" if s["lam_by_gcv"] else s["lam"], G=s["G"], centers=centers,
-        threads=model.threads, name=model.name, units=model.units)
-
-
 def cross_validate(model: Any, X: Optional[npt.ArrayLike] = None,
                    y: Optional[npt.ArrayLike] = None, *,
                    cv: Any = None, sample_weight: Optional[npt.ArrayLike] = None
@@ -242,12 +228,15 @@ def cross_validate(model: Any, X: Optional[npt.ArrayLike] = None,
     (0.12, 0.05)
     """
     import pandas as pd
-    if isinstance(model, SphericalKernelRegressor):
-        estimator = model
+    if hasattr(model, "get_params") and hasattr(model, "fit"):
+        # An estimator: each fold refits a fresh one of its parameters.
+        def refit(lat, lon, y, w):
+            one = type(model)(**model.get_params())
+            return one.fit(np.c_[lat, lon], y, w).model_
         if X is None or y is None:
             raise ValueError("cross_validate of an estimator needs X and y")
     elif hasattr(model, "settings") and hasattr(model, "_obs"):
-        estimator = _estimator_of(model)
+        refit = model.refit
         if (X is None) != (y is None):
             raise ValueError("give both X and y, or neither (the model's own observations)")
         if X is None:
@@ -270,9 +259,8 @@ def cross_validate(model: Any, X: Optional[npt.ArrayLike] = None,
     lat, lon = places_from_X(X)
     X2 = np.c_[lat, lon]
     for k, (train, test) in enumerate(cv.split(X if hasattr(X, "columns") else X2, y)):
-        one = SphericalKernelRegressor(**estimator.get_params())
-        one.fit(X2[train], y[train], None if w is None else w[train])
-        f = one.predict(X2[test])
+        one = refit(lat[train], lon[train], y[train], None if w is None else w[train])
+        f = one.predict(lat[test], lon[test])
         wt = np.ones(test.size) if w is None else w[test]
         sq = float(np.sum(wt * (y[test] - f) ** 2))
         held_sq += sq
@@ -282,3 +270,20 @@ def cross_validate(model: Any, X: Optional[npt.ArrayLike] = None,
     table = pd.DataFrame(rows, columns=["fold", "n_train", "n_test", "rms", "r2"])
     table.attrs["rms"] = math.sqrt(held_sq / held_w) if held_w else float("nan")
     return table
+
+
+def r2(y: np.ndarray, predicted: np.ndarray, weights: Optional[npt.ArrayLike] = None) -> float:
+    """``1 - sum w (y - f)^2 / sum w (y - ybar_w)^2`` (1 for a perfect fit;
+    0 for one no better than the weighted mean; ``nan`` for constant ``y``)."""
+    y = np.asarray(y, dtype=np.float64)
+    f = np.asarray(predicted, dtype=np.float64)
+    if y.shape != f.shape:
+        raise ValueError(f"y has {y.size} values for {f.size} rows of X")
+    w = np.ones_like(y) if weights is None else _values("sample_weight", weights)
+    if w.shape != y.shape:
+        raise ValueError(f"sample_weight has {w.size} values for {y.size} rows of X")
+    ybar = np.sum(w * y) / np.sum(w)
+    total = float(np.sum(w * (y - ybar) ** 2))
+    if total == 0.0:
+        return float("nan")
+    return 1.0 - float(np.sum(w * (y - f) ** 2)) / total

@@ -1,28 +1,36 @@
-"""The steps of the multi-resolution fit, as pure functions.
+"""The fit's rules and steps, as pure functions: the pipeline every host runs.
 
-These are the pieces that :func:`sphkern.fit` (in memory) and
-:mod:`sphkern.dask` (distributed) put together, in the order
-``docs/pipeline.md`` fixes for every host:
+:func:`sphkern.fit` (in memory) and :mod:`sphkern.dask` (distributed) put
+these together, in the order ``docs/pipeline.md`` fixes for every host, and
+own no rule of their own (``docs/python-layers.md``):
 
-1. :func:`plan_levels`      the level table: kernel parameter, node count,
-                            reach and minimum separation of each level
-2. :func:`fibonacci_nodes`  a level's node set (a Fibonacci lattice)
-3. :func:`choose_centers`   the centers: each node claims its nearest free
-                            observation (``sedisboun_``), crowding claims
-                            are released (``seselc_``)
-4. :func:`design_block`     the kernel block of some observations (``ls_``)
-5. :func:`reduce_block`     the ``(p+1) x (p+1)`` triangle ``R_aug`` of the
-                            weighted QR factorisation of one block, and
-   :func:`merge_reduced`    the triangle of several blocks from theirs
-   :func:`reduce_observations` all of it, in leaves folded and merged on
-                            threads (QR, not the normal equations: see
-                            ``docs/pipeline.md`` for the evidence)
-   :func:`bin_observations` optionally first: observations averaged in
-                            small cells (off by default)
-6. :func:`solve_reduced`    coefficients, ridge weight (given or by exact
-                            GCV), effective degrees of freedom, residual sum
-                            of squares and what the posterior needs
-7. :func:`posterior_covariance`, :func:`standard_errors`
+0. The inputs, checked once (from the pipeline's first module,
+   ``sphkern._inputs``, exported here): :func:`observations` (or, chunk by
+   chunk, :func:`faults`, :func:`merged_faults` and :func:`refuse`), the
+   weighted mean from exact sums (:func:`mean_sums`, :func:`mean_of`,
+   :func:`weighted_mean`), places to predict at (:func:`points`), grid
+   axes and coordinates, level bands, and the memory of each step.
+1. :func:`plan_levels` (:func:`level_options` for the fit's options): the
+   level table, kernel parameter, node count, reach and minimum
+   separation of each level.
+2. :func:`fibonacci_nodes`: a level's node set, a Fibonacci lattice.
+3. :func:`choose_centers`: each node claims its nearest free observation
+   (``sedisboun_``), crowding claims are released (``seselc_``); or
+   :func:`given_centers`.
+4. :func:`design_block`: the kernel block of some observations (``ls_``).
+5. The reduction, by QR, not the normal equations (``docs/pipeline.md``
+   gives the evidence): :func:`reduce_leaf` folds a leaf's observations
+   into its ``(p+1) x (p+1)`` triangle ``R_aug``, :func:`merge_into`
+   merges two, on the tree of :func:`merge_plan`; :func:`reduce_observations`
+   runs it all on threads in leaves of :func:`leaf_rows`;
+   :func:`reduce_block` and :func:`merge_reduced` are the same for a
+   single block and a list; :func:`bin_observations` optionally first
+   averages the observations in small cells (off by default).
+6. :func:`solve_reduced`: coefficients, ridge weight (given or by exact
+   GCV), effective degrees of freedom, residual sum of squares and what
+   the posterior needs.
+7. :func:`posterior_covariance`, :func:`standard_errors`,
+   :func:`block_values`.
 
 Everything here is deterministic: the same inputs give the same bits.
 Only :func:`reduce_observations`, and :func:`reduce_block` and
@@ -32,12 +40,12 @@ place, :func:`blas_threads`, safe under concurrent fits.
 
 Units: the point lists of the center choice are degrees (the marking
 routines' convention), the design and the grid take radians, radii are
-radians.
+radians; degrees become radians by one multiplication by
+:data:`RADIANS_PER_DEGREE`.
 """
 
 from __future__ import annotations
 
-import ctypes
 import math
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -55,8 +63,10 @@ from scipy.linalg import solve_triangular
 from . import _checks as c
 from . import raw
 from ._api import covariance as _covariance
+from ._inputs import *  # noqa: F401,F403  (the checked inputs, part of this module's face)
+from ._inputs import RADIANS_PER_DEGREE, Band, numbers, wrap_longitude  # noqa: F401
+from ._inputs import __all__ as _inputs_names
 from ._lapack import fold_into, singular_values_projected, tpqrt
-from ._loader import library
 from ._parallel import MergePlan, default_threads, run_merge_tree
 
 __all__ = ["LevelPlan", "Centers", "Solution", "RADIANS_PER_DEGREE", "BLOCK_ROWS",
@@ -65,11 +75,12 @@ __all__ = ["LevelPlan", "Centers", "Solution", "RADIANS_PER_DEGREE", "BLOCK_ROWS
            "merge_plan", "leaf_blocks", "reduction_plan", "reduction_bytes",
            "reduce_observations", "Binned", "bin_observations", "unbin_triangle", "energy_matrix", "solve_reduced", "gcv_score",
            "ridge_triangle", "checked_penalties", "posterior_covariance", "standard_errors", "blas_single_thread",
-           "blas_threads"]
+           "blas_threads", "round_leaves", "leaf_rows", "reduce_leaf", "merge_into",
+           "level_options", "given_centers", "subset_centers", "room_for_centers",
+           "reduction_elements", "block_elements", "solve_elements", "room_for_fit", "check_counts", "fit_settings",
+           "block_values"]
+__all__ += [n for n in _inputs_names if n not in __all__]
 
-#: Degrees to radians: the double nearest pi / 180, the same multiplication
-#: in every host (C++ ``PI / 180.0``, R ``pi / 180``).
-RADIANS_PER_DEGREE = np.pi / 180.0
 
 #: Observations per block of the design and the reduction.  Fixed, never
 #: derived from the thread count: the blocks and their merge order are what
@@ -95,22 +106,27 @@ REDUCE_TRIANGLE_BYTES = 2 ** 30
 #: Rows of a design block built per task when threads are to spare.
 DESIGN_PART_ROWS = 256
 
-_dp = ctypes.POINTER(ctypes.c_double)
-_ip = ctypes.POINTER(ctypes.c_int32)
-
 
 # -- levels -------------------------------------------------------------------
 
 class LevelPlan(NamedTuple):
     """One resolution level of the fit.
 
-    level    1-based level, also the mark code of its centers and its index
-             into the ``h`` table
-    h        kernel parameter (larger: narrower kernel)
-    nodes    node count of the level's Fibonacci lattice
-    spacing  typical node spacing, ``sqrt(4 pi / nodes)`` radians
-    reach    a node claims an observation at most this far away (radians)
-    min_sep  the level's centers are kept at least this far apart (radians)
+    Attributes
+    ----------
+    level : int
+        1-based level, also the mark code of its centers and its index into
+        the ``h`` table.
+    h : float
+        Kernel parameter (larger: narrower kernel).
+    nodes : int
+        Node count of the level's Fibonacci lattice.
+    spacing : float
+        Typical node spacing, ``sqrt(4 pi / nodes)`` radians.
+    reach : float
+        A node claims an observation at most this far away (radians).
+    min_sep : float
+        The level's centers are kept at least this far apart (radians).
     """
     level: int
     h: float
@@ -221,33 +237,24 @@ def node_band(n: int, lat_lo_deg: float, lat_hi_deg: float) -> Tuple[int, int]:
     return first, max(first, stop)
 
 
-def wrap_longitude(lon_deg: np.ndarray) -> np.ndarray:
-    """Longitudes outside [-180, 180] wrapped into it
-    (``lon - 360 floor((lon + 180) / 360)``); those inside are kept as they
-    are, so 180 stays 180."""
-    lon = np.asarray(lon_deg, dtype=np.float64)
-    outside = (lon < -180.0) | (lon > 180.0)
-    if not outside.any():
-        return lon
-    wrapped = lon.copy()
-    wrapped[outside] = lon[outside] - 360.0 * np.floor((lon[outside] + 180.0) / 360.0)
-    return wrapped
-
-
 # -- centers ------------------------------------------------------------------
 
 class Centers(NamedTuple):
     """The centers of a fit, ordered by level, then by observation.
 
-    lat_deg, lon_deg  (p,) places, degrees
-    lat_rad, lon_rad  (p,) the same in radians (``deg * (pi / 180)``)
-    level             (p,) int32 levels, 1-based into the ``h`` table
-    index             (p,) int64 observation each center sits on (-1 for
-                      explicit centers)
-    claimed, released, kept
-                      per level: observations claimed by the nodes, claims
-                      released for crowding, centers kept (empty for
-                      explicit centers)
+    Attributes
+    ----------
+    lat_deg, lon_deg : ndarray (p,)
+        Places, degrees.
+    lat_rad, lon_rad : ndarray (p,)
+        The same in radians (``deg * (pi / 180)``).
+    level : ndarray (p,) of int32
+        Levels, 1-based into the ``h`` table.
+    index : ndarray (p,) of int64
+        The observation each center sits on (-1 for explicit centers).
+    claimed, released, kept : tuple
+        Per level: observations claimed by the nodes, claims released for
+        crowding, centers kept (empty for explicit centers).
     """
     lat_deg: np.ndarray
     lon_deg: np.ndarray
@@ -400,25 +407,7 @@ class CenterWalk:
         self.xyz = unit_vectors(self.lat, self.lon)
         self.tree = cKDTree(self.xyz) if n else None
         self.levels = 0
-        # Work arrays of the calls, grown as needed: a k-point list is the
-        # first 2k entries of "pts" (latitudes, then longitudes).
-        self._size = 0
-        self._bufs = {}
-
-    def _gather(self, rows):
-        k = rows.size
-        if k > self._size:
-            self._size = max(k, 2 * self._size, 64)
-            b = self._bufs
-            b["pts"] = np.zeros(2 * self._size)
-            b["mark"] = np.zeros(self._size, dtype=np.int32)
-            b["cosw"], b["dist"] = np.zeros(self._size), np.zeros(self._size)
-            b["p"] = [b[key].ctypes.data_as(_ip if key == "mark" else _dp)
-                      for key in ("pts", "mark", "cosw", "dist")]
-        w = self._bufs
-        w["pts"][:k], w["pts"][k:2 * k] = self.lat[rows], self.lon[rows]
-        w["mark"][:k] = self.mark[rows]
-        return w, ctypes.c_int32(k)
+        self._passes = raw.PointPasses()
 
     def add(self, lp: LevelPlan) -> None:
         """Claims and thinning of level ``lp`` (the next level)."""
@@ -426,13 +415,8 @@ class CenterWalk:
             raise ValueError(f"levels are added in order: level {lp.level} after {self.levels}")
         self.levels = lp.level
         lat, lon, mark, n, threads = self.lat, self.lon, self.mark, self.n, self.threads
-        lib = library()
-        here = np.zeros(2)  # a 1 x 2 point list: a node's or a keeper's degrees
-        here_p = here.ctypes.data_as(_dp)
-        dmin, bcolat, blon = ctypes.c_double(0.0), ctypes.c_double(0.0), ctypes.c_double(0.0)
-        inear, one = ctypes.c_int32(0), ctypes.c_int32(1)
+        passes = self._passes
         code = lp.level
-        code_c = ctypes.c_int32(code)
         if n == 0:
             self.claimed.append(0), self.released.append(0), self.kept.append(0)
             return
@@ -449,19 +433,14 @@ class CenterWalk:
             idx = np.flatnonzero(active)
             counts, spread = node_support(nxyz[idx], self.tree, self.xyz, lp.spacing, threads)
             active[idx] = (counts >= 3) & (spread >= self.support * lp.spacing)
-        radius = ctypes.c_double(lp.reach)
         for i in np.flatnonzero(active):
             rows = np.asarray(lists[i], dtype=np.int64)
             rows.sort()  # index order: ties go to the later observation
             if not (mark[rows] == 0).any():
                 continue  # nothing left to claim here
-            w, k_c = self._gather(rows)
-            here[0], here[1] = nodes[i, 0], nodes[i, 1]
-            pp, mp, cp, dp = w["p"]
-            lib.sedisboun_(pp, here_p, cp, dp, ctypes.byref(dmin), mp, ctypes.byref(bcolat),
-                           ctypes.byref(blon), ctypes.byref(radius), ctypes.byref(inear),
-                           ctypes.byref(k_c), ctypes.byref(one), ctypes.byref(code_c))
-            mark[rows] = w["mark"][:rows.size]
+            passes.load(lat[rows], lon[rows], mark[rows])
+            passes.claim(nodes[i, 0], nodes[i, 1], lp.reach, code)
+            mark[rows] = passes.marks
         candidates = np.flatnonzero(mark[:n] == code)
         self.claimed.append(int(candidates.size))
         # The thinning walk, in index order: a claim released by an earlier
@@ -471,7 +450,6 @@ class CenterWalk:
         if candidates.size:
             near = cKDTree(self.xyz[candidates]).query_ball_point(
                 self.xyz[candidates], chord(lp.min_sep), workers=threads)
-            sep = ctypes.c_double(lp.min_sep)
             for i, j in enumerate(candidates):
                 if mark[j] != code:
                     continue
@@ -481,13 +459,9 @@ class CenterWalk:
                 rows = candidates[np.sort(np.asarray(near[i], dtype=np.int64))]
                 if not (mark[rows] == code).any():
                     continue
-                w, k_c = self._gather(rows)
-                here[0], here[1] = lat[j], lon[j]
-                pp, mp, cp, dp = w["p"]
-                lib.seselc_(pp, here_p, cp, dp, mp, ctypes.byref(bcolat), ctypes.byref(blon),
-                            ctypes.byref(sep), ctypes.byref(k_c), ctypes.byref(one),
-                            ctypes.byref(code_c))
-                mark[rows] = w["mark"][:rows.size]
+                passes.load(lat[rows], lon[rows], mark[rows])
+                passes.clear(lat[j], lon[j], lp.min_sep, code)
+                mark[rows] = passes.marks
             mark[candidates[mark[candidates] == -code]] = code
         self.kept.append(int(np.count_nonzero(mark[:n] == code)))
         self.released.append(self.claimed[-1] - self.kept[-1])
@@ -739,25 +713,47 @@ def blas_single_thread():
     return blas_threads(1)
 
 
-def merge_plan(blocks: int, round_blocks: int = ROUND_BLOCKS) -> MergePlan:
+def merge_plan(blocks: int, round_blocks: int = ROUND_BLOCKS, fan_in: int = 2) -> MergePlan:
     """The fixed order in which block triangles are merged: the blocks of
-    each round of ``round_blocks`` are merged pairwise, layer by layer in
-    index order (an odd last one passes up a layer unmerged), and each
-    round's triangle is merged into the running one, round after round."""
+    each round of ``round_blocks`` are merged ``fan_in`` at a time (the
+    first with each next in turn), layer by layer in index order (a short
+    last group passes up a layer as it is), and each round's triangle is
+    merged into the running one, round after round.  In memory and on Dask
+    alike: the same plan over the same leaves gives the same bits."""
+    if fan_in < 2:
+        raise ValueError(f"split_every={fan_in} must be at least 2")
     merges: List[Tuple[int, int]] = []
 
     def merged(a: int, b: int) -> int:
         merges.append((a, b))
         return blocks + len(merges) - 1
 
+    def group(ids: List[int]) -> int:
+        running = ids[0]
+        for b in ids[1:]:
+            running = merged(running, b)
+        return running
+
     running = None
     for r0 in range(0, blocks, round_blocks):
         layer = list(range(r0, min(r0 + round_blocks, blocks)))
         while len(layer) > 1:
-            layer = [merged(layer[k], layer[k + 1]) if k + 1 < len(layer) else layer[k]
-                     for k in range(0, len(layer), 2)]
+            layer = [group(layer[k:k + fan_in]) for k in range(0, len(layer), fan_in)]
         running = layer[0] if running is None else merged(running, layer[0])
     return MergePlan(blocks, tuple(merges), 0 if running is None else running)
+
+
+def round_leaves(p: int) -> int:
+    """Leaves merged per round for ``p`` centers: at most
+    :data:`ROUND_BLOCKS`, fewer where a round's triangles would pass
+    :data:`ROUND_BYTES`.  From ``p`` alone, never from the threads."""
+    return max(2, min(ROUND_BLOCKS, ROUND_BYTES // (8 * (p + 1) ** 2)))
+
+
+def leaf_rows(p: int, block_rows: int = BLOCK_ROWS) -> int:
+    """Observations per leaf of the reduction for ``p`` centers: the chunk
+    size at which a Dask fit's leaves are the in-memory fit's."""
+    return leaf_blocks(p, block_rows) * block_rows
 
 
 def leaf_blocks(p: int, block_rows: int = BLOCK_ROWS) -> int:
@@ -779,9 +775,8 @@ def reduction_plan(q: int, p: int, threads: int, block_rows: int = BLOCK_ROWS):
     per_leaf = leaf_blocks(p, block_rows)
     leaves = [starts[k:k + per_leaf] for k in range(0, len(starts), per_leaf)]
     triangle_bytes = 8 * (p + 1) ** 2
-    round_leaves = max(2, min(ROUND_BLOCKS, ROUND_BYTES // triangle_bytes))
     concurrent = max(1, min(threads, len(leaves), REDUCE_TRIANGLE_BYTES // triangle_bytes))
-    return leaves, round_leaves, concurrent
+    return leaves, round_leaves(p), concurrent
 
 
 def reduction_bytes(q: int, p: int, threads: int, block_rows: int = BLOCK_ROWS) -> int:
@@ -827,34 +822,10 @@ def reduce_observations(lat_rad: np.ndarray, lon_rad: np.ndarray, y_anomaly: np.
     helpers = threads - concurrent  # threads for the folds' column chunks
 
     with blas_single_thread(), _runner(helpers + 1 if helpers else 0) as run:
-        def design_rows(a, s, e):
-            # The block's weighted design, its rows shared out when threads
-            # are to spare (each entry is one kernel value: the same bits).
-            def part(r):
-                r0, r1 = r
-                X = design_block(lat_rad[s + r0:s + r1], lon_rad[s + r0:s + r1], centers, h)
-                _augmented(X, y_anomaly[s + r0:s + r1], None if w is None else w[s + r0:s + r1],
-                           a[r0:r1])
-            parts = [(r, min(r + DESIGN_PART_ROWS, e - s)) for r in range(0, e - s, DESIGN_PART_ROWS)]
-            if run is None or len(parts) == 1:
-                for r in parts:
-                    part(r)
-            else:
-                list(run.map(part, parts))
-
         def leaf(k):
-            R = np.zeros((p + 1, p + 1), order="F")
-            for s in leaves[k]:
-                e = min(s + block_rows, q)
-                a = np.empty((e - s, p + 1), order="F")
-                design_rows(a, s, e)
-                fold_into(R, a, 0, run)
-                del a
-            return R
-
-        def merge(a, b):
-            fold_into(a, b, p + 1, run)
-            return a
+            s, e = leaves[k][0], min(leaves[k][-1] + block_rows, q)
+            return reduce_leaf(lat_rad[s:e], lon_rad[s:e], y_anomaly[s:e],
+                               None if w is None else w[s:e], centers, h, block_rows, run)
 
         report = None
         if progress is not None:
@@ -862,20 +833,64 @@ def reduce_observations(lat_rad: np.ndarray, lon_rad: np.ndarray, y_anomaly: np.
 
             def report(leaves_done):
                 progress(min(q, leaves_done * per_leaf * block_rows), q)
-        R = run_merge_tree(leaf, merge, merge_plan(len(leaves), round_leaves),
-                           threads=concurrent, most_held=concurrent + 2, progress=report)
+        R = run_merge_tree(leaf, lambda a, b: merge_into(a, b, run),
+                           merge_plan(len(leaves), round_leaves), threads=concurrent,
+                           most_held=concurrent + 2, progress=report)
     return np.triu(R)
+
+
+def reduce_leaf(lat_rad: np.ndarray, lon_rad: np.ndarray, y_anomaly: np.ndarray,
+                w: Optional[np.ndarray], centers: Centers, h: np.ndarray,
+                block_rows: int = BLOCK_ROWS, run=None) -> np.ndarray:
+    """The triangle of one leaf of the reduction: its observations' blocks
+    of ``block_rows`` folded one by one into a triangle of zeros, each
+    block's weighted design built on the spot (its rows shared out by
+    ``run``, a pool's map, when given: each entry is one kernel value, the
+    same bits).  Call it with the BLAS on one thread."""
+    q, p = lat_rad.shape[0], centers.size
+    R = np.zeros((p + 1, p + 1), order="F")
+    for s in range(0, q, block_rows):
+        e = min(s + block_rows, q)
+        a = np.empty((e - s, p + 1), order="F")
+
+        def part(r, s=s, a=a):
+            r0, r1 = s + r[0], s + r[1]
+            X = design_block(lat_rad[r0:r1], lon_rad[r0:r1], centers, h)
+            _augmented(X, y_anomaly[r0:r1], None if w is None else w[r0:r1], a[r[0]:r[1]])
+        parts = [(r, min(r + DESIGN_PART_ROWS, e - s)) for r in range(0, e - s, DESIGN_PART_ROWS)]
+        if run is None or len(parts) == 1:
+            for r in parts:
+                part(r)
+        else:
+            list(run.map(part, parts))
+        fold_into(R, a, 0, run)
+        del a
+    return R
+
+
+def merge_into(a: np.ndarray, b: np.ndarray, run=None) -> np.ndarray:
+    """Triangle ``b`` folded into triangle ``a`` (both overwritten; ``a``
+    returned): the triangle of their union, in this order."""
+    fold_into(a, b, a.shape[0], run)
+    return a
 
 
 class Binned(NamedTuple):
     """Observations averaged within small cells (:func:`bin_observations`).
 
-    lat_deg, lon_deg  (cells,) each cell's weighted mean place
-    y                 (cells,) its weighted mean value
-    w                 (cells,) the sum of its weights (its count, unweighted)
-    within            ``sum w_j (y_j - ybar_cell(j))^2`` over every observation:
-                      what the cell means leave out of any residual sum of squares
-    q                 the number of observations binned
+    Attributes
+    ----------
+    lat_deg, lon_deg : ndarray (cells,)
+        Each cell's weighted mean place.
+    y : ndarray (cells,)
+        Its weighted mean value.
+    w : ndarray (cells,)
+        The sum of its weights (its count, unweighted).
+    within : float
+        ``sum w_j (y_j - ybar_cell(j))^2`` over every observation: what the
+        cell means leave out of any residual sum of squares.
+    q : int
+        The number of observations binned.
     """
     lat_deg: np.ndarray
     lon_deg: np.ndarray
@@ -958,21 +973,31 @@ def energy_matrix(centers: Centers, h: np.ndarray) -> np.ndarray:
 class Solution(NamedTuple):
     """What the solve of the reduced system gives.
 
-    coef        (p,) coefficients of the centers
-    lam         ridge weight used (the penalty is ``lam**2 |c|^2``)
-    by_gcv      True when ``lam`` was chosen by generalised cross-validation
-    gcv_lam, gcv_score
-                (61,) the GCV curve on the search grid (empty when ``lam``
-                was given)
-    edf         effective degrees of freedom, the trace of the hat matrix
-    rss         weighted residual sum of squares at the observations
-    sigma2      ``rss / (q - edf)`` (NaN when ``q <= edf``)
-    q           number of observations
-    G           energy weight
-    root        (p, p) a square root of the inverse system matrix:
-                ``(R'R + lam^2 I + G K)^-1 = root root'`` (the inverse of
-                the ridge triangle when ``G = 0``, an eigenbasis scaled by
-                ``(m + lam^2)^(-1/2)`` otherwise)
+    Attributes
+    ----------
+    coef : ndarray (p,)
+        Coefficients of the centers.
+    lam : float
+        Ridge weight used (the penalty is ``lam**2 |c|^2``).
+    by_gcv : bool
+        True when ``lam`` was chosen by generalised cross-validation.
+    gcv_lam, gcv_score : ndarray (61,)
+        The GCV curve on the search grid (empty when ``lam`` was given).
+    edf : float
+        Effective degrees of freedom, the trace of the hat matrix.
+    rss : float
+        Weighted residual sum of squares at the observations.
+    sigma2 : float
+        ``rss / (q - edf)`` (NaN when ``q <= edf``).
+    q : int
+        Number of observations.
+    G : float
+        Energy weight.
+    root : ndarray (p, p)
+        A square root of the inverse system matrix:
+        ``(R'R + lam^2 I + G K)^-1 = root root'`` (the inverse of the ridge
+        triangle when ``G = 0``, an eigenbasis scaled by
+        ``(m + lam^2)^(-1/2)`` otherwise).
     """
     coef: np.ndarray
     lam: float
@@ -1282,3 +1307,157 @@ def _times_upper(X: np.ndarray, U: np.ndarray) -> np.ndarray:
         j1 = min(j0 + _PANEL, p)
         T[:, j0:j1] = X[:, :j1] @ U[:j1, j0:j1]
     return T
+
+
+# -- the fit's options, given centers and memory -------------------------------
+
+def level_options(levels, nodes, thin, h, shift: int = 0) -> list:
+    """The level plan from the fit's options, each refused by name when it
+    is not of the kind the plan reads (the plan checks the ranges)."""
+    thin = c.finite_real("thin", thin)
+    if h is not None:
+        if isinstance(h, (str, bytes)):
+            raise ValueError(f"h must be a sequence of numbers in [0, 1), got the string {h!r}")
+        table = numbers("h", h)
+        if table.ndim != 1:
+            raise ValueError(f"h must be a 1-dimensional sequence of numbers, got shape "
+                             f"{table.shape}")
+        h = table.tolist()
+    if np.ndim(nodes) > 1:
+        raise ValueError(f"nodes must be an integer or one integer per level, got shape "
+                         f"{np.shape(nodes)}")
+    return plan_levels(levels, nodes, thin, h, shift)
+
+
+def given_centers(centers, degrees: bool, n_levels: int) -> Centers:
+    if isinstance(centers, dict) or hasattr(centers, "columns"):
+        try:
+            lat, lon, lev = centers["lat"], centers["lon"], centers["level"]
+        except KeyError:
+            raise ValueError("centers must have 'lat', 'lon' and 'level' entries") from None
+    else:
+        try:
+            lat, lon, lev = centers
+        except (TypeError, ValueError):
+            raise ValueError("centers must be (lat, lon, level) arrays or a table with "
+                             "'lat', 'lon' and 'level' columns") from None
+    lat = numbers("centers' lat", lat)
+    lon = numbers("centers' lon", lon)
+    lev = np.asarray(lev)
+    if lev.dtype.kind not in "iuf" or lev.dtype == np.bool_:
+        raise ValueError(f"centers' level must hold integers (1-based levels), got dtype "
+                         f"{lev.dtype}")
+    if not degrees:
+        lat, lon = lat / RADIANS_PER_DEGREE, lon / RADIANS_PER_DEGREE
+    return explicit_centers(lat, lon, lev, n_levels)
+
+
+def subset_centers(cs: Centers, keep: np.ndarray) -> Centers:
+    return Centers(cs.lat_deg[keep], cs.lon_deg[keep], cs.lat_rad[keep], cs.lon_rad[keep],
+                     np.ascontiguousarray(cs.level[keep]), cs.index[keep])
+
+
+#: float64 elements an observation costs through the fit: the converted
+#: inputs, the degrees and radians, the anomaly, masks and the kept copies.
+_PER_OBSERVATION = 14
+
+
+#: Per node of a level's lattice while the centers are chosen: the node
+#: list and its arithmetic, partly as Python floats (about 32 bytes each).
+_PER_NODE = 16
+
+
+#: Per observation while the centers are chosen: the point list, marks,
+#: distances and the claimed rows' copies.
+_PER_CHOSEN = 10
+
+
+def room_for_centers(q: int, plan) -> None:
+    """The center choice: every observation's work arrays and the largest
+    level's nodes (levels are chosen one after another)."""
+    nodes = max(lp.nodes for lp in plan)
+    elements = _PER_OBSERVATION * q + _PER_CHOSEN * q + _PER_NODE * nodes
+    fit_nodes = c.fitting_count(_PER_NODE, _PER_OBSERVATION * q + _PER_CHOSEN * q)
+    c.room_for("choosing the centers", {"observations": q, "nodes of the largest level": nodes},
+               elements, fits=f"at most {fit_nodes} nodes a level fit" if fit_nodes else
+               "fewer observations are needed")
+
+
+def reduction_elements(q: int, p: int, threads: int, G: float) -> Tuple[int, int]:
+    """(fixed, per thread) float64 elements of the design, the reduction
+    and the solve.  The reduction's are its own estimate
+    (:func:`sphkern.pipeline.reduction_bytes`: the triangles of the leaves
+    in flight and of two waiting for a merge, and per leaf in flight one
+    block's design, kernel and cosine work arrays and weighted copy); it
+    grows with the thread count only until the leaves' triangles reach the
+    reduction's cap.  The solve holds the triangle, its singular vectors,
+    the ridge triangle, the root and LAPACK's work (about 10 p^2, and 10
+    more for the energy penalty's eigenbasis), after the reduction's
+    memory is freed."""
+    one = reduction_bytes(q, p, 1) // 8
+    total = reduction_bytes(q, p, threads) // 8
+    if threads > 1:
+        per_thread = max(1, (total - one) // (threads - 1))
+    else:
+        per_thread = block_elements(min(BLOCK_ROWS, max(q, 1)), p)
+    observations = _PER_OBSERVATION * q
+    return observations + max(total, solve_elements(p, G)) - threads * per_thread, per_thread
+
+
+def block_elements(rows: int, p: int) -> int:
+    """float64 elements one block of ``rows`` observations holds while it
+    is reduced: its triangle, and its design, kernel and cosine work arrays
+    and weighted copy."""
+    return (p + 1) ** 2 + rows * (4 * p + 1)
+
+
+def solve_elements(p: int, G: float) -> int:
+    """float64 elements of the solve of ``p`` centers: the triangle, its
+    singular vectors, the ridge triangle, the root and LAPACK's work (about
+    10 p^2, and 10 more for the energy penalty's eigenbasis)."""
+    return (10 + (10 if G > 0 else 0)) * p * p + (p + 1) ** 2
+
+
+def room_for_fit(q: int, p: int, threads: int, G: float, what: str = "the fit") -> None:
+    """The design, the reduction and the solve of ``p`` centers on
+    ``threads`` threads: memory grows with the thread count (each thread
+    holds its own block), so the refusal proposes the thread count that
+    fits, or fewer centers when one thread does not."""
+    fixed, per_thread = reduction_elements(q, p, threads, G)
+    fit_threads = c.fitting_count(per_thread, fixed)
+    if fit_threads >= 1:
+        fits = f"threads={min(fit_threads, threads - 1)} fits" if fit_threads < threads else ""
+    else:
+        fits = "not even on one thread: ask for fewer centers (fewer levels or nodes)"
+    c.room_for(what, {"observations": q, "centers": p, "threads": threads},
+               fixed + threads * per_thread, fits=fits)
+
+
+def check_counts(q: int, p: Optional[int] = None) -> None:
+    """Enough observations (at least 2), and once the centers are known at
+    least one center and more observations than centers."""
+    if q < 2:
+        raise ValueError(f"at least 2 observations are needed, got {q}")
+    if p is None:
+        return
+    if p == 0:
+        raise ValueError("no centers were chosen (no observation within reach of any node)")
+    if q <= p:
+        raise ValueError(f"too few observations: {q} observations for {p} centers "
+                         "(the fit needs more observations than centers; ask for fewer "
+                         "levels or nodes)")
+
+
+def fit_settings(plan: Sequence[LevelPlan], thin: float, solution: Solution, *,
+                 explicit_centers: bool, weighted: bool, dropped: int, **more) -> dict:
+    """The options a fit ran with, as its model keeps them (``settings``)."""
+    return dict(levels=len(plan), nodes=[lp.nodes for lp in plan], thin=float(thin),
+                h=[lp.h for lp in plan], lam=solution.lam, lam_by_gcv=solution.by_gcv,
+                G=solution.G, explicit_centers=explicit_centers, weighted=weighted,
+                dropped=dropped, **more)
+
+
+def block_values(X: np.ndarray, coef: np.ndarray, solution: Solution, se: bool):
+    """The field (without the mean) at points of design rows ``X``, and
+    with ``se`` its standard errors (else None)."""
+    return X @ coef, (standard_errors(solution, X) if se else None)

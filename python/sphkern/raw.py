@@ -471,3 +471,64 @@ def seselc(pts: Reals, bnd: Reals, cosw: Reals, dist: Reals, mark: Ints, bcolat:
     library().seselc_(pts, bnd, cosw, dist, mark, _ref(bcolat_c), _ref(bnlon_c),
                       _ref(radius_c), *map(_ref, counts))
     return ClearResult(cosw, dist, mark, bcolat_c.value, bnlon_c.value)
+
+
+class PointPasses:
+    """Many passes of ``sedisboun_`` (:meth:`claim`) or ``seselc_``
+    (:meth:`clear`) with one boundary point each, over point lists loaded
+    into work arrays held here (:meth:`load`), as the center choice makes
+    them: thousands of calls a level, each on a few nearby observations.
+
+    The arrays are this object's own, allocated and typed here, so a pass
+    costs the routine's work and the conversion of its scalars, not the
+    checks of every array that :func:`sedisboun` and :func:`seselc` make;
+    the arguments and the results are those of those functions.
+    """
+
+    def __init__(self) -> None:
+        self._size = 0
+        self._k = ctypes.c_int32(0)
+        self._here = np.zeros(2)  # the 1 x 2 boundary point list, degrees
+        self._here_p = self._here.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+        self._dmin, self._bcolat, self._blon = (ctypes.c_double(0.0) for _ in range(3))
+        self._inear, self._one = ctypes.c_int32(0), ctypes.c_int32(1)
+
+    def load(self, lat_deg: Reals, lon_deg: Reals, mark: Ints) -> None:
+        """Load a point list (degrees) and its marks for the next passes."""
+        k = int(np.shape(lat_deg)[0])
+        if k > self._size:
+            self._size = max(k, 2 * self._size, 64)
+            self._pts = np.zeros(2 * self._size)
+            self._mark = np.zeros(self._size, dtype=np.int32)
+            self._cosw, self._dist = np.zeros(self._size), np.zeros(self._size)
+            self._p = [a.ctypes.data_as(ctypes.POINTER(
+                ctypes.c_int32 if a.dtype == np.int32 else ctypes.c_double))
+                for a in (self._pts, self._mark, self._cosw, self._dist)]
+        self._pts[:k], self._pts[k:2 * k] = lat_deg, lon_deg
+        self._mark[:k] = mark
+        self._k.value = k
+
+    @property
+    def marks(self) -> Ints:
+        """The loaded points' marks after the passes."""
+        return self._mark[:self._k.value]
+
+    def _at(self, lat_deg: float, lon_deg: float, radius: float, code: int):
+        self._here[0], self._here[1] = lat_deg, lon_deg
+        return ctypes.c_double(radius), ctypes.c_int32(code)
+
+    def claim(self, lat_deg: float, lon_deg: float, radius: float, code: int) -> None:
+        """``sedisboun_`` for the boundary point (lat_deg, lon_deg)."""
+        radius_c, code_c = self._at(lat_deg, lon_deg, radius, code)
+        pts, mark, cosw, dist = self._p
+        library().sedisboun_(pts, self._here_p, cosw, dist, _ref(self._dmin), mark,
+                             _ref(self._bcolat), _ref(self._blon), _ref(radius_c),
+                             _ref(self._inear), _ref(self._k), _ref(self._one), _ref(code_c))
+
+    def clear(self, lat_deg: float, lon_deg: float, radius: float, code: int) -> None:
+        """``seselc_`` for the boundary point (lat_deg, lon_deg)."""
+        radius_c, code_c = self._at(lat_deg, lon_deg, radius, code)
+        pts, mark, cosw, dist = self._p
+        library().seselc_(pts, self._here_p, cosw, dist, mark, _ref(self._bcolat),
+                          _ref(self._blon), _ref(radius_c), _ref(self._k), _ref(self._one),
+                          _ref(code_c))

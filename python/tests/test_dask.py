@@ -192,6 +192,36 @@ def test_distributed_fit_equals_the_in_memory_fit(client, rng, case):
     assert got.edf == pytest.approx(want.edf, rel=1e-8)
 
 
+# One mean, one tree: chunks of the in-memory fit's leaves (leaf_rows) and
+# the default split_every make the same leaves, merged in the same order,
+# from the same mean, so every bit agrees.  The first case has more leaves
+# than a merge round holds (two rounds, an odd last group), the second the
+# energy penalty on radians.  The mean is exact, so any other chunking
+# gives its bits too.
+@pytest.mark.parametrize("case", ["weighted_gcv_two_rounds", "energy_radians"])
+def test_dask_fit_on_the_in_memory_leaves_gives_its_bits(client, rng, case):
+    if case == "weighted_gcv_two_rounds":
+        n, options = 66 * pl.BLOCK_ROWS + 123, {"levels": 1, "nodes": 40}
+    else:
+        n, options = 9 * pl.BLOCK_ROWS + 5, {"levels": 2, "nodes": 20, "lam": 0.2, "G": 0.01,
+                                             "degrees": False}
+    lat, lon, y = _observations(rng, n)
+    w = rng.uniform(0.5, 2.0, n) if case == "weighted_gcv_two_rounds" else None
+    if options.get("degrees") is False:
+        lat, lon = np.radians(lat), np.radians(lon)
+    want = sphkern.fit(lat, lon, y, weights=w, threads=3, **options)
+    rows = pl.leaf_rows(want.p)
+    if case == "weighted_gcv_two_rounds":
+        assert -(-n // rows) > pl.round_leaves(want.p)
+    got = sd.fit(lat, lon, y, weights=w, chunk_rows=rows, client=client, **options)
+    assert got.mean == want.mean
+    for name in ("coef", "gcv_lam", "gcv_score", "root"):
+        assert np.array_equal(getattr(got.solution, name), getattr(want.solution, name)), name
+    assert (got.lam, got.edf, got.rss) == (want.lam, want.edf, want.rss)
+    other = sd.fit(lat, lon, y, weights=w, chunk_rows=rows // 2 + 17, client=client, **options)
+    assert other.mean == want.mean
+
+
 def test_fit_from_a_csv_dataframe_matches_the_arrays(client, fitted, tmp_path):
     model, (lat, lon, y) = fitted
     path = tmp_path / "obs.csv"

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import sphkern
-from sphkern import _checks, _model
+from sphkern import _checks, _model, pipeline
 
 pytestmark = pytest.mark.pipeline
 
@@ -54,7 +54,7 @@ def test_the_available_memory_is_what_the_system_and_the_address_space_limit_all
 
 
 def _threads_that_fit(q, p, G=0.0):
-    fixed, per_thread = _model._reduction_elements(q, p, 1, G)
+    fixed, per_thread = pipeline.reduction_elements(q, p, 1, G)
     return fixed, per_thread
 
 
@@ -66,7 +66,7 @@ def test_the_fit_counts_every_thread_and_names_the_thread_count_that_fits(memory
     lon = rng.uniform(-180, 180, 30000)
     y = np.sin(np.radians(lat)) + 0.1 * rng.standard_normal(30000)
     centers = (lat[:300], lon[:300], np.ones(300, dtype=int))
-    fixed, per_thread = _model._reduction_elements(30000, 300, 1, 0.0)
+    fixed, per_thread = pipeline.reduction_elements(30000, 300, 1, 0.0)
     memory(8 * (fixed + 2.5 * per_thread))  # two threads fit, eight do not
     with pytest.raises(ValueError, match=r"the fit needs \d+ bytes .* for observations=30000, "
                                          r"centers=300, threads=8, more than the \d+ bytes "

@@ -45,8 +45,8 @@ def _child(path, stop, exchange=True):
     the step ``stop``."""
     code = (f"import os, signal, sys\nsys.path.insert(0, {PYTHON_DIR!r})\n{FIT}\n"
             f"def stop(step):\n    if step == {stop!r}:\n        os.kill(os.getpid(), signal.SIGKILL)\n"
-            f"sd._zarr_step = stop\n"
-            + ("" if exchange else "sd._exchange = lambda a, b: False\n")
+            f"from sphkern import _io\n_io._zarr_step = stop\n"
+            + ("" if exchange else "_io._exchange = lambda a, b: False\n")
             + f"model.to_zarr({str(path)!r}, {NEW_STEP})\n")
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=120)
