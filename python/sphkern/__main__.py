@@ -26,7 +26,6 @@ import warnings
 
 import numpy as np
 
-from . import _model
 from . import pipeline as P
 from ._io import atomic_path, install_outputs, read_observations, staging_folder, write_csv
 from ._model import fit
@@ -127,8 +126,8 @@ def _run_fit(args) -> int:
         raise ValueError(f"--step: {failure}") from None
     # (the level choice of --resolution data rarely goes past 8 levels)
     levels = len(h) if h else args.levels or (8 if args.resolution == "data" else 3)
-    per_point = 2 * (_model._GRID_POINT + _model._BAND_POINT * levels + 4
-                     + (0 if args.no_se else _model._SE_POINT))
+    per_point = 2 * (P.GRID_POINT + P.BAND_POINT * levels + 4
+                     + (0 if args.no_se else P.SE_POINT))
     try:
         P.room_for_grid("writing the grid files", nlat, nlon, per_point)
     except ValueError as failure:

@@ -351,23 +351,6 @@ def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: Optiona
 # -- the model ------------------------------------------------------------------
 
 
-#: float64 elements a grid point costs: in :meth:`FittedModel.grid` (the
-#: field and the weight sum, the field plus the mean), :meth:`FittedModel.grid_se`
-#: (the point list, the prediction's copies) and per level in
-#: :meth:`FittedModel.bands`.
-_GRID_POINT, _SE_POINT, _BAND_POINT = 4, 14, 1
-#: Per point of a prediction (the converted places, radians, the values,
-#: their standard errors and the concatenated results).
-_PREDICT_POINT = 10
-
-
-def _design_work(p: int, threads: int) -> int:
-    """float64 elements of the prediction blocks in flight: each thread
-    holds a block's design and work arrays and its product with the
-    posterior root."""
-    return threads * 5 * P.BLOCK_ROWS * max(p, 1)
-
-
 class FittedModel:
     """A fitted multi-resolution kernel model of a field on the sphere.
 
@@ -592,7 +575,7 @@ class FittedModel:
         shape = lat_a.shape
         threads = self._threads(threads)
         c.room_for("predict", {"points": lat_a.size, "centers": self.p, "threads": threads},
-                   _PREDICT_POINT * lat_a.size + _design_work(self.p, threads),
+                   P.PREDICT_POINT * lat_a.size + P.design_work(self.p, threads),
                    fits="predict fewer points at a time, or with fewer threads")
         lat_a, lon_a = lat_a.ravel(), lon_a.ravel()
         lat_r, lon_r = P.points(lat_a, lon_a, degrees)
@@ -727,7 +710,7 @@ class FittedModel:
         if like is not None or se or coverage or is_labelled(lat, lon):
             return labelled_grid(self, step, lat=lat, lon=lon, band=band, like=like, se=se,
                                  coverage=coverage, threads=threads, extrapolate=extrapolate)
-        glat, glon = P.grid_axes(step, lat, lon, _GRID_POINT, what="grid")
+        glat, glon = P.grid_axes(step, lat, lon, P.GRID_POINT, what="grid")
         llo, lhi = P.band_levels(band, len(self.plan))
         values = self._band_grid(glat, P.wrap_longitude(glon), llo, lhi, threads)
         da = self._band_array(values, glat, glon, band, llo, lhi)
@@ -766,8 +749,8 @@ class FittedModel:
                 threads: Optional[int] = None) -> "xarray.DataArray":
         """Standard errors of the fitted field on a grid, an
         ``xarray.DataArray`` like :meth:`grid`'s."""
-        glat, glon = P.grid_axes(step, lat, lon, _SE_POINT,
-                                _design_work(self.p, self._threads(threads)), what="grid_se")
+        glat, glon = P.grid_axes(step, lat, lon, P.SE_POINT,
+                                P.design_work(self.p, self._threads(threads)), what="grid_se")
         LAT, LON = np.meshgrid(glat, glon, indexing="ij")
         _, err = self.predict(LAT, LON, se=True, threads=threads)
         return self._se_array(err, glat, glon)
@@ -786,7 +769,7 @@ class FittedModel:
         """Each level's contribution on a grid, an ``xarray.Dataset`` with
         variables ``level_1`` .. ``level_L``; their sum plus ``mean`` (an
         attribute) is :meth:`grid`."""
-        glat, glon = P.grid_axes(step, lat, lon, _BAND_POINT * len(self.plan) + 2, what="bands")
+        glat, glon = P.grid_axes(step, lat, lon, P.BAND_POINT * len(self.plan) + 2, what="bands")
         return self._bands_dataset(glat, glon, lambda lp: self._band_grid(
             glat, P.wrap_longitude(glon), lp.level - 1, lp.level, threads))
 
@@ -831,13 +814,13 @@ class FittedModel:
 
     def _dataset_point(self, se: bool) -> int:
         """float64 elements a grid point of :meth:`dataset` costs."""
-        return _GRID_POINT + _BAND_POINT * len(self.plan) + 2 + (_SE_POINT if se else 0)
+        return P.GRID_POINT + P.BAND_POINT * len(self.plan) + 2 + (P.SE_POINT if se else 0)
 
     def _room_for_dataset(self, step, se: bool, threads) -> None:
         """The whole of :meth:`dataset` in memory at once, checked first."""
         nlat, nlon = P.grid_size(step)
         P.room_for_grid("dataset", nlat, nlon, self._dataset_point(se),
-                       _design_work(self.p, self._threads(threads)) if se else 0)
+                       P.design_work(self.p, self._threads(threads)) if se else 0)
 
     def to_netcdf(self, path: Union[str, os.PathLike], step: float = 1.0, *, se: bool = False,
                   threads: Optional[int] = None) -> str:

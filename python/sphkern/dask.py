@@ -217,7 +217,7 @@ def band_sums(grid_lat: Any, grid_lon: Any, center_lat: Any, center_lon: Any, co
         _api.band_sums(glat, glon, center_lat, center_lon, coef, levels, h, weights=weights,
                        llo=llo, lhi=lhi)
     centers = _centers(center_lat, center_lon, levels, h)
-    llo, lhi = _api._band(llo, lhi, centers.h.size)
+    llo, lhi = int(llo), centers.h.size if lhi is None else int(lhi)  # checked above
     wt = np.ones(centers.lat.size) if weights is None else weights
     shared = (centers, np.ascontiguousarray(coef, dtype=np.float64),
               np.ascontiguousarray(wt, dtype=np.int32))
@@ -375,7 +375,7 @@ def _reduce_leaf(lat_rad, lon_rad, y, w, shared, ybar, blas_threads=1):
     triangle leaves.  ``blas_threads`` threads share its folds (the BLAS on
     one thread each): the bits do not depend on it."""
     centers, h = shared
-    with pl.blas_single_thread(), pl._runner(blas_threads) as run:
+    with pl.blas_single_thread(), pl.thread_pool(blas_threads) as run:
         return pl.reduce_leaf(lat_rad, lon_rad, np.asarray(y, dtype=np.float64) - ybar, w,
                               centers, h, run=run)
 
@@ -383,7 +383,7 @@ def _reduce_leaf(lat_rad, lon_rad, y, w, shared, ybar, blas_threads=1):
 @task
 def _merge(a: np.ndarray, b: np.ndarray, blas_threads: int = 1) -> np.ndarray:
     """Two triangles merged (copies: a task's inputs are never written)."""
-    with pl.blas_single_thread(), pl._runner(blas_threads) as run:
+    with pl.blas_single_thread(), pl.thread_pool(blas_threads) as run:
         return pl.merge_into(np.array(a, order="F"), np.array(b, order="F"), run)
 
 

@@ -78,7 +78,7 @@ __all__ = ["LevelPlan", "Centers", "Solution", "RADIANS_PER_DEGREE", "BLOCK_ROWS
            "blas_threads", "round_leaves", "leaf_rows", "reduce_leaf", "merge_into",
            "level_options", "given_centers", "subset_centers", "room_for_centers",
            "reduction_elements", "block_elements", "solve_elements", "room_for_fit", "check_counts", "fit_settings",
-           "block_values"]
+           "block_values", "thread_pool", "GRID_POINT", "SE_POINT", "BAND_POINT", "PREDICT_POINT", "design_work"]
 __all__ += [n for n in _inputs_names if n not in __all__]
 
 
@@ -545,7 +545,7 @@ def _augmented(X: np.ndarray, y: np.ndarray, w: Optional[np.ndarray],
     return a
 
 
-def _runner(threads: int):
+def thread_pool(threads: int):
     """A context giving a pool (an executor) of ``threads`` threads for
     :func:`sphkern._lapack.fold_into` and the design rows, or None for one
     thread (the caller then runs everything itself)."""
@@ -577,7 +577,7 @@ def reduce_block(X: np.ndarray, y_anomaly: np.ndarray, w: Optional[np.ndarray] =
     y = np.asarray(y_anomaly, dtype=np.float64)
     a = _augmented(X, y, w)
     R = np.zeros((X.shape[1] + 1, X.shape[1] + 1), order="F")
-    with _runner(threads) as run:
+    with thread_pool(threads) as run:
         fold_into(R, a, 0, run)
     return R
 
@@ -591,7 +591,7 @@ def merge_reduced(triangles: Sequence[np.ndarray], threads: int = 1) -> np.ndarr
     changed."""
     triangles = list(triangles)
     running = np.array(triangles[0], dtype=np.float64, order="F", copy=True)
-    with _runner(threads) as run:
+    with thread_pool(threads) as run:
         for t in triangles[1:]:
             fold_into(running, np.array(t, dtype=np.float64, order="F", copy=True),
                       running.shape[0], run)
@@ -821,7 +821,7 @@ def reduce_observations(lat_rad: np.ndarray, lon_rad: np.ndarray, y_anomaly: np.
     leaves, round_leaves, concurrent = reduction_plan(q, p, threads, block_rows)
     helpers = threads - concurrent  # threads for the folds' column chunks
 
-    with blas_single_thread(), _runner(helpers + 1 if helpers else 0) as run:
+    with blas_single_thread(), thread_pool(helpers + 1 if helpers else 0) as run:
         def leaf(k):
             s, e = leaves[k][0], min(leaves[k][-1] + block_rows, q)
             return reduce_leaf(lat_rad[s:e], lon_rad[s:e], y_anomaly[s:e],
@@ -1461,3 +1461,25 @@ def block_values(X: np.ndarray, coef: np.ndarray, solution: Solution, se: bool):
     """The field (without the mean) at points of design rows ``X``, and
     with ``se`` its standard errors (else None)."""
     return X @ coef, (standard_errors(solution, X) if se else None)
+
+
+# -- the memory of the outputs --------------------------------------------------
+
+#: float64 elements a grid point costs in :meth:`sphkern.FittedModel.grid`
+#: (the field and the weight sum, the field plus the mean).
+GRID_POINT = 4
+#: The same in :meth:`sphkern.FittedModel.grid_se` (the point list, the
+#: prediction's copies).
+SE_POINT = 14
+#: The same per level in :meth:`sphkern.FittedModel.bands`.
+BAND_POINT = 1
+#: Per point of a prediction (the converted places, radians, the values,
+#: their standard errors and the concatenated results).
+PREDICT_POINT = 10
+
+
+def design_work(p: int, threads: int) -> int:
+    """float64 elements of the prediction blocks in flight: each thread
+    holds a block's design and work arrays and its product with the
+    posterior root."""
+    return threads * 5 * BLOCK_ROWS * max(p, 1)
