@@ -4,7 +4,12 @@ Every file is written atomically: into a temporary file in the target's
 folder (``.NAME.sphkern-part-PID-XXXX``), renamed into place
 (``os.replace``) only once it is complete, removed if the write fails or is
 interrupted; one a killed process left is removed by the next write of the
-same file.
+same file.  A zarr store (:func:`replace_store`, for
+:meth:`sphkern.dask.DaskFit.to_zarr`) is a folder, written whole beside
+the old one and exchanged with it.  The readers take a CSV or netCDF file
+into numpy (:func:`read_observations`, the command line's) or CSV or
+Parquet files into a Dask DataFrame (:func:`read_frame`, which
+:mod:`sphkern.dask` offers as its ``read_observations``).
 """
 
 from __future__ import annotations

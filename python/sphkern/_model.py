@@ -1,8 +1,10 @@
 """``sphkern.fit``: scattered observations on the sphere to a fitted model.
 
 The pipeline is ``docs/pipeline.md``'s, step by step from
-:mod:`sphkern.pipeline`; the centers are the C++ demo's, bit for bit, on
-the same data and options.
+:mod:`sphkern.pipeline`, which owns every check and step: this module puts
+them together in memory, on threads, and keeps the result as a
+:class:`FittedModel`.  The centers are the C++ demo's, bit for bit, on the
+same data and options.
 """
 
 from __future__ import annotations

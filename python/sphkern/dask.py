@@ -83,12 +83,12 @@ except ImportError as _missing:  # pragma: no cover - exercised only without Das
 import numpy as np
 
 from . import _api, _checks, _io
+from . import pipeline as pl
+from ._cluster import WorkerLibraryError, check_workers, current_client, local_cluster, task
 from ._io import read_frame as read_observations
 from ._labelled import grid as labelled_grid
 from ._labelled import is_labelled
 from ._labelled import predict as labelled_predict
-from . import pipeline as pl
-from ._cluster import WorkerLibraryError, check_workers, current_client, local_cluster, task
 from ._model import FittedModel
 
 __all__ = ["local_cluster", "design_matrix", "band_sums", "grid_dataset", "fit", "DaskFit",
@@ -96,9 +96,6 @@ __all__ = ["local_cluster", "design_matrix", "band_sums", "grid_dataset", "fit",
 
 #: Degrees to radians: the pipeline's one multiplication.
 DEG = pl.RADIANS_PER_DEGREE
-
-
-# -- the library on the workers --------------------------------------------------------
 
 
 # -- argument checks -------------------------------------------------------------------
