@@ -160,11 +160,12 @@ explicit_centers <- function(centers, L) {
 
 # Centers among the observations, level by level, in the C glue (the nodes
 # are computed there with libm's asin and fmod).  Ordered by level, then by
-# observation index.
-choose_centers <- function(lon, lat, plan) {
+# observation index.  `active`: NULL (every node claims) or per level the
+# nodes that may claim (claiming_nodes(), the support rule).
+choose_centers <- function(lon, lat, plan, active = NULL) {
   pts <- cbind(lat, lon)
   dimnames(pts) <- NULL
-  got <- .Call(C_sk_choose_centers, pts, plan$nodes, plan$reach, plan$min_sep)
+  got <- .Call(C_sk_choose_centers, pts, plan$nodes, plan$reach, plan$min_sep, active)
   marks <- got[[1]]
   plan$claimed <- got[[2]]
   plan$centers <- vapply(plan$level, function(l) sum(marks == l), integer(1))
@@ -322,6 +323,8 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
 #' @param y Observed values, one per row of `x` (with a formula: unused; a
 #'   data frame given here is taken as `data`).
 #' @param levels Number of resolution levels (ignored when `h` is given).
+#'   Default: 3 with `resolution = "fixed"`; chosen by GCV with
+#'   `resolution = "data"`.
 #' @param h Optional explicit level table: the kernel parameter of each
 #'   level, in \[0, 1).
 #' @param nodes Node count of level 1, each further level having four times
@@ -352,6 +355,44 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
 #' @param name,units The name and units of the values, for maps and
 #'   printing (default name: the response of the formula, or `y`'s
 #'   expression; units: none).
+#' @param resolution `"fixed"` (default): every level's nodes cover the
+#'   whole sphere and the level count is `levels` (3), the same for any
+#'   data.  `"data"`: the resolution from the data, the same choices as the
+#'   Python fit's `resolution="data"` on the same data: nodes claim only
+#'   where the observations surround them (`support`), and, unless
+#'   `levels` (or `h` or `centers`) is given, levels are added while GCV
+#'   improves by more than 0.5 %, within `time_budget` and
+#'   `memory_budget`; each candidate count is scored from the leading
+#'   block of one reduced triangle (QR is nested in its columns).  The
+#'   choice is kept as `level_choice` (`levels`, the counts `tried`, their
+#'   `gcv` and `centers`, and why it `stopped`: `"gcv"`, `"time"`,
+#'   `"memory"`, `"levels"` or `"centers"`).
+#' @param support A node of level `l` may claim only when three or more
+#'   observations lie within the level's spacing of it, spread across
+#'   their narrowest direction by at least `support` spacings (the smaller
+#'   standard deviation of their offsets in the node's tangent plane; a
+#'   disc filled evenly gives 0.5, a ground track about its width).
+#'   Default 0.2 with `resolution = "data"`, 0 (every node claims)
+#'   otherwise.
+#' @param time_budget Seconds the level choice may take (default 60;
+#'   `NULL` or `Inf` for no limit): the next count is not tried when its
+#'   reduction, predicted from the last one's time, would pass it.
+#' @param memory_budget Bytes the level choice may plan to use (default a
+#'   quarter of the memory available when the fit starts).
+#' @param coverage The coverage radius in degrees: predictions farther
+#'   than this from every observation are extrapolation (a warning, or
+#'   `NA` with `extrapolate = FALSE` in [predict()][predict.sphkern_fit] and
+#'   [sphkern_grid()]).  Default four typical data spacings,
+#'   `4 sqrt(4 pi f / q)` radians for `q` observations covering the
+#'   fraction `f` of the sphere (the share of the cells of a Fibonacci
+#'   lattice that hold observations).
+#' @param warn Warn about data that will give a poor or misleading fit
+#'   without being wrong (in the words of the C++ demo and the Python fit):
+#'   all observations within 5 degrees of one point (radians given as
+#'   degrees?), values more than 10 robust standard deviations from the
+#'   median, more than a tenth of the observations repeating another's
+#'   place, and (fixed resolution) fewer observations than the nodes of
+#'   all levels.
 #' @param ... Only the aliases `lam`, `G` and `dropna`; anything else is
 #'   refused.
 #' @return An object of class `sphkern_fit`: a list with `coef`, `centers`
@@ -379,9 +420,11 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
 #'                     levels = 2, nodes = 30)
 #' all.equal(coef(fit), coef(same))
 #' @export
-sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lambda = "gcv",
+sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, lambda = "gcv",
                         energy = 0, weights = NULL, centers = NULL, na.rm = FALSE, threads = NULL,
-                        data = NULL, subset, na.action, name = NULL, units = NULL, ...) {
+                        data = NULL, subset, na.action, name = NULL, units = NULL,
+                        resolution = "fixed", support = NULL, time_budget = 60,
+                        memory_budget = NULL, coverage = NULL, warn = TRUE, ...) {
   call <- match.call()
   extra <- list(...)
   aliases <- c(lam = "lambda", G = "energy", dropna = "na.rm")
@@ -460,23 +503,85 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
   q <- length(y)
   if (q < 2) fail("a fit needs at least 2 observations, got ", q)
 
-  plan <- plan_levels(levels, h, nodes, thin)
+  resolution <- text_value("resolution", resolution)
+  if (!resolution %in% c("fixed", "data"))
+    fail("resolution = \"", resolution, "\" must be \"fixed\" or \"data\"")
+  by_data <- resolution == "data"
+  support <- if (is.null(support)) (if (by_data) 0.2 else 0) else finite_real("support", support)
+  if (support < 0) fail("support = ", show_number(support), " must be >= 0")
+  budget <- function(name, value) {
+    if (is.null(value)) return(NULL)
+    v <- suppressWarnings(as.double(value))
+    if (!is_plain_number(value) || length(value) != 1 || is.na(v) || !(v > 0))
+      fail(name, " must be a positive number (or NULL for none), got ", describe(value))
+    if (is.finite(v)) v else NULL
+  }
+  time_budget <- budget("time_budget", time_budget)
+  memory_budget <- budget("memory_budget", memory_budget)
+  if (!is.null(coverage)) {
+    coverage <- finite_real("coverage", coverage)
+    if (coverage <= 0) fail("coverage = ", show_number(coverage), " must be a positive number of degrees")
+  }
+  warn <- flag("warn", warn)
+  choose_count <- by_data && is.null(levels) && is.null(h) && is.null(centers)
+  plan <- plan_levels(if (is.null(levels)) 3 else levels, h, nodes, thin)
   if (!identical(lambda, "gcv")) {
     lambda <- finite_real("lambda", lambda)
     if (lambda < 0) fail("lambda = ", show_number(lambda), " must be >= 0 (or \"gcv\")")
   }
   energy <- finite_real("energy", energy)
   if (energy < 0) fail("energy = ", show_number(energy), " must be >= 0")
-
-  if (is.null(centers)) {
+  # The covered area is measured when the resolution follows it (a fixed
+  # fit's coverage measures it when a prediction first asks).
+  fraction <- if (by_data) covered_fraction(lat, lon) else NULL
+  if (warn)
+    for (m in data_warnings(lat, lon, y, sum(plan$nodes), global_nodes = !by_data))
+      warning(m, call. = FALSE)
+  ybar <- sum(w * y) / sum(w)
+  olat <- lat * RADIANS_PER_DEGREE
+  olon <- lon * RADIANS_PER_DEGREE
+  obs_xyz <- if (support > 0) unit_vectors(lat, lon) else NULL
+  lattice_room <- function(plan) {
     # Each level's lattice is a 2 x count list of doubles, and two work
-    # vectors of the observations.
+    # vectors of the observations (with the support rule, the nodes' unit
+    # vectors and their support too).
     widest <- max(plan$nodes)
     room_for(sprintf("the node lattice of %d nodes (level %d)", widest, which.max(plan$nodes)),
-             8 * (2 * widest + 4 * q),
+             8 * ((if (support > 0) 7 else 2) * widest + 4 * q),
              function(room) sprintf("nodes = %d or fewer fits",
                                     max(1, floor((room / 8 - 4 * q) / 2 / 4^(nrow(plan) - 1)))))
-    chosen <- choose_centers(lon, lat, plan)
+  }
+  chosen_fit <- NULL
+  if (choose_count) {
+    if (length(nodes) != 1)
+      fail("resolution = \"data\" chooses the levels: give nodes as one count (or give levels = as well)")
+    if (energy > 0)
+      fail("resolution = \"data\" chooses the levels with energy = 0: give levels = as well for energy > 0")
+    active <- list()
+    centers_of <- function(L, plan_only = FALSE) {
+      pl <- plan_levels(L, NULL, nodes, thin)
+      if (plan_only) return(pl)
+      lattice_room(pl)
+      if (support > 0)
+        while (length(active) < L) {
+          k <- length(active) + 1L
+          active[[k]] <<- claiming_nodes(obs_xyz, pl[k, , drop = FALSE], support)[[1]]
+        }
+      chosen <- choose_centers(lon, lat, pl, if (support > 0) active[seq_len(L)])
+      chosen
+    }
+    reduce <- function(ctr, pl)
+      .Call(C_sk_reduce, ctr$lat * RADIANS_PER_DEGREE, ctr$lon * RADIANS_PER_DEGREE, olat, olon,
+            ctr$level, pl$h, sqrt(w), y - ybar, reduce_block(nrow(ctr)), threads)
+    solve <- function(R, z, rho) solve_reduced(R, z, rho, q, lambda, 0, NULL)
+    chosen_fit <- choose_levels(12L, centers_of, reduce, solve, q, threads, fraction,
+                                time_budget, memory_budget)
+    ctr <- chosen_fit$centers
+    plan <- chosen_fit$plan
+  } else if (is.null(centers)) {
+    lattice_room(plan)
+    chosen <- choose_centers(lon, lat, plan,
+                             if (support > 0) claiming_nodes(obs_xyz, plan, support))
     ctr <- chosen$centers
     plan <- chosen$plan
     if (nrow(ctr) == 0)
@@ -503,16 +608,18 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
   ctr$h <- plan$h[ctr$level]
   clat <- ctr$lat * RADIANS_PER_DEGREE
   clon <- ctr$lon * RADIANS_PER_DEGREE
-  olat <- lat * RADIANS_PER_DEGREE
-  olon <- lon * RADIANS_PER_DEGREE
 
-  ybar <- sum(w * y) / sum(w)
-  raug <- .Call(C_sk_reduce, clat, clon, olat, olon, ctr$level, plan$h, sqrt(w), y - ybar, reduce_block(p), threads)
-  R <- raug[seq_len(p), seq_len(p), drop = FALSE]
-  z <- raug[seq_len(p), p + 1]
-  rho <- raug[p + 1, p + 1]
-  K <- if (energy > 0) .Call(C_sk_covariance, clat, clon, ctr$level, plan$h)[[1]] else NULL
-  s <- solve_reduced(R, z, rho, q, lambda, energy, K)
+  if (is.null(chosen_fit)) {
+    raug <- .Call(C_sk_reduce, clat, clon, olat, olon, ctr$level, plan$h, sqrt(w), y - ybar, reduce_block(p), threads)
+    R <- raug[seq_len(p), seq_len(p), drop = FALSE]
+    z <- raug[seq_len(p), p + 1]
+    rho <- raug[p + 1, p + 1]
+    K <- if (energy > 0) .Call(C_sk_covariance, clat, clon, ctr$level, plan$h)[[1]] else NULL
+    s <- solve_reduced(R, z, rho, q, lambda, energy, K)
+  } else {
+    # The chosen count's fit: the leading block of the triangle it was scored on.
+    s <- chosen_fit$solution
+  }
 
   coef <- s$coef
   names(coef) <- index_names("center", p)
@@ -528,6 +635,12 @@ sphkern_fit <- function(x, y, levels = 3, h = NULL, nodes = 40, thin = 0.35, lam
     n_dropped = length(bad), center_rad = list(lat = clat, lon = clon), threads = threads,
     name = name, units = units, na.action = na_action, coordinates = coordinates),
     class = "sphkern_fit")
+  if (by_data || !is.null(coverage) || support > 0) {
+    fit$resolution <- resolution
+    fit$support <- support
+    fit$level_choice <- chosen_fit$choice
+    fit$coverage <- make_coverage(lat, lon, coverage, fraction)
+  }
   fit$fitted.values <- predict_points(fit, olon, olat, band = NULL, se = FALSE)
   fit$residuals <- y - fit$fitted.values
   fit
@@ -658,6 +771,11 @@ se_bytes <- function(fit, n) {
 #'   coefficients' posterior covariance ([vcov()][sphkern_fit-methods]):
 #'   the error of the field, not of a new observation (add `sigma^2 / w`
 #'   for that).
+#' @param extrapolate `TRUE` (default): predict everywhere, with a
+#'   warning when some places lie farther than the fit's coverage radius
+#'   from every observation (the `coverage` of [sphkern_fit()]); `FALSE`:
+#'   `NA` there.  Not applied at the observations themselves
+#'   (`newdata = NULL`).
 #' @param se Deprecated: `se = TRUE` returns the two-column matrix `fit`,
 #'   `se` of earlier versions, with a deprecation warning; use `se.fit`.
 #' @param ... Unused.
@@ -672,8 +790,10 @@ se_bytes <- function(fit, n) {
 #' predict(fit, newdata = data.frame(lon = c(0, 45), lat = c(30, -60)), se.fit = TRUE)
 #' predict(fit, data.frame(lat = 30, lon = 0), band = 2)
 #' @export
-predict.sphkern_fit <- function(object, newdata = NULL, band = NULL, se.fit = FALSE, se = NULL, ...) {
+predict.sphkern_fit <- function(object, newdata = NULL, band = NULL, se.fit = FALSE, se = NULL,
+                                extrapolate = TRUE, ...) {
   se.fit <- flag("se.fit", se.fit)
+  extrapolate <- flag("extrapolate", extrapolate)
   as_matrix <- FALSE
   if (!is.null(se)) {
     as_matrix <- flag("se", se)
@@ -695,6 +815,14 @@ predict.sphkern_fit <- function(object, newdata = NULL, band = NULL, se.fit = FA
   if (want_se) room_for(sprintf("standard errors at %d places", nrow(pts)), se_bytes(object, nrow(pts)))
   out <- predict_points(object, wrap_longitude(pts[, 1]) * RADIANS_PER_DEGREE,
                         pts[, 2] * RADIANS_PER_DEGREE, band, want_se)
+  if (!is.null(newdata)) {
+    # Places beyond the coverage radius: a warning, or NA.
+    far <- beyond_coverage(object, distance_to_data(object, wrap_longitude(pts[, 1]), pts[, 2]),
+                           extrapolate)
+    if (!extrapolate) {
+      if (is.matrix(out)) out[far, ] <- NA else out[far] <- NA
+    }
+  }
   labels <- rownames(pts)
   if (as_matrix) {
     if (!is.null(labels)) rownames(out) <- labels
@@ -771,9 +899,12 @@ grid_axes <- function(step, lon, lat, bytes_per_point, what) {
 #' @param band As in [predict.sphkern_fit()].
 #' @param se.fit `TRUE` for the standard error of the field instead of the
 #'   field (see [predict.sphkern_fit()]).
-#' @return A list with `x` (longitudes), `y` (latitudes) and `z` (the field,
+#' @param extrapolate As in [predict.sphkern_fit()]: `FALSE` gives `NA` in
+#'   the cells beyond the coverage radius.
+#' @return A list with `x` (longitudes), `y` (latitudes), `z` (the field,
 #'   `length(x) x length(y)`), ready for [graphics::image()] or
-#'   [graphics::contour()].
+#'   [graphics::contour()], and `distance` (degrees from each grid point to
+#'   the nearest observation, the same shape).
 #' @examples
 #' set.seed(3)
 #' lat <- asin(runif(300, -1, 1)) * 180 / pi; lon <- runif(300, -180, 180)
@@ -782,24 +913,32 @@ grid_axes <- function(step, lon, lat, bytes_per_point, what) {
 #' range(g$x)   # -180 175
 #' image(g)
 #' @export
-sphkern_grid <- function(fit, step = 1, lon = NULL, lat = NULL, band = NULL, se.fit = FALSE) {
+sphkern_grid <- function(fit, step = 1, lon = NULL, lat = NULL, band = NULL, se.fit = FALSE,
+                         extrapolate = TRUE) {
   if (!inherits(fit, "sphkern_fit")) fail("fit must be a sphkern_fit, got ", describe(fit))
   se.fit <- flag("se.fit", se.fit)
+  extrapolate <- flag("extrapolate", extrapolate)
   lohi <- band_levels(fit, band)
   # Per grid point: the two grids of the routine and the field's copy; or,
   # for standard errors, the places of every point and their errors.
-  axes <- grid_axes(step, lon, lat, if (se.fit) 8 * 16 else 8 * 3,
+  # The distances: each point's unit vector, chord and degrees.
+  axes <- grid_axes(step, lon, lat, if (se.fit) 8 * 22 else 8 * 9,
                     if (se.fit) "the standard-error grid" else "the grid")
   lon <- axes$lon
   lat <- axes$lat
+  dist <- matrix(distance_to_data(fit, rep(wrap_longitude(lon), times = length(lat)),
+                                   rep(lat, each = length(lon))), length(lon), length(lat))
+  far <- beyond_coverage(fit, dist, extrapolate)
   if (se.fit) {
     at <- expand.grid(lon = lon, lat = lat)
     s <- predict_points(fit, at$lon * RADIANS_PER_DEGREE, at$lat * RADIANS_PER_DEGREE, band, TRUE)[, "se"]
-    return(list(x = lon, y = lat, z = matrix(s, length(lon), length(lat))))
+    s <- matrix(s, length(lon), length(lat))
+  } else {
+    s <- .Call(C_sk_band_sums, lat * RADIANS_PER_DEGREE, lon * RADIANS_PER_DEGREE,
+               fit$center_rad$lat, fit$center_rad$lon, unname(fit$coef), fit$centers$level,
+               rep.int(1L, length(fit$coef)), fit$levels$h, lohi[1], lohi[2])[[1]]
+    if (is.null(band)) s <- s + fit$ybar
   }
-  s <- .Call(C_sk_band_sums, lat * RADIANS_PER_DEGREE, lon * RADIANS_PER_DEGREE,
-             fit$center_rad$lat, fit$center_rad$lon, unname(fit$coef), fit$centers$level,
-             rep.int(1L, length(fit$coef)), fit$levels$h, lohi[1], lohi[2])[[1]]
-  if (is.null(band)) s <- s + fit$ybar
-  list(x = lon, y = lat, z = s)
+  if (!extrapolate) s[far] <- NA
+  list(x = lon, y = lat, z = s, distance = dist)
 }

@@ -4,7 +4,15 @@
 \alias{predict.sphkern_fit}
 \title{Predictions of a sphkern fit}
 \usage{
-\method{predict}{sphkern_fit}(object, newdata = NULL, band = NULL, se.fit = FALSE, se = NULL, ...)
+\method{predict}{sphkern_fit}(
+  object,
+  newdata = NULL,
+  band = NULL,
+  se.fit = FALSE,
+  se = NULL,
+  extrapolate = TRUE,
+  ...
+)
 }
 \arguments{
 \item{object}{A `sphkern_fit`.}
@@ -29,6 +37,12 @@ for that).}
 
 \item{se}{Deprecated: `se = TRUE` returns the two-column matrix `fit`,
 `se` of earlier versions, with a deprecation warning; use `se.fit`.}
+
+\item{extrapolate}{`TRUE` (default): predict everywhere, with a
+warning when some places lie farther than the fit's coverage radius
+from every observation (the `coverage` of [sphkern_fit()]); `FALSE`:
+`NA` there.  Not applied at the observations themselves
+(`newdata = NULL`).}
 
 \item{...}{Unused.}
 }

@@ -7,7 +7,7 @@
 sphkern_fit(
   x,
   y,
-  levels = 3,
+  levels = NULL,
   h = NULL,
   nodes = 40,
   thin = 0.35,
@@ -22,6 +22,12 @@ sphkern_fit(
   na.action,
   name = NULL,
   units = NULL,
+  resolution = "fixed",
+  support = NULL,
+  time_budget = 60,
+  memory_budget = NULL,
+  coverage = NULL,
+  warn = TRUE,
   ...
 )
 }
@@ -35,7 +41,9 @@ formula `value ~ s(lon, lat)` (with `data`).}
 \item{y}{Observed values, one per row of `x` (with a formula: unused; a
 data frame given here is taken as `data`).}
 
-\item{levels}{Number of resolution levels (ignored when `h` is given).}
+\item{levels}{Number of resolution levels (ignored when `h` is given).
+Default: 3 with `resolution = "fixed"`; chosen by GCV with
+`resolution = "data"`.}
 
 \item{h}{Optional explicit level table: the kernel parameter of each
 level, in \[0, 1).}
@@ -77,6 +85,50 @@ the BLAS's own threads.}
 \item{name, units}{The name and units of the values, for maps and
 printing (default name: the response of the formula, or `y`'s
 expression; units: none).}
+
+\item{resolution}{`"fixed"` (default): every level's nodes cover the
+whole sphere and the level count is `levels` (3), the same for any
+data.  `"data"`: the resolution from the data, the same choices as the
+Python fit's `resolution="data"` on the same data: nodes claim only
+where the observations surround them (`support`), and, unless
+`levels` (or `h` or `centers`) is given, levels are added while GCV
+improves by more than 0.5 %, within `time_budget` and
+`memory_budget`; each candidate count is scored from the leading
+block of one reduced triangle (QR is nested in its columns).  The
+choice is kept as `level_choice` (`levels`, the counts `tried`, their
+`gcv` and `centers`, and why it `stopped`: `"gcv"`, `"time"`,
+`"memory"`, `"levels"` or `"centers"`).}
+
+\item{support}{A node of level `l` may claim only when three or more
+observations lie within the level's spacing of it, spread across
+their narrowest direction by at least `support` spacings (the smaller
+standard deviation of their offsets in the node's tangent plane; a
+disc filled evenly gives 0.5, a ground track about its width).
+Default 0.2 with `resolution = "data"`, 0 (every node claims)
+otherwise.}
+
+\item{time_budget}{Seconds the level choice may take (default 60;
+`NULL` or `Inf` for no limit): the next count is not tried when its
+reduction, predicted from the last one's time, would pass it.}
+
+\item{memory_budget}{Bytes the level choice may plan to use (default a
+quarter of the memory available when the fit starts).}
+
+\item{coverage}{The coverage radius in degrees: predictions farther
+than this from every observation are extrapolation (a warning, or
+`NA` with `extrapolate = FALSE` in [predict()][predict.sphkern_fit] and
+[sphkern_grid()]).  Default four typical data spacings,
+`4 sqrt(4 pi f / q)` radians for `q` observations covering the
+fraction `f` of the sphere (the share of the cells of a Fibonacci
+lattice that hold observations).}
+
+\item{warn}{Warn about data that will give a poor or misleading fit
+without being wrong (in the words of the C++ demo and the Python fit):
+all observations within 5 degrees of one point (radians given as
+degrees?), values more than 10 robust standard deviations from the
+median, more than a tenth of the observations repeating another's
+place, and (fixed resolution) fewer observations than the nodes of
+all levels.}
 
 \item{...}{Only the aliases `lam`, `G` and `dropna`; anything else is
 refused.}

@@ -10,7 +10,8 @@ sphkern_grid(
   lon = NULL,
   lat = NULL,
   band = NULL,
-  se.fit = FALSE
+  se.fit = FALSE,
+  extrapolate = TRUE
 )
 }
 \arguments{
@@ -24,11 +25,15 @@ sphkern_grid(
 
 \item{se.fit}{`TRUE` for the standard error of the field instead of the
 field (see [predict.sphkern_fit()]).}
+
+\item{extrapolate}{As in [predict.sphkern_fit()]: `FALSE` gives `NA` in
+the cells beyond the coverage radius.}
 }
 \value{
-A list with `x` (longitudes), `y` (latitudes) and `z` (the field,
+A list with `x` (longitudes), `y` (latitudes), `z` (the field,
   `length(x) x length(y)`), ready for [graphics::image()] or
-  [graphics::contour()].
+  [graphics::contour()], and `distance` (degrees from each grid point to
+  the nearest observation, the same shape).
 }
 \description{
 Evaluates a fit, or a band of its levels, on a regular grid with the

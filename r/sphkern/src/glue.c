@@ -274,8 +274,12 @@ SEXP sk_fibonacci(SEXP n_) {
  * within reach (sedisboun_); then, walking the observations in order, each
  * one still marked with the level is kept (set aside as -level) and
  * seselc_ releases the level's other claims within min_sep of it.  Returns
- * the marks and, per level, the number of claims before thinning. */
-SEXP sk_choose_centers(SEXP pts, SEXP nodes, SEXP reach, SEXP min_sep) {
+ * the marks and, per level, the number of claims before thinning.
+ * `active` is NULL (every node claims) or a list with, per level, NULL or a
+ * logical vector over the level's nodes: only the nodes marked TRUE claim,
+ * in lattice order (the others are left out of the node list, which is the
+ * same as their claiming nothing). */
+SEXP sk_choose_centers(SEXP pts, SEXP nodes, SEXP reach, SEXP min_sep, SEXP active) {
   const int32_t n = point_rows(pts, "points");
   need_integer(nodes, "nodes"); need_double(reach, "reach"); need_double(min_sep, "min_sep");
   const int32_t levels = count_of(XLENGTH(nodes), "levels");
@@ -295,8 +299,23 @@ SEXP sk_choose_centers(SEXP pts, SEXP nodes, SEXP reach, SEXP min_sep) {
     const void *vmax = vmaxget();
     double *list = work_doubles(2 * (R_xlen_t)nb);
     fibonacci_fill(list, nb);
-    if (n > 0 && nb > 0)
-      sedisboun_(REAL(pts), list, cosw, dist, &dmin, mk, &bcolat, &blon, &REAL(reach)[l], &inear, &n, &nb,
+    int32_t nc = nb;
+    SEXP keep = Rf_isNull(active) ? R_NilValue : VECTOR_ELT(active, l);
+    if (!Rf_isNull(keep)) {
+      if (TYPEOF(keep) != LGLSXP) Rf_error("internal: active[[%d]] must be logical", l + 1);
+      need_length(keep, nb, "active[[l]]");
+      /* The kept nodes, in order, packed into the front of each column. */
+      nc = 0;
+      for (int32_t k = 0; k < nb; ++k) {
+        if (LOGICAL(keep)[k] != 1) continue;
+        list[nc] = list[k];
+        list[(R_xlen_t)nb + nc] = list[(R_xlen_t)nb + k];
+        ++nc;
+      }
+      for (int32_t k = 0; k < nc; ++k) list[(R_xlen_t)nc + k] = list[(R_xlen_t)nb + k];
+    }
+    if (n > 0 && nc > 0)
+      sedisboun_(REAL(pts), list, cosw, dist, &dmin, mk, &bcolat, &blon, &REAL(reach)[l], &inear, &n, &nc,
                  &code);
     vmaxset(vmax);
     int32_t got = 0;
@@ -314,6 +333,169 @@ SEXP sk_choose_centers(SEXP pts, SEXP nodes, SEXP reach, SEXP min_sep) {
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(out, 0, mark);
   SET_VECTOR_ELT(out, 1, claimed);
+  UNPROTECT(3);
+  return out;
+}
+
+/* -- neighbours on the unit sphere ------------------------------------------ */
+
+/* Points as unit vectors (n x 3, column-major), searched through their z
+ * coordinates: sorted once, a query looks only at the points whose z lies
+ * within the search chord of its own (no point farther in z can be nearer
+ * in space).  Distances are Euclidean between unit vectors, as every host's
+ * neighbour search measures them; they find candidates and coverage, never
+ * a mark (the marking routines measure their own). */
+typedef struct {
+  const double *x;
+  R_xlen_t n;
+  int *order;       /* indices sorted by z */
+  double *z;        /* z in that order */
+} z_index;
+
+typedef struct { double z; int i; } z_entry;
+
+static int by_z(const void *a, const void *b) {
+  const z_entry *u = (const z_entry *)a, *v = (const z_entry *)b;
+  if (u->z < v->z) return -1;
+  if (u->z > v->z) return 1;
+  return u->i - v->i;
+}
+
+static z_index make_index(SEXP xyz, const char *name) {
+  need_double(xyz, name);
+  z_index ix;
+  ix.n = Rf_isMatrix(xyz) ? Rf_nrows(xyz) : 0;
+  if (XLENGTH(xyz) != 3 * ix.n) Rf_error("internal: %s must be an n x 3 matrix", name);
+  ix.x = REAL(xyz);
+  const size_t room = ix.n > 0 ? (size_t)ix.n : 1;
+  z_entry *e = (z_entry *)R_alloc(room, sizeof(z_entry));
+  for (R_xlen_t i = 0; i < ix.n; ++i) { e[i].z = ix.x[2 * ix.n + i]; e[i].i = (int)i; }
+  qsort(e, (size_t)ix.n, sizeof(z_entry), by_z);
+  ix.order = (int *)R_alloc(room, sizeof(int));
+  ix.z = work_doubles((R_xlen_t)room);
+  for (R_xlen_t i = 0; i < ix.n; ++i) { ix.z[i] = e[i].z; ix.order[i] = e[i].i; }
+  return ix;
+}
+
+/* First position in the sorted z with z >= v. */
+static R_xlen_t lower_bound(const z_index *ix, double v) {
+  R_xlen_t lo = 0, hi = ix->n;
+  while (lo < hi) {
+    R_xlen_t mid = lo + (hi - lo) / 2;
+    if (ix->z[mid] < v) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+static double sq_dist(const z_index *ix, int j, double a, double b, double c) {
+  const R_xlen_t n = ix->n;
+  const double d0 = ix->x[j] - a, d1 = ix->x[n + j] - b, d2 = ix->x[2 * n + j] - c;
+  return d0 * d0 + d1 * d1 + d2 * d2;
+}
+
+/* For each query point, the index (1-based) of the nearest point and the
+ * chord to it; ties go to the lower index. */
+SEXP sk_nearest(SEXP points, SEXP queries) {
+  z_index ix = make_index(points, "points");
+  need_double(queries, "queries");
+  const R_xlen_t m = Rf_isMatrix(queries) ? Rf_nrows(queries) : 0;
+  if (XLENGTH(queries) != 3 * m) Rf_error("internal: queries must be an m x 3 matrix");
+  SEXP which = PROTECT(Rf_allocVector(INTSXP, m)), chord = PROTECT(Rf_allocVector(REALSXP, m));
+  const double *qx = REAL(queries);
+  for (R_xlen_t i = 0; i < m; ++i) {
+    const double a = qx[i], b = qx[m + i], c = qx[2 * m + i];
+    int best = -1;
+    double bd = INFINITY;
+    /* Outward from the query's z in both directions, while the z gap
+     * alone is within the best distance. */
+    R_xlen_t up = lower_bound(&ix, c), down = up - 1;
+    while (up < ix.n || down >= 0) {
+      int progressed = 0;
+      if (up < ix.n) {
+        const double gap = ix.z[up] - c;
+        if (best < 0 || gap * gap <= bd) {
+          const int j = ix.order[up];
+          const double d = sq_dist(&ix, j, a, b, c);
+          if (d < bd || (d == bd && j < best)) { bd = d; best = j; }
+          ++up; progressed = 1;
+        } else up = ix.n;
+      }
+      if (down >= 0) {
+        const double gap = c - ix.z[down];
+        if (best < 0 || gap * gap <= bd) {
+          const int j = ix.order[down];
+          const double d = sq_dist(&ix, j, a, b, c);
+          if (d < bd || (d == bd && j < best)) { bd = d; best = j; }
+          --down; progressed = 1;
+        } else down = -1;
+      }
+      if (!progressed) break;
+    }
+    INTEGER(which)[i] = best + 1;
+    REAL(chord)[i] = best < 0 ? NA_REAL : sqrt(bd);
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, which);
+  SET_VECTOR_ELT(out, 1, chord);
+  UNPROTECT(3);
+  return out;
+}
+
+static int by_int(const void *a, const void *b) {
+  return *(const int *)a - *(const int *)b;
+}
+
+/* The support of each node: the number of points within the chord r of it
+ * and the smaller standard deviation of their offsets in the node's
+ * tangent plane (east, north), 0 for fewer than two.  The sums run over
+ * the points in index order, the order every host sums them in. */
+SEXP sk_node_support(SEXP points, SEXP nodes, SEXP r_) {
+  z_index ix = make_index(points, "points");
+  need_double(nodes, "nodes");
+  const double r = real_scalar(r_, "r");
+  const R_xlen_t m = Rf_isMatrix(nodes) ? Rf_nrows(nodes) : 0;
+  if (XLENGTH(nodes) != 3 * m) Rf_error("internal: nodes must be an m x 3 matrix");
+  SEXP count = PROTECT(Rf_allocVector(INTSXP, m)), spread = PROTECT(Rf_allocVector(REALSXP, m));
+  const double *u = REAL(nodes);
+  int *members = (int *)R_alloc(ix.n > 0 ? (size_t)ix.n : 1, sizeof(int));
+  const R_xlen_t n = ix.n;
+  for (R_xlen_t i = 0; i < m; ++i) {
+    const double u0 = u[i], u1 = u[m + i], u2 = u[2 * m + i];
+    int k = 0;
+    for (R_xlen_t s = lower_bound(&ix, u2 - r); s < n && ix.z[s] <= u2 + r; ++s) {
+      const int j = ix.order[s];
+      if (sq_dist(&ix, j, u0, u1, u2) <= r * r) members[k++] = j;
+    }
+    INTEGER(count)[i] = k;
+    REAL(spread)[i] = 0.0;
+    if (k < 2) continue;
+    qsort(members, (size_t)k, sizeof(int), by_int);
+    /* East: (-u1, u0, 0) normalised (x for a pole); north = u x east. */
+    double e0 = -u1, e1 = u0, e2 = 0.0;
+    const double norm = sqrt((e0 * e0 + e1 * e1) + e2 * e2);
+    if (norm < 1e-12) { e0 = 1.0; e1 = 0.0; e2 = 0.0; }
+    else { e0 /= norm; e1 /= norm; e2 /= norm; }
+    const double n0 = u1 * e2 - u2 * e1, n1 = u2 * e0 - u0 * e2, n2 = u0 * e1 - u1 * e0;
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (int t = 0; t < k; ++t) {
+      const int j = members[t];
+      const double d0 = ix.x[j] - u0, d1 = ix.x[n + j] - u1, d2 = ix.x[2 * n + j] - u2;
+      const double a = d0 * e0 + d1 * e1 + d2 * e2, b = d0 * n0 + d1 * n1 + d2 * n2;
+      sa += a; sb += b; saa += a * a; sbb += b * b; sab += a * b;
+    }
+    const double kk = (double)k;
+    const double ma = sa / kk, mb = sb / kk;
+    const double caa = saa / kk - ma * ma, cbb = sbb / kk - mb * mb, cab = sab / kk - ma * mb;
+    const double half = 0.5 * (caa + cbb);
+    const double dif = caa - cbb;
+    double disc = 0.25 * (dif * dif) + cab * cab;
+    if (disc < 0.0) disc = 0.0;
+    const double small = half - sqrt(disc);
+    REAL(spread)[i] = sqrt(small > 0.0 ? small : 0.0);
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, count);
+  SET_VECTOR_ELT(out, 1, spread);
   UNPROTECT(3);
   return out;
 }

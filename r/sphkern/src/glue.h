@@ -11,7 +11,9 @@ SEXP sk_band_sums(SEXP glat, SEXP glon, SEXP clat, SEXP clon, SEXP coef, SEXP le
 SEXP sk_mark_nearest(SEXP pts, SEXP bnd, SEXP radius, SEXP code, SEXP marks, SEXP exclusive, SEXP report);
 SEXP sk_clear_marks(SEXP pts, SEXP bnd, SEXP radius, SEXP code, SEXP marks);
 SEXP sk_fibonacci(SEXP n);
-SEXP sk_choose_centers(SEXP pts, SEXP nodes, SEXP reach, SEXP min_sep);
+SEXP sk_choose_centers(SEXP pts, SEXP nodes, SEXP reach, SEXP min_sep, SEXP active);
+SEXP sk_nearest(SEXP points, SEXP queries);
+SEXP sk_node_support(SEXP points, SEXP nodes, SEXP r);
 SEXP sk_reduce(SEXP clat, SEXP clon, SEXP olat, SEXP olon, SEXP lev, SEXP h, SEXP sw, SEXP ya, SEXP block,
                SEXP threads);
 SEXP sk_predict(SEXP clat, SEXP clon, SEXP olat, SEXP olon, SEXP lev, SEXP h, SEXP coef, SEXP threads);

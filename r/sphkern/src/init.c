@@ -13,7 +13,9 @@ static const R_CallMethodDef call_methods[] = {
     {"sk_mark_nearest", (DL_FUNC)&sk_mark_nearest, 7},
     {"sk_clear_marks", (DL_FUNC)&sk_clear_marks, 5},
     {"sk_fibonacci", (DL_FUNC)&sk_fibonacci, 1},
-    {"sk_choose_centers", (DL_FUNC)&sk_choose_centers, 4},
+    {"sk_choose_centers", (DL_FUNC)&sk_choose_centers, 5},
+    {"sk_nearest", (DL_FUNC)&sk_nearest, 2},
+    {"sk_node_support", (DL_FUNC)&sk_node_support, 3},
     {"sk_reduce", (DL_FUNC)&sk_reduce, 10},
     {"sk_predict", (DL_FUNC)&sk_predict, 8},
     {NULL, NULL, 0}};

@@ -1,0 +1,246 @@
+# The resolution from the data (resolution = "data"): where the levels'
+# nodes may claim, how many levels the data support, how far the fitted
+# field reaches, and the warnings about data that fit poorly without being
+# wrong.  The rules and their constants are the pipeline's (every host makes
+# the same choices on the same data); docs/pipeline.md, "Resolution from the
+# data", gives their reasoning.
+
+CELL_OBSERVATIONS <- 8       # fewest observations per occupied cell of the area lattice
+GCV_GAIN <- 0.005            # a level is kept when it lowers GCV by more than this share
+DEFAULT_TIME_BUDGET <- 60    # seconds a level choice may take
+DEFAULT_MEMORY_SHARE <- 0.25 # share of the available memory it may plan to use
+COVERAGE_SPACINGS <- 4       # the coverage radius in typical data spacings
+NODES_PER_OBSERVATION <- 16  # finest level: at most this many nodes per observation in the area
+FIRST_ROUND_SHARE <- 0.1     # share of the time budget the first round may take
+FAR_VALUES <- 10             # robust standard deviations from the median called far
+DUPLICATE_SHARE <- 0.1       # share of repeated places reported
+SEARCH_SLACK <- 1e-5         # radians added to a search radius (the routines measure through float pi)
+
+# (n x 3) unit vectors of places in degrees.
+unit_vectors <- function(lat, lon) {
+  la <- lat * RADIANS_PER_DEGREE
+  lo <- lon * RADIANS_PER_DEGREE
+  cl <- cos(la)
+  cbind(cl * cos(lo), cl * sin(lo), sin(la))
+}
+
+# The chord of an angle on the unit sphere, with the search slack.
+search_chord <- function(angle) 2 * sin(min(pi, angle + SEARCH_SLACK) / 2)
+
+# The fraction of the sphere the observations occupy: the share of the
+# Voronoi cells of a Fibonacci lattice (each observation in the cell of its
+# nearest node) that hold one or more.  The lattice starts at 40 cells and
+# is made four times finer while the occupied cells hold 4 CELL_OBSERVATIONS
+# or more on average, so the last one has cells small beside the region yet
+# full inside it.
+covered_fraction <- function(lat, lon) {
+  q <- length(lat)
+  if (q == 0) return(0)
+  obs <- unit_vectors(lat, lon)
+  m <- 40
+  repeat {
+    cells <- .Call(C_sk_fibonacci, as.integer(m))
+    where <- .Call(C_sk_nearest, unit_vectors(cells[, 1], cells[, 2]), obs)[[1]]
+    occupied <- length(unique(where))
+    if (q / occupied < 4 * CELL_OBSERVATIONS || m >= 4^9) return(occupied / m)
+    m <- m * 4
+  }
+}
+
+# Per level, which nodes may claim: NULL (every node, support = 0) or the
+# nodes with three or more observations within the level's spacing, spread
+# across their narrowest direction by at least support spacings (the
+# smaller standard deviation of their offsets in the node's tangent plane).
+claiming_nodes <- function(obs_xyz, plan, support) {
+  if (support <= 0) return(NULL)
+  lapply(seq_len(nrow(plan)), function(l) {
+    nodes <- .Call(C_sk_fibonacci, as.integer(plan$nodes[l]))
+    s <- .Call(C_sk_node_support, obs_xyz, unit_vectors(nodes[, 1], nodes[, 2]),
+               search_chord(plan$spacing[l]))
+    s[[1]] >= 3L & s[[2]] >= support * plan$spacing[l]
+  })
+}
+
+# The GCV score of a count tried.
+gcv_score <- function(q, edf, rss) q * rss / (q - edf)^2
+
+# The fit of the first p columns of a reduced triangle: QR is nested in its
+# columns, so the triangle of [X_1 | y] is the leading block, with the
+# residual of what the dropped columns fitted added back to rho.
+prefix_system <- function(raug, p) {
+  full <- ncol(raug)
+  tail_z <- if (p + 1 <= full - 1) raug[(p + 1):(full - 1), full] else numeric(0)
+  list(R = raug[seq_len(p), seq_len(p), drop = FALSE], z = raug[seq_len(p), full],
+       rho = sqrt(sum(tail_z^2) + raug[full, full]^2))
+}
+
+# Floating-point work of the design and reduction of q observations and p
+# centers: its ratio predicts a level's time from the one before.
+reduction_work <- function(q, p) {
+  blocks <- max(1, ceiling(q / reduce_block(p)))
+  p <- as.double(p)
+  60 * q * p + 2 * q * p^2 + (blocks - 1) * (2 / 3) * p^3 + 8 * p^3
+}
+
+# Add levels while GCV improves (docs/pipeline.md, "Levels chosen by GCV").
+# `centers_of(L)` gives list(centers, plan) of L levels, `reduce(ctr, plan)`
+# the reduced triangle, `solve(R, z, rho)` the solution.  Returns the
+# choice and the chosen count's centers, plan, system and solution.
+choose_levels <- function(most, centers_of, reduce, solve, q, threads, fraction,
+                          time_budget, memory_budget) {
+  if (is.null(memory_budget)) {
+    avail <- available_memory()
+    memory_budget <- if (is.finite(avail)) DEFAULT_MEMORY_SHARE * avail else NULL
+  }
+  start <- proc.time()[["elapsed"]]
+  elapsed <- function() proc.time()[["elapsed"]] - start
+  rate <- 2e9 * threads
+  tried <- integer(0); scores <- numeric(0); counts <- integer(0)
+  best <- NULL
+  over <- function(ch, share) {
+    p <- nrow(ch$centers)
+    if (p >= q) return("centers")
+    if (!is.null(memory_budget) && fit_bytes(p, q, threads) > memory_budget) return("memory")
+    if (!is.null(time_budget) && elapsed() + reduction_work(q, p) / rate > share * time_budget)
+      return("time")
+    NULL
+  }
+  # No level finer than the data.
+  plan_most <- centers_of(most, plan_only = TRUE)
+  most <- max(1L, sum(plan_most$nodes * fraction <= NODES_PER_OBSERVATION * q))
+  L <- 1L
+  ch <- centers_of(1L)
+  while (L < most) {
+    ch2 <- centers_of(L + 1L)
+    if (!is.null(over(ch2, FIRST_ROUND_SHARE)) ||
+        nrow(ch2$centers) < (1 + GCV_GAIN) * nrow(ch$centers)) break
+    L <- L + 1L
+    ch <- ch2
+  }
+  stopped <- "levels"
+  first_round <- TRUE
+  repeat {
+    if (!first_round) {
+      if (L > most) { stopped <- "levels"; break }
+      ch <- centers_of(L)
+      if (nrow(ch$centers) == nrow(best$centers)) { stopped <- "centers"; break }
+      why <- over(ch, 1)
+      if (!is.null(why)) { stopped <- why; break }
+    } else if (nrow(ch$centers) == 0 || nrow(ch$centers) >= q) {
+      fail(nrow(ch$centers), " centers at level 1 for ", q, " observations: nothing to choose ",
+           "from (give levels = and nodes =)")
+    }
+    t0 <- proc.time()[["elapsed"]]
+    raug <- reduce(ch$centers, ch$plan)
+    rate <- max(reduction_work(q, nrow(ch$centers)) / max(proc.time()[["elapsed"]] - t0, 1e-3), 1e6)
+    improved <- TRUE
+    for (k in (if (first_round) 1L else L):L) {
+      pk <- sum(ch$centers$level <= k)
+      if (pk == 0) next   # no center yet (regional data at the coarse levels)
+      sys <- prefix_system(raug, pk)
+      sol <- solve(sys$R, sys$z, sys$rho)
+      score <- gcv_score(q, sol$edf, sol$rss)
+      tried <- c(tried, k); scores <- c(scores, score); counts <- c(counts, pk)
+      if (length(scores) > 1 && !(score < (1 - GCV_GAIN) * scores[length(scores) - 1])) {
+        improved <- FALSE
+        break
+      }
+      best <- list(levels = k, plan = ch$plan[seq_len(k), , drop = FALSE],
+                   centers = ch$centers[seq_len(pk), , drop = FALSE], system = sys, solution = sol)
+    }
+    first_round <- FALSE
+    if (!improved) { stopped <- "gcv"; break }
+    L <- L + 1L
+  }
+  best$choice <- list(levels = best$levels, tried = tried, gcv = scores, centers = counts,
+                      stopped = stopped, seconds = elapsed())
+  best
+}
+
+# -- coverage -------------------------------------------------------------------
+
+# The observations' coverage: the radius (degrees) beyond which a place is
+# outside the data, by default COVERAGE_SPACINGS typical data spacings
+# sqrt(4 pi f / q) (the spacing of q observations spread evenly over the
+# covered fraction f).
+make_coverage <- function(lat, lon, radius = NULL, fraction = NULL) {
+  q <- length(lat)
+  if (is.null(fraction)) fraction <- covered_fraction(lat, lon)
+  spacing <- sqrt(4 * pi * fraction / max(q, 1)) * (180 / pi)
+  if (is.null(radius)) radius <- COVERAGE_SPACINGS * spacing
+  list(fraction = fraction, spacing_deg = spacing, radius_deg = min(180, radius))
+}
+
+coverage_of <- function(fit) {
+  if (!is.null(fit$coverage)) return(fit$coverage)
+  make_coverage(fit$x[, "lat"], fit$x[, "lon"])
+}
+
+# Degrees of arc from each place to the nearest observation of a fit.
+distance_to_data <- function(fit, lon, lat) {
+  if (length(lon) == 0) return(numeric(0))
+  chord <- .Call(C_sk_nearest, unit_vectors(fit$x[, "lat"], fit$x[, "lon"]),
+                 unit_vectors(lat, lon))[[2]]
+  2 * asin(pmin(1, chord / 2)) * (180 / pi)
+}
+
+# The places beyond the coverage radius; a warning when some are predicted
+# there (extrapolated).
+beyond_coverage <- function(fit, dist, extrapolate) {
+  radius <- coverage_of(fit)$radius_deg
+  far <- dist > radius
+  if (extrapolate && any(far))
+    warning(sprintf(paste0("%d of %d places lie farther than %.3g degrees from every observation ",
+                           "(the farthest %.3g degrees): the field there is extrapolated, not data ",
+                           "(extrapolate = FALSE gives NA there)"),
+                    sum(far), length(far), radius, max(dist)), call. = FALSE)
+  far
+}
+
+# -- warnings about the data ------------------------------------------------------
+
+# Messages about data that will give a poor or misleading fit without being
+# wrong, in the words of the library's other hosts.  `asked_centers` is the
+# nodes of all levels, `global_nodes` whether the levels' node sets cover the
+# globe whatever the data (the fixed resolution).
+data_warnings <- function(lat, lon, values, asked_centers, global_nodes) {
+  out <- character(0)
+  q <- length(lat)
+  if (q == 0) return(out)
+  u <- unit_vectors(lat, lon)
+  mean <- colSums(u)
+  norm <- sqrt(sum(mean^2))
+  if (norm > 0.5 * q) {
+    cap <- max(acos(pmin(1, pmax(-1, drop(u %*% mean) / norm))) * (180 / pi))
+    if (cap < 5) {
+      radian_sized <- all(abs(lat) <= pi / 2) && all(abs(lon) <= pi)
+      tail <- if (radian_sized) {
+        "; every latitude and longitude is within the range of radians: were radians given? sphkern_fit reads degrees"
+      } else if (global_nodes) {
+        "; the levels' node sets cover the globe, so few nodes find an observation"
+      } else ""
+      out <- c(out, sprintf("all %d observations lie within %.3g degrees of one point%s", q, cap, tail))
+    }
+  }
+  med <- stats::median(values)
+  dev <- abs(values - med)
+  mad <- stats::median(dev) / 0.6744897501960817
+  if (mad > 0) {
+    far <- which(dev > FAR_VALUES * mad)
+    if (length(far))
+      out <- c(out, sprintf(paste0("%d value(s) lie more than 10 robust standard deviations from the ",
+                                   "median %.6g; the first is %.6g (row %d): outliers or a ",
+                                   "missing-value code?"), length(far), med, values[far[1]], far[1]))
+  }
+  o <- order(lat, lon)
+  repeats <- if (q > 1) sum(lat[o][-1] == lat[o][-q] & lon[o][-1] == lon[o][-q]) else 0L
+  if (repeats > DUPLICATE_SHARE * q)
+    out <- c(out, sprintf(paste0("%d of %d observations repeat the place of another (%d distinct ",
+                                 "places): a place holds at most one center, and its values are ",
+                                 "fitted as their mean"), repeats, q, q - repeats))
+  if (global_nodes && q < asked_centers)
+    out <- c(out, sprintf(paste0("%d observations, fewer than the %d centers the levels ask for ",
+                                 "(the nodes of all levels): the finer levels cannot be filled"),
+                          q, as.integer(asked_centers)))
+  out
+}
