@@ -921,13 +921,20 @@ sphkern_grid <- function(fit, step = 1, lon = NULL, lat = NULL, band = NULL, se.
   lohi <- band_levels(fit, band)
   # Per grid point: the two grids of the routine and the field's copy; or,
   # for standard errors, the places of every point and their errors.
-  # The distances: each point's unit vector, chord and degrees.
-  axes <- grid_axes(step, lon, lat, if (se.fit) 8 * 22 else 8 * 9,
+  # Per point also its distance to the data, a mask and the field's copy
+  # with NA (the distances' work is done a band of latitudes at a time).
+  axes <- grid_axes(step, lon, lat, if (se.fit) 8 * 19 else 8 * 6,
                     if (se.fit) "the standard-error grid" else "the grid")
   lon <- axes$lon
   lat <- axes$lat
-  dist <- matrix(distance_to_data(fit, rep(wrap_longitude(lon), times = length(lat)),
-                                   rep(lat, each = length(lon))), length(lon), length(lat))
+  dist <- matrix(0, length(lon), length(lat))
+  band_rows <- max(1L, as.integer(floor(65536 / max(1, length(lon)))))
+  wrapped <- wrap_longitude(lon)
+  if (length(lat) > 0) for (first in seq(1L, length(lat), by = band_rows)) {
+    rows <- first:min(length(lat), first + band_rows - 1L)
+    dist[, rows] <- distance_to_data(fit, rep(wrapped, times = length(rows)),
+                                     rep(lat[rows], each = length(lon)))
+  }
   far <- beyond_coverage(fit, dist, extrapolate)
   if (se.fit) {
     at <- expand.grid(lon = lon, lat = lat)

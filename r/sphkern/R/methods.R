@@ -56,7 +56,9 @@ summary.sphkern_fit <- function(object, ...) {
                  levels = table, p = length(object$coef), ybar = object$ybar,
                  lambda = object$lambda, lambda_by_gcv = object$lambda_by_gcv, gcv = object$gcv,
                  energy = object$energy, edf = object$edf, rms = object$rms, sigma = object$sigma,
-                 residuals = stats::quantile(object$residuals)),
+                 residuals = stats::quantile(object$residuals),
+                 level_choice = object$level_choice, resolution = object$resolution,
+                 support = object$support, coverage = object$coverage),
             class = "summary.sphkern_fit")
 }
 
@@ -68,6 +70,21 @@ print.summary.sphkern_fit <- function(x, ...) {
   cat("\nObservations: ", x$q, if (x$dropped > 0) paste0(" (", x$dropped, " dropped as non-finite)"),
       "\nMean (ybar):  ", format(x$ybar, digits = 6), "\n\nLevels:\n", sep = "")
   print(x$levels, row.names = FALSE)
+  ch <- x$level_choice
+  if (!is.null(ch)) {
+    why <- c(gcv = "GCV stopped improving", time = "stopped by the time budget, not by GCV",
+             memory = "stopped by the memory budget, not by GCV",
+             levels = "the finest level the data's spacing allows",
+             centers = "the next level found no new center")[[ch$stopped]]
+    cat(sprintf("Levels chosen: %d of those tried (%s; %.1f s)\n", ch$levels, why, ch$seconds))
+    print(data.frame(levels = ch$tried, centers = ch$centers, gcv = signif(ch$gcv, 6),
+                     chosen = ifelse(ch$tried == ch$levels, "<-", "")), row.names = FALSE)
+  }
+  if (identical(x$resolution, "data"))
+    cat(sprintf("Resolution: from the data, %.3g of the sphere covered, support %g\n",
+                x$coverage$fraction, x$support))
+  if (!is.null(x$coverage))
+    cat(sprintf("Coverage radius: %.3g degrees\n", x$coverage$radius_deg))
   cat("Total centers: ", x$p, "\n\n", sep = "")
   cat("Ridge weight lambda: ", lambda_text(x), "\n", sep = "")
   cat("Energy weight:       ", format(x$energy), "\n", sep = "")
@@ -135,7 +152,10 @@ field_label <- function(fit, prefix = "") {
 #' both signs (a band, an anomaly), and a sequential one otherwise (a
 #' temperature in kelvin, a standard error).  The map covers the whole
 #' globe, or the observations' region when they cover less than about half
-#' of the longitudes and latitudes (`region` chooses).  Observation dots
+#' of the longitudes and latitudes (`region` chooses).  Cells farther than
+#' the fit's coverage radius from every observation are left blank and the
+#' colour scale is that of the covered cells, so extrapolation never sets
+#' the colours (see `coverage` in [sphkern_fit()]).  Observation dots
 #' are small and fade as they grow many; centers are outlined symbols, one
 #' shape per level, readable on any colour.  The layout fits any device
 #' size (a default `png()` too).
@@ -210,7 +230,7 @@ plot.sphkern_fit <- function(x, step = NULL, band = NULL, se.fit = FALSE, observ
   if (is.null(step)) step <- if (global) 1 else max(diff(box[1:2]), diff(box[3:4])) / 250
   step <- finite_real("step", step)
   if (global) {
-    g <- sphkern_grid(x, step = step, band = band, se.fit = se.fit)
+    g <- sphkern_grid(x, step = step, band = band, se.fit = se.fit, extrapolate = FALSE)
     # The column at +180 repeats -180, so the map has no gap at the date line.
     g$z <- rbind(g$z, g$z[1, , drop = FALSE])
     g$x <- c(g$x, 180)
@@ -220,7 +240,8 @@ plot.sphkern_fit <- function(x, step = NULL, band = NULL, se.fit = FALSE, observ
     room_for(sprintf("the map at step = %s (%.0f x %.0f points)", show_number(step), counts[1], counts[2]),
              8 * 16 * prod(counts))
     g <- sphkern_grid(x, lon = box[1] + step * seq.int(0, length.out = counts[1]),
-                      lat = box[3] + step * seq.int(0, length.out = counts[2]), band = band, se.fit = se.fit)
+                      lat = box[3] + step * seq.int(0, length.out = counts[2]), band = band, se.fit = se.fit,
+                      extrapolate = FALSE)
   }
   z_range <- range(g$z, finite = TRUE)
   diverging <- !se.fit && z_range[1] < 0 && z_range[2] > 0

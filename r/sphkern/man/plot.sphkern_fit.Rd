@@ -76,7 +76,10 @@ The colours are a diverging scale centred on zero for data that take
 both signs (a band, an anomaly), and a sequential one otherwise (a
 temperature in kelvin, a standard error).  The map covers the whole
 globe, or the observations' region when they cover less than about half
-of the longitudes and latitudes (`region` chooses).  Observation dots
+of the longitudes and latitudes (`region` chooses).  Cells farther than
+the fit's coverage radius from every observation are left blank and the
+colour scale is that of the covered cells, so extrapolation never sets
+the colours (see `coverage` in [sphkern_fit()]).  Observation dots
 are small and fade as they grow many; centers are outlined symbols, one
 shape per level, readable on any colour.  The layout fits any device
 size (a default `png()` too).

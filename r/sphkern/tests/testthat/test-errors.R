@@ -149,7 +149,7 @@ test_that("predict and the grid check their arguments", {
   # A step too fine for memory is refused before its axes exist (they alone
   # would be 4 GB), naming the size and a step that fits.
   expect_error(sphkern_grid(fit, step = 1e-6),
-               "the grid at step = 1e-06 \\(360000000 x 180000001 points\\) needs about 1.3 EiB, .*; step = [0-9.]+ or coarser fits")
+               "the grid at step = 1e-06 \\(360000000 x 180000001 points\\) needs about 2.7 EiB, .*; step = [0-9.]+ or coarser fits")
   fits <- with_memory(1e6, tryCatch(sphkern_grid(fit, step = 1e-6), error = conditionMessage))
   coarser <- as.numeric(sub(".*; step = ([0-9.]+) or coarser fits$", "\\1", fits))
   expect_true(is.matrix(with_memory(1e6, sphkern_grid(fit, step = coarser))$z))

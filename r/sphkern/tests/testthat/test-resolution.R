@@ -1,0 +1,135 @@
+# resolution = "data": the shared fixture the Python fit wrote (the same
+# centers bit for bit, the same level choice and GCV scores, the same
+# coverage), the level choice's budget, coverage in predictions and grids,
+# and the warnings about the data.
+
+fixture_dir <- function() {
+  env <- Sys.getenv("SPHKERN_FIXTURES")
+  if (nzchar(env)) return(env)
+  here <- normalizePath(".")
+  for (k in 1:6) {
+    candidate <- file.path(here, "tests", "fixtures")
+    if (file.exists(file.path(candidate, "resolution_data.csv"))) return(candidate)
+    here <- dirname(here)
+  }
+  ""
+}
+
+test_that("R makes the Python fit's choices on the shared resolution fixture", {
+  dir <- fixture_dir()
+  skip_if(!nzchar(dir) || !file.exists(file.path(dir, "resolution_data.csv")),
+          "the checkout's tests/fixtures not found (set SPHKERN_FIXTURES)")
+  d <- utils::read.csv(file.path(dir, "resolution_data.csv"))
+  e <- utils::read.csv(file.path(dir, "resolution_expected.csv"),
+                       colClasses = c("character", "integer", "numeric", "numeric", "character"))
+  value <- function(kind) e$value[e$kind == kind]
+  fit <- sphkern_fit(cbind(d$lon_deg, d$lat_deg), d$value, resolution = "data",
+                     time_budget = NULL, memory_budget = 4e9)
+  ch <- fit$level_choice
+  expect_identical(ch$levels, as.integer(value("levels")))
+  expect_identical(ch$stopped, value("stopped"))
+  expect_identical(ch$tried, e$level[e$kind == "gcv"])
+  expect_identical(ch$centers, as.integer(value("candidate_centers")))
+  expect_equal(ch$gcv, as.numeric(value("gcv")), tolerance = 1e-9)
+  want <- e[e$kind == "center", ]
+  expect_identical(fit$centers$lat, want$lat_deg)
+  expect_identical(fit$centers$lon, want$lon_deg)
+  expect_identical(fit$centers$level, want$level)
+  expect_equal(fit$lambda, as.numeric(value("lam")), tolerance = 1e-9)
+  expect_identical(fit$coverage$fraction, as.numeric(value("covered_fraction")))
+  expect_equal(fit$coverage$radius_deg, as.numeric(value("coverage_radius_deg")), tolerance = 1e-12)
+  at <- e[e$kind == "distance_deg", ]
+  g <- sphkern_grid(fit, lon = at$lon_deg, lat = at$lat_deg, extrapolate = FALSE)
+  expect_equal(diag(g$distance), as.numeric(at$value), tolerance = 1e-12)
+  # The support rule decides: without it the regional edge gives more centers.
+  all_nodes <- sphkern_fit(cbind(d$lon_deg, d$lat_deg), d$value, resolution = "data",
+                           support = 0, levels = ch$levels)
+  expect_gt(nrow(all_nodes$centers), nrow(fit$centers))
+  # The fit's summary reports the choice.
+  expect_output(print(summary(fit)), "Levels chosen: 4 of those tried \\(GCV stopped improving")
+})
+
+regional <- function(n = 600, seed = 7) {
+  set.seed(seed)
+  lon <- runif(n, -20, 20)
+  lat <- asin(runif(n, sin(-15 * pi / 180), sin(15 * pi / 180))) * 180 / pi
+  data.frame(lon = lon, lat = lat, y = sin(lon * pi / 30) * cos(lat * pi / 20) + rnorm(n, sd = 0.05))
+}
+
+test_that("the level choice stops at its time budget and says so", {
+  d <- regional()
+  fit <- sphkern_fit(cbind(d$lon, d$lat), d$y, resolution = "data", time_budget = 1e-9)
+  expect_identical(fit$level_choice$stopped, "time")
+  expect_identical(nrow(fit$levels), fit$level_choice$levels)
+  expect_output(print(summary(fit)), "stopped by the time budget, not by GCV")
+  # levels = given fixes the count (the support rule still applied).
+  three <- sphkern_fit(cbind(d$lon, d$lat), d$y, resolution = "data", levels = 3)
+  expect_null(three$level_choice)
+  expect_identical(nrow(three$levels), 3L)
+})
+
+test_that("predictions and grids know their coverage: NA beyond the radius, or a warning", {
+  d <- regional()
+  fit <- sphkern_fit(cbind(d$lon, d$lat), d$y, resolution = "data", coverage = 5)
+  expect_identical(fit$coverage$radius_deg, 5)
+  places <- data.frame(lon = c(0, 10, 60, 0), lat = c(0, 5, 0, -40))
+  inside <- predict(fit, places[1:2, ])
+  expect_warning(all <- predict(fit, places), "2 of 4 places lie farther than 5 degrees")
+  expect_identical(unname(all[1:2]), unname(inside))
+  cut <- predict(fit, places, extrapolate = FALSE, se.fit = TRUE)
+  expect_identical(is.na(cut$fit), c(FALSE, FALSE, TRUE, TRUE))
+  expect_identical(is.na(cut$se.fit), c(FALSE, FALSE, TRUE, TRUE))
+  g <- sphkern_grid(fit, step = 5, extrapolate = FALSE)
+  expect_identical(dim(g$distance), dim(g$z))
+  expect_identical(is.na(g$z), g$distance > 5)
+  # The distance is the arc to the nearest observation, computed directly.
+  u <- function(lon, lat) cbind(cos(lat * pi / 180) * cos(lon * pi / 180),
+                                cos(lat * pi / 180) * sin(lon * pi / 180), sin(lat * pi / 180))
+  obs <- u(d$lon, d$lat)
+  at <- expand.grid(lon = g$x, lat = g$y)
+  direct <- apply(u(at$lon, at$lat), 1, function(p) max(obs %*% p))
+  expect_equal(c(g$distance), acos(pmin(1, direct)) * 180 / pi, tolerance = 1e-6)
+  # The field itself is that of the fit with extrapolation allowed.
+  expect_warning(full <- sphkern_grid(fit, step = 5), "places lie farther")
+  expect_identical(full$z[!is.na(g$z)], g$z[!is.na(g$z)])
+  expect_silent(predict(fit))   # at the observations: no coverage question
+})
+
+test_that("the data warnings use the other hosts' words", {
+  d <- regional(300)
+  cases <- list(
+    radians = list(x = cbind(d$lon / 1000, d$lat / 1000), y = d$y,
+                   "all 300 observations lie within [0-9.]+ degrees of one point; every latitude and longitude is within the range of radians: were radians given\\? sphkern_fit reads degrees"),
+    small_cap = list(x = cbind(d$lon / 10 + 40, d$lat / 10 + 10), y = d$y,
+                     "all 300 observations lie within [0-9.]+ degrees of one point; the levels' node sets cover the globe, so few nodes find an observation"),
+    outlier = list(x = cbind(d$lon, d$lat), y = replace(d$y, 17, -9999),
+                   "1 value\\(s\\) lie more than 10 robust standard deviations from the median [-0-9.e]+; the first is -9999 \\(row 17\\): outliers or a missing-value code\\?"),
+    duplicates = list(x = cbind(d$lon, d$lat)[c(1:250, 1:50), ], y = d$y,
+                      "50 of 300 observations repeat the place of another \\(250 distinct places\\): a place holds at most one center, and its values are fitted as their mean"),
+    few = list(x = cbind(d$lon, d$lat), y = d$y, levels = 4,
+               "300 observations, fewer than the 3400 centers the levels ask for \\(the nodes of all levels\\): the finer levels cannot be filled"))
+  for (name in names(cases)) {
+    k <- cases[[name]]
+    got <- character(0)
+    withCallingHandlers(
+      try(sphkern_fit(k$x, k$y, levels = if (is.null(k$levels)) 2 else k$levels, nodes = 40),
+          silent = TRUE),
+      warning = function(w) { got <<- c(got, conditionMessage(w)); invokeRestart("muffleWarning") })
+    expect_true(any(grepl(k[[length(k)]], got)), label = paste(name, ":", paste(got, collapse = " | ")))
+  }
+  # warn = FALSE silences them.
+  expect_silent(sphkern_fit(cases$outlier$x, cases$outlier$y, levels = 2, nodes = 40, warn = FALSE))
+})
+
+test_that("resolution options are checked, naming the argument", {
+  d <- regional(300)
+  x <- cbind(d$lon, d$lat)
+  expect_error(sphkern_fit(x, d$y, resolution = "auto"), "resolution = \"auto\" must be \"fixed\" or \"data\"")
+  expect_error(sphkern_fit(x, d$y, resolution = "data", support = -1), "support = -1 must be >= 0")
+  expect_error(sphkern_fit(x, d$y, resolution = "data", energy = 1), "chooses the levels with energy = 0")
+  expect_error(sphkern_fit(x, d$y, resolution = "data", nodes = c(40, 160, 640)), "give nodes as one count")
+  expect_error(sphkern_fit(x, d$y, resolution = "data", time_budget = -1), "time_budget must be a positive number")
+  expect_error(sphkern_fit(x, d$y, coverage = 0), "coverage = 0 must be a positive number of degrees")
+  fit <- sphkern_fit(x, d$y, levels = 2, nodes = 20)
+  expect_error(predict(fit, d[1:2, c("lon", "lat")], extrapolate = NA), "extrapolate")
+})
