@@ -77,9 +77,23 @@ prefix_system <- function(raug, p) {
 # Floating-point work of the design and reduction of q observations and p
 # centers: its ratio predicts a level's time from the one before.
 reduction_work <- function(q, p) {
-  blocks <- max(1, ceiling(q / reduce_block(p)))
+  blocks <- max(1, ceiling(q / 2048))   # the pipeline's blocks of 2048 rows
   p <- as.double(p)
   60 * q * p + 2 * q * p^2 + (blocks - 1) * (2 / 3) * p^3 + 8 * p^3
+}
+
+# Bytes the pipeline's reduction and solve of p centers hold at once, the
+# measure every host's level choice checks against its memory budget (so
+# that the hosts stop at the same count): the triangles of a merge round
+# (at most 64 of them and about 2 GiB, plus a few pending and one per
+# thread), each thread's design block of 2048 rows and its copies, and the
+# solve's few p x p matrices.  (This package's own reduction needs less,
+# fit_bytes(), which the chosen fit checks again before it allocates.)
+reduction_bytes <- function(p, threads) {
+  tri <- 8 * (as.double(p) + 1)^2
+  round_blocks <- max(2, min(64, floor(2^31 / tri)))
+  design <- 8 * 2048 * (as.double(p) + 1) * 4
+  (round_blocks + 8 + threads) * tri + threads * design + 6 * tri
 }
 
 # Add levels while GCV improves (docs/pipeline.md, "Levels chosen by GCV").
@@ -100,7 +114,7 @@ choose_levels <- function(most, centers_of, reduce, solve, q, threads, fraction,
   over <- function(ch, share) {
     p <- nrow(ch$centers)
     if (p >= q) return("centers")
-    if (!is.null(memory_budget) && fit_bytes(p, q, threads) > memory_budget) return("memory")
+    if (!is.null(memory_budget) && reduction_bytes(p, threads) > memory_budget) return("memory")
     if (!is.null(time_budget) && elapsed() + reduction_work(q, p) / rate > share * time_budget)
       return("time")
     NULL
