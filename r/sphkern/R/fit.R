@@ -205,6 +205,27 @@ gcv_search <- function(score, s_max, q) {
   list(lambda = lambda, curve = data.frame(lambda = grid, gcv = curve))
 }
 
+# The GCV score of a ridge fit from R_aug alone, lambda chosen by GCV (the
+# search of solve_reduced()) or given: from the singular values of R and
+# U'z, without the singular vectors (the level choice scores each count
+# this way; the chosen count is then solved by solve_reduced()).
+score_reduced <- function(R, z, rho, q, lambda) {
+  sv <- .Call(C_sk_singular_projected, R, z)
+  s2 <- sv[[1]]^2
+  uz2 <- sv[[2]]^2
+  at <- function(l) {
+    d <- s2 + l^2
+    list(edf = sum(s2 / d), rss = sum((l^2 / d)^2 * uz2) + rho^2)
+  }
+  score <- function(l) {
+    a <- at(l)
+    q * a$rss / (q - a$edf)^2
+  }
+  lam <- if (identical(lambda, "gcv")) gcv_search(score, max(sv[[1]], 0), q)$lambda else lambda
+  a <- at(lam)
+  list(lambda = lam, edf = a$edf, rss = a$rss)
+}
+
 # From R_aug: coefficients, edf, RSS and the factor B of the coefficients'
 # posterior covariance, Sigma = sigma^2 B'B.
 solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
@@ -573,7 +594,7 @@ sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, 
     reduce <- function(ctr, pl)
       .Call(C_sk_reduce, ctr$lat * RADIANS_PER_DEGREE, ctr$lon * RADIANS_PER_DEGREE, olat, olon,
             ctr$level, pl$h, sqrt(w), y - ybar, reduce_block(nrow(ctr)), threads)
-    solve <- function(R, z, rho) solve_reduced(R, z, rho, q, lambda, 0, NULL)
+    solve <- function(R, z, rho) score_reduced(R, z, rho, q, lambda)
     chosen_fit <- choose_levels(12L, centers_of, reduce, solve, q, threads, fraction,
                                 time_budget, memory_budget)
     ctr <- chosen_fit$centers
@@ -618,7 +639,8 @@ sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, 
     s <- solve_reduced(R, z, rho, q, lambda, energy, K)
   } else {
     # The chosen count's fit: the leading block of the triangle it was scored on.
-    s <- chosen_fit$solution
+    sys <- chosen_fit$system
+    s <- solve_reduced(sys$R, sys$z, sys$rho, q, lambda, energy, NULL)
   }
 
   coef <- s$coef

@@ -10,6 +10,7 @@
  * they do not write (sbf_) or leave parts of an output to the caller
  * (ridge_'s off-diagonal).
  */
+#define USE_FC_LEN_T  /* the hidden lengths of LAPACK's character arguments */
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -25,6 +26,10 @@
 #include <sphkern.h>
 
 #include "glue.h"
+
+#ifndef FCONE
+#define FCONE
+#endif
 
 /* -- guards ------------------------------------------------------------- */
 
@@ -496,6 +501,55 @@ SEXP sk_node_support(SEXP points, SEXP nodes, SEXP r_) {
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(out, 0, count);
   SET_VECTOR_ELT(out, 1, spread);
+  UNPROTECT(3);
+  return out;
+}
+
+/* -- the spectrum GCV needs ------------------------------------------------- */
+
+/* The singular values s of a square R and U'z, for R = U diag(s) V',
+ * without forming U or V: R is reduced to an upper bidiagonal B = Q'RP
+ * (dgebrd), Q' is applied to z (dormbr), and the bidiagonal QR iteration
+ * (dbdsqr) applies its left rotations to Q'z as it finds B's singular
+ * values.  About a third of the work of an SVD with vectors; GCV of a
+ * ridge fit needs nothing else. */
+SEXP sk_singular_projected(SEXP R_, SEXP z_) {
+  need_double(R_, "R"); need_double(z_, "z");
+  const int n = Rf_isMatrix(R_) ? Rf_nrows(R_) : 0;
+  if (!Rf_isMatrix(R_) || Rf_ncols(R_) != n) Rf_error("internal: R must be a square matrix");
+  need_length(z_, n, "z");
+  SEXP s = PROTECT(Rf_allocVector(REALSXP, n)), uz = PROTECT(Rf_allocVector(REALSXP, n));
+  if (n > 0) {
+    double *a = work_doubles((R_xlen_t)n * n);
+    memcpy(a, REAL(R_), sizeof(double) * (size_t)n * (size_t)n);
+    memcpy(REAL(uz), REAL(z_), sizeof(double) * (size_t)n);
+    double *e = work_doubles(n > 1 ? n - 1 : 1), *tauq = work_doubles(n), *taup = work_doubles(n);
+    int info = 0, lwork = -1, one = 1, zero = 0;
+    double query = 0;
+    F77_CALL(dgebrd)(&n, &n, a, &n, REAL(s), e, tauq, taup, &query, &lwork, &info);
+    if (info != 0) Rf_error("dgebrd failed, info = %d", info);
+    lwork = (int)query;
+    double q2 = 0;
+    int lw2 = -1;
+    F77_CALL(dormbr)("Q", "L", "T", &n, &one, &n, a, &n, tauq, REAL(uz), &n, &q2, &lw2, &info
+                     FCONE FCONE FCONE);
+    if (info != 0) Rf_error("dormbr failed, info = %d", info);
+    if ((int)q2 > lwork) lwork = (int)q2;
+    if (lwork < 4 * n) lwork = 4 * n;
+    double *work = work_doubles(lwork);
+    F77_CALL(dgebrd)(&n, &n, a, &n, REAL(s), e, tauq, taup, work, &lwork, &info);
+    if (info != 0) Rf_error("dgebrd failed, info = %d", info);
+    F77_CALL(dormbr)("Q", "L", "T", &n, &one, &n, a, &n, tauq, REAL(uz), &n, work, &lwork, &info
+                     FCONE FCONE FCONE);
+    if (info != 0) Rf_error("dormbr failed, info = %d", info);
+    double dummy = 0;
+    F77_CALL(dbdsqr)("U", &n, &zero, &zero, &one, REAL(s), e, &dummy, &one, &dummy, &one, REAL(uz), &n,
+                     work, &info FCONE);
+    if (info != 0) Rf_error("dbdsqr did not converge, info = %d", info);
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, s);
+  SET_VECTOR_ELT(out, 1, uz);
   UNPROTECT(3);
   return out;
 }

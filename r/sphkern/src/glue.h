@@ -14,6 +14,7 @@ SEXP sk_fibonacci(SEXP n);
 SEXP sk_choose_centers(SEXP pts, SEXP nodes, SEXP reach, SEXP min_sep, SEXP active);
 SEXP sk_nearest(SEXP points, SEXP queries);
 SEXP sk_node_support(SEXP points, SEXP nodes, SEXP r);
+SEXP sk_singular_projected(SEXP R, SEXP z);
 SEXP sk_reduce(SEXP clat, SEXP clon, SEXP olat, SEXP olon, SEXP lev, SEXP h, SEXP sw, SEXP ya, SEXP block,
                SEXP threads);
 SEXP sk_predict(SEXP clat, SEXP clon, SEXP olat, SEXP olon, SEXP lev, SEXP h, SEXP coef, SEXP threads);

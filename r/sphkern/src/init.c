@@ -16,6 +16,7 @@ static const R_CallMethodDef call_methods[] = {
     {"sk_choose_centers", (DL_FUNC)&sk_choose_centers, 5},
     {"sk_nearest", (DL_FUNC)&sk_nearest, 2},
     {"sk_node_support", (DL_FUNC)&sk_node_support, 3},
+    {"sk_singular_projected", (DL_FUNC)&sk_singular_projected, 2},
     {"sk_reduce", (DL_FUNC)&sk_reduce, 10},
     {"sk_predict", (DL_FUNC)&sk_predict, 8},
     {NULL, NULL, 0}};
