@@ -113,11 +113,14 @@ check_latitudes <- function(name, lat) {
 }
 
 # The level table and each level's node set, spacing, reach and separation.
-plan_levels <- function(levels, h, nodes, thin) {
+# `shift` starts the table that many levels finer: level l takes the kernel
+# parameter and node count of level l + shift (the node counts only, when h
+# is given).
+plan_levels <- function(levels, h, nodes, thin, shift = 0L) {
   if (is.null(h)) {
     L <- int32_scalar("levels", levels)
     if (L < 1L || L > 12L) fail("levels = ", L, " must lie in 1..12")
-    h <- 1 - 2^-seq_len(L)           # 0.5, 0.75, 0.875, ...: exact in binary
+    h <- 1 - 2^-(seq_len(L) + shift)  # 0.5, 0.75, 0.875, ...: exact in binary
   } else {
     h <- real_vector("h", h)
     if (length(h) == 0) fail("h must hold at least one level parameter")
@@ -129,7 +132,7 @@ plan_levels <- function(levels, h, nodes, thin) {
   if (length(nodes) == 1) {
     nodes <- int32_scalar("nodes", nodes)
     if (nodes < 1L) fail("nodes = ", nodes, " must be >= 1")
-    count <- floor(pmin(1e8, nodes * 4^(l - 1)))   # as the demo: an int times a double power of 4
+    count <- floor(pmin(1e8, nodes * 4^(l + shift - 1)))   # as the demo: an int times a double power of 4
   } else {
     count <- int32_vector("nodes", nodes)
     if (length(count) != L || any(count < 1L))
@@ -414,6 +417,12 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
 #'   median, more than a tenth of the observations repeating another's
 #'   place, and (fixed resolution) fewer observations than the nodes of
 #'   all levels.
+#' @param shift With `resolution = "data"`: start the level table this
+#'   many levels finer (level `l` takes the kernel parameter and node count
+#'   of level `l + shift`), or `"auto"` for `round(log4(1 / f))`, so that
+#'   the covered fraction `f` gets about `nodes` nodes at level 1.  Default
+#'   0: measured on regional data the coarse levels carry the broad trend,
+#'   and the level choice reaches the fine levels anyway.
 #' @param ... Only the aliases `lam`, `G` and `dropna`; anything else is
 #'   refused.
 #' @return An object of class `sphkern_fit`: a list with `coef`, `centers`
@@ -445,7 +454,7 @@ sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, 
                         energy = 0, weights = NULL, centers = NULL, na.rm = FALSE, threads = NULL,
                         data = NULL, subset, na.action, name = NULL, units = NULL,
                         resolution = "fixed", support = NULL, time_budget = 60,
-                        memory_budget = NULL, coverage = NULL, warn = TRUE, ...) {
+                        memory_budget = NULL, coverage = NULL, warn = TRUE, shift = 0, ...) {
   call <- match.call()
   extra <- list(...)
   aliases <- c(lam = "lambda", G = "energy", dropna = "na.rm")
@@ -545,18 +554,26 @@ sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, 
   }
   warn <- flag("warn", warn)
   choose_count <- by_data && is.null(levels) && is.null(h) && is.null(centers)
-  plan <- plan_levels(if (is.null(levels)) 3 else levels, h, nodes, thin)
+  # The covered area is measured when the resolution follows it (a fixed
+  # fit's coverage measures it when a prediction first asks).
+  fraction <- if (by_data) covered_fraction(lat, lon) else NULL
+  if (identical(shift, "auto")) {
+    shift <- if (by_data && is.null(centers)) level_shift(fraction) else 0L
+  } else {
+    shift <- int32_scalar("shift", shift)
+    if (shift < 0L || shift > 11L) fail("shift = ", shift, " must lie in 0..11 (or be \"auto\")")
+    if (!by_data && shift != 0L) fail("shift = is for resolution = \"data\"")
+  }
+  plan <- plan_levels(if (is.null(levels)) 3 else levels, h, nodes, thin, shift)
   if (!identical(lambda, "gcv")) {
     lambda <- finite_real("lambda", lambda)
     if (lambda < 0) fail("lambda = ", show_number(lambda), " must be >= 0 (or \"gcv\")")
   }
   energy <- finite_real("energy", energy)
   if (energy < 0) fail("energy = ", show_number(energy), " must be >= 0")
-  # The covered area is measured when the resolution follows it (a fixed
-  # fit's coverage measures it when a prediction first asks).
-  fraction <- if (by_data) covered_fraction(lat, lon) else NULL
   if (warn)
-    for (m in data_warnings(lat, lon, y, sum(plan$nodes), global_nodes = !by_data))
+    for (m in data_warnings(lat, lon, y, sum(plan$nodes), global_nodes = !by_data,
+                            row_of = function(k) data_row(kept_row(k, bad))))
       warning(m, call. = FALSE)
   ybar <- sum(w * y) / sum(w)
   olat <- lat * RADIANS_PER_DEGREE
@@ -580,7 +597,7 @@ sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, 
       fail("resolution = \"data\" chooses the levels with energy = 0: give levels = as well for energy > 0")
     active <- list()
     centers_of <- function(L, plan_only = FALSE) {
-      pl <- plan_levels(L, NULL, nodes, thin)
+      pl <- plan_levels(L, NULL, nodes, thin, shift)
       if (plan_only) return(pl)
       lattice_room(pl)
       if (support > 0)
@@ -595,7 +612,7 @@ sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, 
       .Call(C_sk_reduce, ctr$lat * RADIANS_PER_DEGREE, ctr$lon * RADIANS_PER_DEGREE, olat, olon,
             ctr$level, pl$h, sqrt(w), y - ybar, reduce_block(nrow(ctr)), threads)
     solve <- function(R, z, rho) score_reduced(R, z, rho, q, lambda)
-    chosen_fit <- choose_levels(12L, centers_of, reduce, solve, q, threads, fraction,
+    chosen_fit <- choose_levels(12L - shift, centers_of, reduce, solve, q, threads, fraction,
                                 time_budget, memory_budget)
     ctr <- chosen_fit$centers
     plan <- chosen_fit$plan
@@ -660,6 +677,7 @@ sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, 
   if (by_data || !is.null(coverage) || support > 0) {
     fit$resolution <- resolution
     fit$support <- support
+    fit$shift <- shift
     fit$level_choice <- chosen_fit$choice
     fit$coverage <- make_coverage(lat, lon, coverage, fraction)
   }

@@ -47,6 +47,15 @@ covered_fraction <- function(lat, lon) {
   }
 }
 
+# Levels to start finer for data covering `fraction` of the sphere:
+# round(log4(1 / fraction)) (ties to even), so that level 1's lattice puts
+# between nodes / 2 and 2 nodes nodes in the covered area; 0 for data
+# covering more than about half the sphere.
+level_shift <- function(fraction, most = 8L) {
+  if (!(fraction > 0)) return(0L)
+  as.integer(min(most, max(0, round(log(1 / fraction, 4)))))
+}
+
 # Per level, which nodes may claim: NULL (every node, support = 0) or the
 # nodes with three or more observations within the level's spacing, spread
 # across their narrowest direction by at least support spacings (the
@@ -216,8 +225,10 @@ beyond_coverage <- function(fit, dist, extrapolate) {
 # Messages about data that will give a poor or misleading fit without being
 # wrong, in the words of the library's other hosts.  `asked_centers` is the
 # nodes of all levels, `global_nodes` whether the levels' node sets cover the
-# globe whatever the data (the fixed resolution).
-data_warnings <- function(lat, lon, values, asked_centers, global_nodes) {
+# globe whatever the data (the fixed resolution); `row_of` names the
+# caller's row of an observation (its row in the data, before rows with NA
+# were dropped).
+data_warnings <- function(lat, lon, values, asked_centers, global_nodes, row_of = identity) {
   out <- character(0)
   q <- length(lat)
   if (q == 0) return(out)
@@ -244,7 +255,7 @@ data_warnings <- function(lat, lon, values, asked_centers, global_nodes) {
     if (length(far))
       out <- c(out, sprintf(paste0("%d value(s) lie more than 10 robust standard deviations from the ",
                                    "median %.6g; the first is %.6g (row %d): outliers or a ",
-                                   "missing-value code?"), length(far), med, values[far[1]], far[1]))
+                                   "missing-value code?"), length(far), med, values[far[1]], as.integer(row_of(far[1]))))
   }
   o <- order(lat, lon)
   repeats <- if (q > 1) sum(lat[o][-1] == lat[o][-q] & lon[o][-1] == lon[o][-q]) else 0L

@@ -28,6 +28,7 @@ sphkern_fit(
   memory_budget = NULL,
   coverage = NULL,
   warn = TRUE,
+  shift = 0,
   ...
 )
 }
@@ -129,6 +130,13 @@ degrees?), values more than 10 robust standard deviations from the
 median, more than a tenth of the observations repeating another's
 place, and (fixed resolution) fewer observations than the nodes of
 all levels.}
+
+\item{shift}{With `resolution = "data"`: start the level table this
+many levels finer (level `l` takes the kernel parameter and node count
+of level `l + shift`), or `"auto"` for `round(log4(1 / f))`, so that
+the covered fraction `f` gets about `nodes` nodes at level 1.  Default
+0: measured on regional data the coarse levels carry the broad trend,
+and the level choice reaches the fine levels anyway.}
 
 \item{...}{Only the aliases `lam`, `G` and `dropna`; anything else is
 refused.}

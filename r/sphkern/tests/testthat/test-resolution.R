@@ -62,6 +62,13 @@ test_that("the level choice stops at its time budget and says so", {
   expect_identical(fit$level_choice$stopped, "time")
   expect_identical(nrow(fit$levels), fit$level_choice$levels)
   expect_output(print(summary(fit)), "stopped by the time budget, not by GCV")
+  # shift starts the table finer: level 1 takes level 1 + shift's h and nodes.
+  auto <- sphkern_fit(cbind(d$lon, d$lat), d$y, resolution = "data", shift = "auto", levels = 2)
+  expect_identical(auto$shift, sphkern:::level_shift(auto$coverage$fraction))
+  expect_gt(auto$shift, 0L)
+  expect_identical(auto$levels$h, 1 - 2^-(1:2 + auto$shift))
+  expect_identical(auto$levels$nodes, as.integer(40 * 4^(0:1 + auto$shift)))
+  expect_error(sphkern_fit(cbind(d$lon, d$lat), d$y, shift = 1), "shift = is for resolution = \"data\"")
   # levels = given fixes the count (the support rule still applied).
   three <- sphkern_fit(cbind(d$lon, d$lat), d$y, resolution = "data", levels = 3)
   expect_null(three$level_choice)
@@ -117,6 +124,10 @@ test_that("the data warnings use the other hosts' words", {
       warning = function(w) { got <<- c(got, conditionMessage(w)); invokeRestart("muffleWarning") })
     expect_true(any(grepl(k[[length(k)]], got)), label = paste(name, ":", paste(got, collapse = " | ")))
   }
+  # The row is the caller's, rows with NA dropped or not.
+  y <- replace(cases$outlier$y, 3, NA)
+  expect_warning(sphkern_fit(cases$outlier$x, y, levels = 2, nodes = 40, na.rm = TRUE),
+                 "the first is -9999 \\(row 17\\)")
   # warn = FALSE silences them.
   expect_silent(sphkern_fit(cases$outlier$x, cases$outlier$y, levels = 2, nodes = 40, warn = FALSE))
 })
