@@ -674,13 +674,13 @@ sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, 
     n_dropped = length(bad), center_rad = list(lat = clat, lon = clon), threads = threads,
     name = name, units = units, na.action = na_action, coordinates = coordinates),
     class = "sphkern_fit")
-  if (by_data || !is.null(coverage) || support > 0) {
+  if (by_data || support > 0) {
     fit$resolution <- resolution
     fit$support <- support
     fit$shift <- shift
     fit$level_choice <- chosen_fit$choice
-    fit$coverage <- make_coverage(lat, lon, coverage, fraction)
   }
+  fit$coverage <- make_coverage(lat, lon, coverage, fraction)
   fit$fitted.values <- predict_points(fit, olon, olat, band = NULL, se = FALSE)
   fit$residuals <- y - fit$fitted.values
   fit

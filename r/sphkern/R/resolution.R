@@ -37,7 +37,10 @@ covered_fraction <- function(lat, lon) {
   q <- length(lat)
   if (q == 0) return(0)
   obs <- unit_vectors(lat, lon)
+  # A lattice of m cells has at most m occupied, so every m <= q / 32 is
+  # made finer whatever the data: start at the first one that may not be.
   m <- 40
+  while (q / m >= 4 * CELL_OBSERVATIONS && m < 4^9) m <- m * 4
   repeat {
     cells <- .Call(C_sk_fibonacci, as.integer(m))
     where <- .Call(C_sk_nearest, unit_vectors(cells[, 1], cells[, 2]), obs)[[1]]
