@@ -449,6 +449,12 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
 #' same <- sphkern_fit(cbind(lon = stations$lon, lat = stations$lat), stations$temp,
 #'                     levels = 2, nodes = 30)
 #' all.equal(coef(fit), coef(same))
+#' # A regional network: the resolution from the data, NA beyond its coverage.
+#' net <- data.frame(lon = runif(600, -110, -80), lat = runif(600, 30, 45))
+#' net$y <- sin(net$lon * pi / 15) + cos(net$lat * pi / 10) + rnorm(600, sd = 0.05)
+#' reg <- sphkern_fit(y ~ s(lon, lat), data = net, resolution = "data")
+#' reg$level_choice[c("levels", "tried", "gcv", "stopped")]
+#' predict(reg, data.frame(lon = c(-95, 0), lat = c(38, 0)), extrapolate = FALSE)
 #' @export
 sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, lambda = "gcv",
                         energy = 0, weights = NULL, centers = NULL, na.rm = FALSE, threads = NULL,

@@ -215,4 +215,10 @@ predict(fit, newdata = data.frame(lon = c(0, 90), lat = c(10, -20)), se.fit = TR
 same <- sphkern_fit(cbind(lon = stations$lon, lat = stations$lat), stations$temp,
                     levels = 2, nodes = 30)
 all.equal(coef(fit), coef(same))
+# A regional network: the resolution from the data, NA beyond its coverage.
+net <- data.frame(lon = runif(600, -110, -80), lat = runif(600, 30, 45))
+net$y <- sin(net$lon * pi / 15) + cos(net$lat * pi / 10) + rnorm(600, sd = 0.05)
+reg <- sphkern_fit(y ~ s(lon, lat), data = net, resolution = "data")
+reg$level_choice[c("levels", "tried", "gcv", "stopped")]
+predict(reg, data.frame(lon = c(-95, 0), lat = c(38, 0)), extrapolate = FALSE)
 }
