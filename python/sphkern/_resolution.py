@@ -211,7 +211,8 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
     not improve, keeping the one before; or when the next round would
     exceed the time budget (predicted from the time of the last round and
     the ratio of :func:`reduction_work`) or the memory budget
-    (:func:`reduction_bytes`; default a quarter of what the system has
+    (:func:`reduction_bytes` on one thread, so the choice does not depend
+    on the thread count; default a quarter of what the system has
     available); or at ``most`` levels, or when a level finds no new center.
 
     ``reduce`` and ``solve`` are the pipeline's reduction and solve (their
@@ -242,7 +243,9 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
         """Why a reduction of these centers may not run, or None."""
         if cs.size >= q:
             return "centers"
-        if memory_budget is not None and reduction_bytes(cs.size, threads) > memory_budget:
+        # The estimate on one thread, so that the count chosen depends on the
+        # data and the budgets, not on the thread count.
+        if memory_budget is not None and reduction_bytes(cs.size, 1) > memory_budget:
             return "memory"
         if time_budget is not None and \
                 time.monotonic() - start + reduction_work(q, cs.size) / rate > share * time_budget:

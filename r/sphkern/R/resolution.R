@@ -126,7 +126,9 @@ choose_levels <- function(most, centers_of, reduce, solve, q, threads, fraction,
   over <- function(ch, share) {
     p <- nrow(ch$centers)
     if (p >= q) return("centers")
-    if (!is.null(memory_budget) && reduction_bytes(p, threads) > memory_budget) return("memory")
+    # The estimate on one thread, as the Python fit takes it: the count chosen
+    # depends on the data and the budgets, not on the thread count.
+    if (!is.null(memory_budget) && reduction_bytes(p, 1) > memory_budget) return("memory")
     if (!is.null(time_budget) && elapsed() + reduction_work(q, p) / rate > share * time_budget)
       return("time")
     NULL
