@@ -295,24 +295,55 @@ void solve(const path& fit, const fit_options& o, fit_result& r) {
 
 }  // namespace
 
+double weighted_mean(const observations& obs) {
+  const bool weighted = !obs.weight.empty();
+  double sum = 0, weights = 0;
+  for (std::size_t j = 0; j < obs.size(); ++j) {
+    const double w = weighted ? obs.weight[j] : 1.0;
+    sum += w * obs.value[j];
+    weights += w;
+  }
+  return sum / weights;
+}
+
+std::vector<double> reduce_anomaly(const observations& obs, const center_list& centers,
+                                   const std::vector<double>& h, double mean) {
+  fit_result clocks;
+  design_blocks design{obs, centers, h, {}, {}};
+  return reduced_triangle(design, mean, clocks);
+}
+
+double reduction_bytes(int p) {
+  const double p1 = p + 1.0;
+  return 8.0 * (8.0 * p1 * p1 + 4.0 * BLOCK_ROWS * p1);
+}
+
+double reduction_work(int q, int p) {
+  const double blocks = std::max(1, (q + BLOCK_ROWS - 1) / BLOCK_ROWS), p1 = p + 1.0;
+  return 60.0 * q * p + 2.0 * q * p1 * p1 + blocks * (4.0 / 3.0) * p1 * p1 * p1 + 8.0 * p1 * p1 * p1;
+}
+
+gcv_solution solve_gcv(const std::vector<double>& reduced, int p, int q, double lambda) {
+  fit_result r;
+  const svd_path path(reduced, p, q);
+  r.s_max = path.largest();
+  const double used = lambda < 0 ? choose_lambda(path, r) : lambda;
+  const gcv_point g = path.at(used);
+  return {used, g.gcv, g.edf, g.rss};
+}
+
 fit_result fit_field(const observations& obs, const center_list& centers, const std::vector<double>& h,
-                     const fit_options& o) {
+                     const fit_options& o, const std::vector<double>* reduced) {
   fit_result r;
   const int p = centers.size(), q = static_cast<int>(obs.size());
   // The mean, removed before the fit and added back: the ridge pulls the
   // field towards it, not towards 0, so an offset of the units (kelvin for
   // Celsius) changes nothing but the mean.
   const bool weighted = !obs.weight.empty();
-  double sum = 0, weights = 0;
-  for (int j = 0; j < q; ++j) {
-    const double w = weighted ? obs.weight[j] : 1.0;
-    sum += w * obs.value[j];
-    weights += w;
-  }
-  r.mean = sum / weights;
+  r.mean = weighted_mean(obs);
 
   design_blocks design{obs, centers, h, {}, {}};
-  const std::vector<double> t = reduced_triangle(design, r.mean, r);
+  const std::vector<double> t = reduced ? *reduced : reduced_triangle(design, r.mean, r);
   {
     stopwatch clock(r.algebra_seconds);
     if (o.gram > 0.0) {

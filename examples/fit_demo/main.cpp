@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,7 @@
 #include "data.h"
 #include "fit.h"
 #include "picture.h"
+#include "resolution.h"
 
 namespace {
 
@@ -55,6 +57,10 @@ struct options {
   double thin = 0.35;                       // minimum center separation, in node spacings
   double coverage_deg = 10.0;               // maps hatch cells farther than this from every observation
   double max_error = -1.0;                  // >= 0: fail when the error exceeds it
+  bool by_data = false;                     // --resolution data
+  double support = -1.0;                    // < 0: 0.2 with --resolution data, else 0
+  double time_budget = 60.0;                // seconds the level choice may take
+  bool levels_given = false, coverage_given = false;
 };
 
 void print_usage(const char* program) {
@@ -90,10 +96,18 @@ void print_usage(const char* program) {
       "                   values of the design matrix, whose largest is printed\n"
       "  --gram G         add the penalty G c'Kc, K the kernel covariance of the\n"
       "                   centers from cov_ (the field's energy)\n"
+      "  --resolution R   fixed: the level table and node sets as they are (default);\n"
+      "                   data: nodes claim only where the observations surround them,\n"
+      "                   levels added while GCV improves (unless --levels is given),\n"
+      "                   the coverage radius from the data's spacing\n"
+      "  --support S      spread, in node spacings, the data near a node need before\n"
+      "                   it may claim (default 0; 0.2 with --resolution data)\n"
+      "  --time-budget T  seconds the level choice may take (60)\n"
       "Output:\n"
       "  --out DIR        output folder (default sphkern-demo-output)\n"
       "  --coverage D     hatch map cells farther than D degrees from every\n"
-      "                   observation (10; 180 hatches nothing)\n",
+      "                   observation (10, or four typical data spacings with\n"
+      "                   --resolution data; 180 hatches nothing)\n",
       program);
 }
 
@@ -146,6 +160,12 @@ void parse_options(int argc, char** argv, options& o) {
     else if (arg == "--thin") o.thin = number(0, 10);
     else if (arg == "--coverage") o.coverage_deg = number(0, 180);
     else if (arg == "--max-error") o.max_error = number(0, 1e300);
+    else if (arg == "--resolution") {
+      if (value != "fixed" && value != "data")
+        usage_error(argv[0], "--resolution expects fixed or data, got \"" + value + "\"");
+      o.by_data = value == "data";
+    } else if (arg == "--support") o.support = number(0, 10);
+    else if (arg == "--time-budget") o.time_budget = number(0, 1e9);
     else usage_error(argv[0], "unknown option " + arg + " (see --help)");
   }
   // Options of the built-in data set would do nothing with a file: refuse
@@ -157,6 +177,13 @@ void parse_options(int argc, char** argv, options& o) {
   for (const char* only_file : {"--columns", "--missing"})
     if (o.data_csv.empty() && given.count(only_file))
       usage_error(argv[0], std::string(only_file) + " applies to --data files only");
+  o.levels_given = given.count("--levels") > 0;
+  o.coverage_given = given.count("--coverage") > 0;
+  if (o.support < 0) o.support = o.by_data ? 0.2 : 0.0;
+  if (given.count("--time-budget") && !(o.by_data && !o.levels_given))
+    usage_error(argv[0], "--time-budget applies to the level choice of --resolution data without --levels");
+  if (o.by_data && !o.levels_given && o.gram > 0)
+    usage_error(argv[0], "--resolution data chooses the levels with --gram 0: give --levels as well for --gram > 0");
 }
 
 // Progress lines with the time each step took.
@@ -209,9 +236,9 @@ struct level_plan {
   int centers = 0;    // centers kept
 };
 
-std::vector<level_plan> plan_levels(const options& o) {
+std::vector<level_plan> plan_levels(int levels, const options& o) {
   std::vector<level_plan> plan;
-  for (int l = 1; l <= o.levels; ++l) {
+  for (int l = 1; l <= levels; ++l) {
     level_plan p{};
     p.level = l;
     p.h = 1.0 - std::ldexp(1.0, -l);  // 0.5, 0.75, 0.875, ...: width halves per level
@@ -223,6 +250,8 @@ std::vector<level_plan> plan_levels(const options& o) {
   }
   return plan;
 }
+
+std::vector<level_plan> plan_levels(const options& o) { return plan_levels(o.levels, o); }
 
 // A Fibonacci lattice: n nearly uniform points, as an n x 2 point list in
 // degrees (column 1 latitudes, column 2 longitudes), the marking routines'
@@ -244,6 +273,22 @@ struct center_set : demo::center_list {
   std::vector<demo::lat_lon_deg> where;  // for the maps
   std::vector<int> observation;          // 0-based index of the observation
 };
+
+// Centers ordered by level, then by observation, from the marks.
+center_set centers_of_marks(const demo::observations& obs, const std::vector<int32_t>& mark,
+                            const std::vector<level_plan>& plan) {
+  center_set c;
+  for (const level_plan& p : plan)
+    for (std::size_t j = 0; j < obs.size(); ++j)
+      if (mark[j] == p.level) {
+        c.lat_rad.push_back(obs.lat_rad[j]);
+        c.lon_rad.push_back(obs.lon_rad[j]);
+        c.lev.push_back(p.level);
+        c.where.push_back({obs.lat_deg[j], obs.lon_deg[j]});
+        c.observation.push_back(static_cast<int>(j));
+      }
+  return c;
+}
 
 // Marks, level by level, the observation nearest to each node, with the
 // level as mark code.  sedisboun_ lets only unmarked observations compete,
@@ -287,18 +332,299 @@ center_set choose_centers(const demo::observations& obs, std::vector<level_plan>
     p.released = p.claimed - p.centers;
   }
 
-  // Centers ordered by level, then by observation.
-  center_set c;
-  for (const level_plan& p : plan)
-    for (int32_t j = 0; j < n; ++j)
-      if (mark[j] == p.level) {
-        c.lat_rad.push_back(obs.lat_rad[j]);
-        c.lon_rad.push_back(obs.lon_rad[j]);
-        c.lev.push_back(p.level);
-        c.where.push_back({obs.lat_deg[j], obs.lon_deg[j]});
-        c.observation.push_back(j);
+  return centers_of_marks(obs, mark, plan);
+}
+
+// The center choice of choose_centers one level at a time, with nodes that
+// claim only where the observations surround them (support > 0): a node of
+// a level may claim only when three or more observations lie within the
+// level's spacing of it and spread across their narrowest direction by
+// `support` spacings or more (standard deviation; a disc filled evenly
+// gives 0.5).  Where the data leave gaps at a level's scale (between
+// tracks, beyond a coast) no center of that level is placed, and the
+// coarser levels carry the field there.
+//
+// The routines are called on the few observations that can matter to each
+// call: a node's candidates are the observations within its reach (found
+// by a neighbour search, with slack), a keeper's those within min_sep of
+// it.  The routines measure every distance themselves and mark or clear
+// only points within the radius, so with support 0 the marks are those of
+// choose_centers, at a cost that grows with the observations rather than
+// with observations times nodes.  A level's centers depend only on the
+// levels before it, so a walk that has added levels 1..L serves every
+// level count up to L.
+class center_walk {
+ public:
+  center_walk(const demo::observations& obs, double support)
+      : obs_(obs), support_(support), mark_(obs.size(), 0), tree_(unit_vectors(obs)) {
+    lat_lo_ = *std::min_element(obs.lat_deg.begin(), obs.lat_deg.end());
+    lat_hi_ = *std::max_element(obs.lat_deg.begin(), obs.lat_deg.end());
+  }
+  int levels() const { return static_cast<int>(added_.size()); }
+  const level_plan& added(int level) const { return added_[level - 1]; }
+
+  // Claims and thinning of the next level.
+  void add(level_plan p) {
+    const int32_t code = p.level, one = 1;
+    double dmin = 0, bcolat = 0, blon = 0;
+    int32_t inear = 0;
+    // The lattice's nodes in the latitudes the observations span (plus the
+    // reach): the others have no observation within reach.
+    const double pad = p.reach / RADIANS_PER_DEGREE + 1e-6;
+    const auto [first, stop] = demo::node_band(p.nodes, lat_lo_ - pad, lat_hi_ + pad);
+    std::vector<int> rows, near;
+    for (int k = first; k < stop; ++k) {
+      const auto [lat, lon] = demo::fibonacci_node(p.nodes, k);
+      const demo::unit3 u = demo::unit_of_degrees(lat, lon);
+      tree_.within(u, demo::chord(p.reach), rows);
+      if (rows.empty()) continue;
+      if (support_ > 0.0) {
+        int count = 0;
+        double spread = 0;
+        demo::node_support(u, tree_, p.spacing, count, spread, near);
+        if (!(count >= 3 && spread >= support_ * p.spacing)) continue;
       }
-  return c;
+      if (std::none_of(rows.begin(), rows.end(), [&](int j) { return mark_[j] == 0; })) continue;
+      const int32_t k_rows = gather(rows);
+      const double here[2] = {lat, lon};  // a 1 x 2 point list
+      sedisboun_(pts_.data(), here, cosw_.data(), dist_.data(), &dmin, marks_.data(), &bcolat, &blon, &p.reach,
+                 &inear, &k_rows, &one, &code);
+      scatter(rows);
+    }
+    std::vector<int> candidates;
+    std::vector<demo::unit3> where;
+    for (std::size_t j = 0; j < obs_.size(); ++j)
+      if (mark_[j] == code) candidates.push_back(static_cast<int>(j)), where.push_back(tree_.points()[j]);
+    p.claimed = static_cast<int>(candidates.size());
+    // The thinning walk, in index order: a claim released by an earlier
+    // keeper is skipped, as choose_centers' loop over every observation
+    // skips it; each keeper's seselc_ call sees the level's claims within
+    // min_sep of it.
+    const demo::point_tree claims(std::move(where));
+    const int32_t keeper = -code;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const int j = candidates[i];
+      if (mark_[j] != code) continue;
+      mark_[j] = keeper;
+      claims.within(claims.points()[i], demo::chord(p.min_sep), near);
+      if (near.size() < 2) continue;
+      rows.clear();
+      for (int k : near) rows.push_back(candidates[k]);
+      if (std::none_of(rows.begin(), rows.end(), [&](int r) { return mark_[r] == code; })) continue;
+      const int32_t k_rows = gather(rows);
+      const double here[2] = {obs_.lat_deg[j], obs_.lon_deg[j]};
+      double bnlon = 0;
+      seselc_(pts_.data(), here, cosw_.data(), dist_.data(), marks_.data(), &bcolat, &bnlon, &p.min_sep, &k_rows,
+              &one, &code);
+      scatter(rows);
+    }
+    p.centers = 0;
+    for (int j : candidates)
+      if (mark_[j] == keeper) mark_[j] = code, ++p.centers;
+    p.released = p.claimed - p.centers;
+    added_.push_back(p);
+  }
+
+  // The centers of the first `levels` levels, with their plan (claims,
+  // releases and centers counted).
+  center_set centers(int levels, std::vector<level_plan>& plan) const {
+    plan.assign(added_.begin(), added_.begin() + levels);
+    return centers_of_marks(obs_, mark_, plan);
+  }
+
+ private:
+  static std::vector<demo::unit3> unit_vectors(const demo::observations& obs) {
+    std::vector<demo::unit3> u(obs.size());
+    for (std::size_t j = 0; j < obs.size(); ++j) u[j] = demo::unit_of_degrees(obs.lat_deg[j], obs.lon_deg[j]);
+    return u;
+  }
+  // The rows' places as a k x 2 point list and their marks, for one call.
+  int32_t gather(const std::vector<int>& rows) {
+    const std::size_t k = rows.size();
+    pts_.resize(2 * k), marks_.resize(k), cosw_.resize(k), dist_.resize(k);
+    for (std::size_t i = 0; i < k; ++i) {
+      pts_[i] = obs_.lat_deg[rows[i]];
+      pts_[k + i] = obs_.lon_deg[rows[i]];
+      marks_[i] = mark_[rows[i]];
+    }
+    return static_cast<int32_t>(k);
+  }
+  void scatter(const std::vector<int>& rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) mark_[rows[i]] = marks_[i];
+  }
+
+  const demo::observations& obs_;
+  double support_;
+  std::vector<int32_t> mark_, marks_;
+  demo::point_tree tree_;
+  double lat_lo_ = 0, lat_hi_ = 0;
+  std::vector<double> pts_, cosw_, dist_;
+  std::vector<level_plan> added_;
+};
+
+// ---------------------------------------------------------------- level choice
+
+// A level count is kept only when it lowers the GCV score by more than
+// this fraction: each level costs about 16 times the work of the one
+// before, so a level that changes nothing measurable is not worth its time.
+constexpr double GCV_GAIN = 0.005;
+// The finest level tried puts at most this many nodes per observation in
+// the covered area.
+constexpr double NODES_PER_OBSERVATION = 16;
+// Share of the time budget the first round may be predicted to take.
+constexpr double FIRST_ROUND_SHARE = 0.1;
+// Share of the available memory a reduction may plan to use.
+constexpr double MEMORY_SHARE = 0.25;
+// The finest level of the table the choice may reach.
+constexpr int MOST_LEVELS = 12;
+
+struct level_choice {
+  int levels = 0;                 // the chosen count
+  std::vector<int> tried, centers;  // counts scored, in order, and their centers
+  std::vector<double> gcv;        // each one's GCV score at its own best lambda
+  std::string stopped;            // gcv, time, memory, levels or centers
+  double seconds = 0;
+};
+
+// R_aug of the fit with only the first p of the triangle's centers: the QR
+// factorisation is nested in its columns, so with the centers ordered by
+// level the triangle of [X_1 | y] is the leading p x p block, z_1 the
+// leading part of z, and rho_1^2 = |z_2|^2 + rho^2 (what the dropped
+// columns fitted goes back to the residual).
+std::vector<double> prefix_triangle(const std::vector<double>& t, int full, int p) {
+  const int p1 = p + 1, f1 = full + 1;
+  std::vector<double> out(static_cast<std::size_t>(p1) * p1, 0.0);
+  for (int i = 0; i < p; ++i)
+    for (int k = 0; k <= i; ++k) out[k + static_cast<std::size_t>(i) * p1] = t[k + static_cast<std::size_t>(i) * f1];
+  const double* z = &t[static_cast<std::size_t>(full) * f1];
+  for (int k = 0; k < p; ++k) out[k + static_cast<std::size_t>(p) * p1] = z[k];
+  double rest = 0;
+  for (int k = p; k < full; ++k) rest += z[k] * z[k];
+  out[p + static_cast<std::size_t>(p) * p1] = std::sqrt(rest + z[full] * z[full]);
+  return out;
+}
+
+// Levels added while GCV improves (docs/pipeline.md, "Levels chosen by
+// GCV").  The first round reduces as many levels as are predicted to be
+// cheap (fewer centers than observations, at most FIRST_ROUND_SHARE of the
+// time budget, within the memory budget; at least one level) and scores
+// every level prefix from that one triangle, in order, stopping at the
+// first count that does not lower the score by GCV_GAIN.  While the score
+// still improves, each later round adds one level, reduces again and
+// scores the new count.  The choice stops at the first count that does not
+// improve, keeping the one before; when the next round would exceed the
+// time budget (predicted from the last round's time and the ratio of
+// reduction_work) or the memory budget (a quarter of what the system has
+// available); at the finest level whose lattice puts at most
+// NODES_PER_OBSERVATION nodes per observation in the covered area; or when
+// a level finds no new center.  Fills the chosen plan, centers and R_aug.
+level_choice choose_levels(const demo::observations& obs, const options& o, double fraction, double mean,
+                           std::vector<level_plan>& plan, center_set& chosen, std::vector<double>& reduced) {
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  const int q = static_cast<int>(obs.size());
+  const double memory_budget = MEMORY_SHARE * static_cast<double>(demo::available_memory());  // 0: unknown
+  double rate = 2.0e9;  // a cautious first guess, measured from the first round on
+  center_walk walk(obs, o.support);
+  auto centers_of = [&](int levels, std::vector<level_plan>& p) {
+    const std::vector<level_plan> table = plan_levels(levels, o);
+    while (walk.levels() < levels) walk.add(table[walk.levels()]);
+    return walk.centers(levels, p);
+  };
+  auto over = [&](const center_set& c, double share) -> std::string {
+    if (c.size() >= q) return "centers";
+    if (memory_budget > 0 && demo::reduction_bytes(c.size()) > memory_budget) return "memory";
+    if (elapsed() + demo::reduction_work(q, c.size()) / rate > share * o.time_budget) return "time";
+    return "";
+  };
+  // No level finer than the data: a level whose lattice puts more than
+  // NODES_PER_OBSERVATION nodes per observation in the covered area would
+  // find almost no observation left to claim.
+  int most = 0;
+  for (const level_plan& p : plan_levels(MOST_LEVELS, o))
+    if (p.nodes * fraction <= NODES_PER_OBSERVATION * q) ++most;
+  most = std::max(1, most);
+
+  level_choice choice;
+  int best_size = -1;
+  // The first round: as many levels as are cheap, at least one.
+  int L = 1;
+  std::vector<level_plan> table;
+  center_set c = centers_of(1, table);
+  while (L < most) {
+    std::vector<level_plan> table2;
+    center_set c2 = centers_of(L + 1, table2);
+    if (!over(c2, FIRST_ROUND_SHARE).empty() || c2.size() < (1.0 + GCV_GAIN) * c.size()) break;
+    ++L, table = std::move(table2), c = std::move(c2);
+  }
+  choice.stopped = "levels";
+  for (bool first_round = true;; first_round = false, ++L) {
+    if (!first_round) {
+      if (L > most) {
+        choice.stopped = "levels";
+        break;
+      }
+      c = centers_of(L, table);
+      if (c.size() == best_size) {
+        choice.stopped = "centers";  // the new level found no center: nothing to gain
+        break;
+      }
+      const std::string why = over(c, 1.0);
+      if (!why.empty()) {
+        choice.stopped = why;
+        if (why != "centers")
+          std::printf("      level choice: %d levels (%d centers) are over the %s budget\n", L, c.size(), why.c_str());
+        break;
+      }
+    } else if (c.size() == 0 || c.size() >= q) {
+      fail(std::to_string(c.size()) + " centers at level 1 for " + std::to_string(q) +
+           " observations: nothing to choose from (give --levels and --nodes)");
+    }
+    std::printf("      level choice: reducing %d levels (%d centers)\n", L, c.size());
+    std::fflush(stdout);
+    std::vector<double> h;
+    for (const level_plan& p : table) h.push_back(p.h);
+    const double t0 = elapsed();
+    std::vector<double> t;
+    try {
+      t = demo::reduce_anomaly(obs, c, h, mean);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+    rate = std::max(demo::reduction_work(q, c.size()) / std::max(elapsed() - t0, 1e-3), 1e6);
+    bool improved = true;
+    for (int k = first_round ? 1 : L; k <= L; ++k) {
+      const int pk = static_cast<int>(std::count_if(c.lev.begin(), c.lev.end(), [&](int32_t l) { return l <= k; }));
+      if (pk == 0) continue;  // no center yet (regional data at the coarse levels)
+      std::vector<double> tk = k == L ? t : prefix_triangle(t, c.size(), pk);
+      demo::gcv_solution s;
+      try {
+        s = demo::solve_gcv(tk, pk, q, o.lambda);
+      } catch (const std::exception& e) {
+        fail(e.what());
+      }
+      choice.tried.push_back(k), choice.gcv.push_back(s.gcv), choice.centers.push_back(pk);
+      const std::size_t n = choice.gcv.size();
+      if (n > 1 && !(s.gcv < (1.0 - GCV_GAIN) * choice.gcv[n - 2])) {
+        improved = false;
+        break;
+      }
+      // The centers of a prefix are the first pk (ordered by level), its
+      // triangle the leading block: the fit of k levels itself.
+      choice.levels = k, best_size = pk;
+      plan.assign(table.begin(), table.begin() + k);
+      chosen = c;
+      chosen.lat_rad.resize(pk), chosen.lon_rad.resize(pk), chosen.lev.resize(pk);
+      chosen.where.resize(pk), chosen.observation.resize(pk);
+      reduced = std::move(tk);
+    }
+    if (!improved) {
+      choice.stopped = "gcv";
+      break;
+    }
+  }
+  choice.seconds = elapsed();
+  return choice;
 }
 
 // ---------------------------------------------------------------- grid
@@ -372,7 +698,9 @@ double median_of(std::vector<double> v) {
 
 // Data that will give a poor or misleading fit without being wrong: the
 // user hears of it, and the fit still runs.
-void warn_about_data(const demo::observations& obs, const std::vector<level_plan>& plan) {
+// `global_nodes`: the levels' node sets cover the globe whatever the data
+// (the fixed resolution).
+void warn_about_data(const demo::observations& obs, const std::vector<level_plan>& plan, bool global_nodes) {
   const std::size_t q = obs.size();
   // All points in a small cap: the node sets cover the globe, so only a few
   // nodes find an observation; radians read as degrees look like this.
@@ -396,7 +724,8 @@ void warn_about_data(const demo::observations& obs, const std::vector<level_plan
       warn(format("all %.0f observations lie within %.3g degrees of one point", static_cast<double>(q), cap) +
            (radian_sized ? "; every latitude and longitude is within the range of radians: were radians given? "
                            "The demo reads degrees"
-                         : "; the levels' node sets cover the globe, so few nodes find an observation"));
+           : global_nodes ? "; the levels' node sets cover the globe, so few nodes find an observation"
+                          : ""));
     }
   }
   // Values far outside the bulk, by a robust z-score: the distance from the
@@ -432,7 +761,7 @@ void warn_about_data(const demo::observations& obs, const std::vector<level_plan
          " distinct places): a place holds at most one center, and its values are fitted as their mean");
   long asked = 0;
   for (const level_plan& p : plan) asked += p.nodes;
-  if (static_cast<long>(q) < asked)
+  if (global_nodes && static_cast<long>(q) < asked)
     warn(std::to_string(q) + " observations, fewer than the " + std::to_string(asked) +
          " centers the levels ask for (the nodes of all levels): the finer levels cannot be filled");
 }
@@ -551,6 +880,17 @@ std::string gcv_csv(const demo::fit_result& fit) {
   return out;
 }
 
+// The level choice: each level count scored, its centers and GCV score.
+std::string levels_csv(const level_choice& choice) {
+  std::string out = "levels,centers,gcv,chosen\n";
+  for (std::size_t k = 0; k < choice.tried.size(); ++k) {
+    out += std::to_string(choice.tried[k]) + "," + std::to_string(choice.centers[k]) + ",";
+    append_format(out, "%.17g", choice.gcv[k]);
+    out += choice.tried[k] == choice.levels ? ",1\n" : ",0\n";
+  }
+  return out;
+}
+
 std::string level_title(const level_plan& p) {
   char buffer[96];
   std::snprintf(buffer, sizeof buffer, "LEVEL %d BAND (H = %g), %d CENTERS", p.level, p.h, p.centers);
@@ -593,17 +933,54 @@ int main(int argc, char** argv) {
       std::printf("      wrapped %ld longitude(s) outside [-180, 180]\n", report.wrapped_longitudes);
   }
   std::vector<level_plan> plan = plan_levels(o);
-  warn_about_data(obs, plan);
+  warn_about_data(obs, plan, !o.by_data);
+  // The covered area: the level choice's finest level and the coverage
+  // radius follow it.
+  double fraction = -1;
+  if (o.by_data) {
+    std::vector<demo::unit3> u(obs.size());
+    for (std::size_t j = 0; j < obs.size(); ++j) u[j] = demo::unit_of_degrees(obs.lat_deg[j], obs.lon_deg[j]);
+    fraction = demo::covered_fraction(u);
+    if (!o.coverage_given) o.coverage_deg = demo::coverage_radius_deg(fraction, obs.size());
+    std::printf("      %.3g of the sphere covered; coverage radius %.3g degrees%s\n", fraction, o.coverage_deg,
+                o.coverage_given ? " (given)" : " (four typical data spacings)");
+  }
   step.done();
 
   // 2. Centers, level by level.
   step.start("centers: marking the observations nearest to each level's nodes (sedisboun_, seselc_)");
-  const center_set centers = choose_centers(obs, plan);
+  const bool choose_count = o.by_data && !o.levels_given;
+  center_set centers;
+  std::vector<double> reduced;  // R_aug of the chosen levels, from the level choice
+  level_choice choice;
+  if (choose_count) {
+    choice = choose_levels(obs, o, fraction, demo::weighted_mean(obs), plan, centers, reduced);
+  } else if (o.by_data || o.support > 0) {
+    center_walk walk(obs, o.support);
+    for (const level_plan& p : plan) walk.add(p);
+    centers = walk.centers(static_cast<int>(plan.size()), plan);
+  } else {
+    centers = choose_centers(obs, plan);
+  }
   std::vector<double> h;
   for (const level_plan& p : plan) {
     h.push_back(p.h);
     std::printf("      level %d: h = %-6g %6d nodes, %6d claimed, %4d released, %6d centers\n", p.level, p.h,
                 p.nodes, p.claimed, p.released, p.centers);
+  }
+  if (choose_count) {
+    static const char* why[][2] = {{"gcv", "GCV stopped improving"},
+                                   {"time", "stopped by the time budget, not by GCV"},
+                                   {"memory", "stopped by the memory budget, not by GCV"},
+                                   {"levels", "the finest level the data's spacing allows"},
+                                   {"centers", "the next level found no new center"}};
+    const char* reason = "";
+    for (const auto& w : why)
+      if (choice.stopped == w[0]) reason = w[1];
+    std::printf("      levels chosen: %d (%s; %.1f s)\n", choice.levels, reason, choice.seconds);
+    for (std::size_t k = 0; k < choice.tried.size(); ++k)
+      std::printf("      %2d levels, %6d centers: GCV %.9g%s\n", choice.tried[k], choice.centers[k], choice.gcv[k],
+                  choice.tried[k] == choice.levels ? "  <- chosen" : "");
   }
   if (centers.size() == 0) fail("no node found an observation within reach; nothing to fit");
   if (centers.size() == static_cast<int>(obs.size()))
@@ -616,7 +993,7 @@ int main(int argc, char** argv) {
              std::string(o.lambda < 0 ? "by GCV" : "given"));
   demo::fit_result fit;
   try {
-    fit = demo::fit_field(obs, centers, h, {o.lambda, o.gram});
+    fit = demo::fit_field(obs, centers, h, {o.lambda, o.gram}, choose_count ? &reduced : nullptr);
   } catch (const std::exception& e) {
     fail(e.what());
   }
@@ -685,11 +1062,22 @@ int main(int argc, char** argv) {
   };
   // The fitted and the true field on one scale; the level bands on another
   // one, common to all of them.
-  std::vector<const double*> fields{full.field.data()};
-  if (obs.has_truth) fields.push_back(truth.data());
+  // With the resolution from the data, the scales are those of the covered
+  // cells: the extrapolation far from the data does not set them.
+  std::vector<std::vector<double>> covered;
+  auto scaled = [&](const std::vector<double>& v) {
+    if (!o.by_data) return v.data();
+    covered.push_back(v);
+    for (std::size_t k = 0; k < grid::size(); ++k)
+      if (far[k]) covered.back()[k] = std::numeric_limits<double>::quiet_NaN();
+    return static_cast<const double*>(covered.back().data());
+  };
+  covered.reserve(bands.size() + 2);
+  std::vector<const double*> fields{scaled(full.field)};
+  if (obs.has_truth) fields.push_back(scaled(truth));
   const demo::colour_scale field_scale = demo::scale_spanning(fields, grid::size(), o.units);
   std::vector<const double*> band_fields;
-  for (const band_sums& b : bands) band_fields.push_back(b.field.data());
+  for (const band_sums& b : bands) band_fields.push_back(scaled(b.field));
   const demo::colour_scale band_scale =
       demo::scale_spanning(band_fields, grid::size(), o.units + " (one scale for all levels)");
   char title[96];
@@ -712,6 +1100,7 @@ int main(int argc, char** argv) {
   write_text(o.out_dir + "/centers.csv", centers_csv(centers, h, fit.coef));
   write_text(o.out_dir + "/observations.csv", observations_csv(obs, fit));
   if (fit.by_gcv) write_text(o.out_dir + "/gcv.csv", gcv_csv(fit));
+  if (choose_count) write_text(o.out_dir + "/levels.csv", levels_csv(choice));
   step.done();
 
   // Summary.
@@ -720,6 +1109,14 @@ int main(int argc, char** argv) {
   std::printf("  level  h        centers\n");
   for (const level_plan& p : plan) std::printf("  %5d  %-7g  %7d\n", p.level, p.h, p.centers);
   std::printf("  total           %7d\n", centers.size());
+  if (choose_count) {
+    std::printf("  levels chosen %d by GCV of", choice.levels);
+    for (std::size_t k = 0; k < choice.tried.size(); ++k) std::printf("%s%d", k ? ", " : " ", choice.tried[k]);
+    std::printf(" (stopped: %s)\n", choice.stopped.c_str());
+  }
+  if (o.by_data)
+    std::printf("  resolution from the data: %.3g of the sphere covered, support %g; coverage radius %.3g degrees\n",
+                fraction, o.support, o.coverage_deg);
   std::printf("  mean %.6g; ridge weight lambda %.4g (%s); edf %.1f; sigma %.4g\n", fit.mean, fit.lambda,
               fit.by_gcv ? "GCV" : "given", fit.edf, fit.sigma);
   std::printf("  residual rms at the observations: %.4g\n", fit.residual_rms);
