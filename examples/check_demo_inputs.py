@@ -116,6 +116,10 @@ class Reading(unittest.TestCase):
             (["--lambda", "-1"], r"--lambda expects a number in \[0,"),
             (["--lambda", "auto"], r"--lambda expects a number"),
             (["--columns", "1,2,3"], r"--columns applies to --data files only"),
+            (["--resolution", "auto"], r"--resolution expects fixed or data, got \"auto\""),
+            (["--time-budget", "5"], r"--time-budget applies to the level choice of --resolution data"),
+            (["--resolution", "data", "--levels", "2", "--time-budget", "5"], r"--time-budget applies"),
+            (["--resolution", "data", "--gram", "1"], r"chooses the levels with --gram 0: give --levels"),
         ]
         for args, pattern in cases:
             with self.subTest(" ".join(args[-2:])):
@@ -188,6 +192,10 @@ class Warnings(unittest.TestCase):
              r"100 observations, fewer than the 840 centers the levels ask for"),
             ("all centers", csv_of(lat[:30], lon[:30], value[:30]), ["--levels", "3", "--nodes", "200"],
              r"every observation became a center"),
+            # The node sets follow the data: the small cap is said without
+            # blaming global node sets.
+            ("small cap, resolution from the data", csv_of(*scattered(400, 5, (40, 42), (10, 12))),
+             ["--resolution", "data"], r"all 400 observations lie within [\d.]+ degrees of one point\n"),
         ]
         for name, text, args, pattern in cases:
             with self.subTest(name):
@@ -195,9 +203,16 @@ class Warnings(unittest.TestCase):
                 self.assertEqual(status, 0, err)
                 self.assertRegex(err, r"warning: " + pattern)
                 self.assertIn("summary", out)
-        # Ordinary data: no warning at all.
-        status, out, err = run(["--data", write("plain.csv", csv_of(lat, lon, value))] + SMALL, "plain")
-        self.assertEqual((status, err), (0, ""))
+        # Ordinary data: no warning at all; and with the resolution from the
+        # data, fewer observations than the global node sets' nodes is not
+        # suspicious.
+        for name, args in (("plain", SMALL), ("few, resolution from the data",
+                                              ["--resolution", "data", "--levels", "3"])):
+            with self.subTest(name):
+                n = 400 if name == "plain" else 100
+                status, out, err = run(["--data", write("plain.csv", csv_of(lat[:n], lon[:n], value[:n]))] + args,
+                                       "plain")
+                self.assertEqual((status, err), (0, ""))
 
 
 # ------------------------------------------------------------------ the fit
@@ -318,6 +333,31 @@ class Fit(unittest.TestCase):
         self.assertAlmostEqual(float(printed(r"lambda (\S+) \(", out_c)),
                                float(printed(r"lambda (\S+) \(", out_k)), delta=1e-6)
         np.testing.assert_allclose(obs_k["fitted"] - 273.15, obs_c["fitted"], rtol=0, atol=1e-9)
+
+
+class Resolution(unittest.TestCase):
+    def test_level_choice_reports_what_stopped_it(self):
+        # A budget of no time at all still scores one level and says that
+        # the budget, not GCV, stopped the choice; with time to spare GCV
+        # stops it, one level count past the chosen one.
+        path = write("regional.csv", csv_of(*scattered(600, 9, (20, 45), (-20, 30))))
+        for budget, stopped in (("0", "time"), ("1000", "gcv")):
+            with self.subTest(budget=budget):
+                status, out, err = run(["--data", path, "--resolution", "data", "--time-budget", budget], "choice")
+                self.assertEqual(status, 0, err)
+                levels = read_csv(os.path.join(WORKDIR, "choice", "levels.csv"))
+                with open(os.path.join(WORKDIR, "choice", "resolution.csv")) as f:
+                    mine = dict(line.strip().split(",") for line in f.readlines()[1:])
+                self.assertEqual(mine["stopped"], stopped)
+                chosen = int(levels["levels"][levels["chosen"] == 1][0])
+                self.assertEqual(int(mine["levels"]), chosen)
+                if stopped == "time":
+                    self.assertEqual(list(levels["levels"]), [1])
+                    self.assertIn("stopped by the time budget, not by GCV", out)
+                else:
+                    self.assertEqual(levels["levels"][-1], chosen + 1)
+                    self.assertGreaterEqual(levels["gcv"][-1], (1 - 0.005) * levels["gcv"][-2])
+                    self.assertTrue(np.all(np.diff(levels["gcv"][:-1]) < 0))
 
 
 if __name__ == "__main__":

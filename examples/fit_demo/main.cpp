@@ -817,11 +817,14 @@ void append_format(std::string& out, const char* fmt, double v) {
   out += buffer;
 }
 
+// `distance`, when not empty: each cell's degrees to the nearest observation.
 std::string grid_csv(const grid& g, const band_sums& full, const std::vector<band_sums>& bands,
-                     const std::vector<double>* truth, const std::vector<std::uint8_t>& far) {
+                     const std::vector<double>* truth, const std::vector<std::uint8_t>& far,
+                     const std::vector<double>& distance) {
   std::string out = "lat_deg,lon_deg,field";
   for (std::size_t l = 1; l <= bands.size(); ++l) out += ",level_" + std::to_string(l);
   out += ",basis_sum,far_from_data";
+  if (!distance.empty()) out += ",distance_deg";
   out += truth ? ",true_field\n" : "\n";
   for (int j = 0; j < grid::NLAT; ++j)
     for (int i = 0; i < grid::NLON; ++i) {
@@ -832,6 +835,7 @@ std::string grid_csv(const grid& g, const band_sums& full, const std::vector<ban
       for (const band_sums& b : bands) append_format(out, ",%.9g", b.field[k]);
       append_format(out, ",%.9g", full.weight[k]);
       out += far[k] ? ",1" : ",0";
+      if (!distance.empty()) append_format(out, ",%.17g", distance[k]);
       if (truth) append_format(out, ",%.9g", (*truth)[k]);
       out += '\n';
     }
@@ -1029,6 +1033,17 @@ int main(int argc, char** argv) {
   std::printf("      sum of basis values per grid point: %.3g to %.3g\n", *cover_lo, *cover_hi);
   const std::vector<std::uint8_t> far = far_cells(g, obs, o.coverage_deg);
   const long far_count = static_cast<long>(std::count(far.begin(), far.end(), 1));
+  // With the resolution from the data the grid carries each cell's
+  // distance to the nearest observation.
+  std::vector<double> distance;
+  if (o.by_data) {
+    std::vector<demo::unit3> u(obs.size());
+    for (std::size_t j = 0; j < obs.size(); ++j) u[j] = demo::unit_of_degrees(obs.lat_deg[j], obs.lon_deg[j]);
+    const demo::point_tree tree(std::move(u));
+    for (int j = 0; j < grid::NLAT; ++j)
+      for (int i = 0; i < grid::NLON; ++i)
+        distance.push_back(demo::distance_deg(tree, demo::unit_of_degrees(g.lat_deg[j], g.lon_deg[i])));
+  }
   std::printf("      %ld of %zu grid points farther than %g degrees from every observation (hatched on the maps)\n",
               far_count, grid::size(), o.coverage_deg);
   step.done();
@@ -1096,11 +1111,23 @@ int main(int argc, char** argv) {
     write_png(o.out_dir + "/error.png", picture("FITTED MINUS TRUE FIELD", error.data(),
                                                 demo::scale_spanning({error.data()}, grid::size(), o.units)));
   }
-  write_text(o.out_dir + "/grid.csv", grid_csv(g, full, bands, obs.has_truth ? &truth : nullptr, far));
+  write_text(o.out_dir + "/grid.csv", grid_csv(g, full, bands, obs.has_truth ? &truth : nullptr, far, distance));
   write_text(o.out_dir + "/centers.csv", centers_csv(centers, h, fit.coef));
   write_text(o.out_dir + "/observations.csv", observations_csv(obs, fit));
   if (fit.by_gcv) write_text(o.out_dir + "/gcv.csv", gcv_csv(fit));
   if (choose_count) write_text(o.out_dir + "/levels.csv", levels_csv(choice));
+  if (o.by_data) {
+    std::string text = "name,value\n";
+    text += "covered_fraction,";
+    append_format(text, "%.17g\n", fraction);
+    text += "coverage_radius_deg,";
+    append_format(text, "%.17g\n", o.coverage_deg);
+    text += "support,";
+    append_format(text, "%.17g\n", o.support);
+    text += "levels," + std::to_string(plan.size()) + "\n";
+    text += "stopped," + (choose_count ? choice.stopped : std::string("given")) + "\n";
+    write_text(o.out_dir + "/resolution.csv", text);
+  }
   step.done();
 
   // Summary.

@@ -189,6 +189,13 @@ double coverage_radius_deg(double fraction, std::size_t q) {
   return std::min(180.0, COVERAGE_SPACINGS * spacing_deg);
 }
 
+double distance_deg(const point_tree& observations, const unit3& at) {
+  const int j = observations.nearest(at);
+  if (j < 0) return 180.0;
+  const double d = std::sqrt(squared_distance(at, observations.points()[j]));
+  return 2.0 * std::asin(std::min(1.0, d / 2.0)) * (180.0 / PI);
+}
+
 std::uint64_t available_memory() {
   FILE* f = std::fopen("/proc/meminfo", "r");
   if (!f) return 0;

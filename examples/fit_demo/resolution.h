@@ -87,6 +87,9 @@ void node_support(const unit3& node, const point_tree& observations, double radi
 constexpr double COVERAGE_SPACINGS = 4.0;
 double coverage_radius_deg(double fraction, std::size_t q);
 
+// Degrees of arc from a place to the nearest of the tree's points.
+double distance_deg(const point_tree& observations, const unit3& at);
+
 // Bytes the system reports available now (MemAvailable), 0 if unknown.
 std::uint64_t available_memory();
 
