@@ -797,6 +797,35 @@ std::vector<std::uint8_t> far_cells(const grid& g, const demo::observations& obs
   return far;
 }
 
+// The maps of regional data show the data's region: the observations' box
+// widened by a tenth of its size and by the coverage radius, unless it
+// spans more than half the longitudes or latitudes (global data, or data
+// across the date line), as the Python maps choose their extent.
+struct map_window {
+  bool regional = false;
+  int i0 = 0, j0 = 0, ni = 0, nj = 0;  // first column and row of the grid, and their counts
+  int pixels = 2, graticule = 30;
+};
+
+map_window regional_window(const demo::observations& obs, double radius_deg) {
+  const auto [la0, la1] = std::minmax_element(obs.lat_deg.begin(), obs.lat_deg.end());
+  const auto [lo0, lo1] = std::minmax_element(obs.lon_deg.begin(), obs.lon_deg.end());
+  map_window w;
+  if (*lo1 - *lo0 > 180.0 || *la1 - *la0 > 90.0) return w;
+  const double dla = 0.1 * (*la1 - *la0) + radius_deg, dlo = 0.1 * (*lo1 - *lo0) + radius_deg;
+  w.i0 = std::max(0, static_cast<int>(std::floor(std::max(-180.0, *lo0 - dlo))) + 180);
+  const int i1 = std::min(grid::NLON - 1, static_cast<int>(std::ceil(std::min(180.0, *lo1 + dlo))) + 180);
+  w.j0 = std::max(0, static_cast<int>(std::floor(std::max(-90.0, *la0 - dla))) + 90);
+  const int j1 = std::min(grid::NLAT - 1, static_cast<int>(std::ceil(std::min(90.0, *la1 + dla))) + 90);
+  w.ni = i1 - w.i0 + 1, w.nj = j1 - w.j0 + 1;
+  w.regional = true;
+  // About 720 pixels across, at most 900 down, two per degree or more.
+  w.pixels = std::max(2, std::min(720 / w.ni, 900 / w.nj));
+  const int span = std::max(w.ni, w.nj);
+  w.graticule = span > 120 ? 30 : span > 40 ? 10 : 5;
+  return w;
+}
+
 // ---------------------------------------------------------------- outputs
 
 void write_text(const std::string& path, const std::string& text) {
@@ -1064,6 +1093,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(o.out_dir, ec);
   if (ec) fail("cannot create " + o.out_dir + ": " + ec.message());
+  const map_window window = o.by_data ? regional_window(obs, o.coverage_deg) : map_window{};
   auto picture = [&](const std::string& title, const double* values, const demo::colour_scale& scale) {
     demo::grid_picture pic;
     pic.title = title;
@@ -1073,6 +1103,13 @@ int main(int argc, char** argv) {
     pic.scale = scale;
     pic.far = far.data();
     pic.far_deg = o.coverage_deg;
+    if (window.regional) {
+      const std::size_t first = window.i0 + static_cast<std::size_t>(window.j0) * grid::NLON;
+      pic.values += first, pic.far += first;
+      pic.nlon = window.ni, pic.nlat = window.nj, pic.stride = grid::NLON;
+      pic.lon0_deg = -180.0 + window.i0, pic.lat0_deg = -90.0 + window.j0;
+      pic.pixels = window.pixels, pic.graticule_deg = window.graticule;
+    }
     return pic;
   };
   // The fitted and the true field on one scale; the level bands on another

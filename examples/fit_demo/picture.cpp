@@ -246,7 +246,8 @@ colour_scale scale_spanning(const std::vector<const double*>& fields, std::size_
 }
 
 bool write_map_png(const std::string& path, const grid_picture& picture, std::string& error) {
-  constexpr int PX = 2;  // pixels per grid step
+  const int PX = picture.pixels;  // pixels per grid step
+  const long stride = picture.stride > 0 ? picture.stride : picture.nlon;
   constexpr int LEFT = 56, RIGHT = 30, TITLE_BAND = 34, LEGEND_BAND = 132;
   const int map_w = picture.nlon * PX, map_h = picture.nlat * PX;
   canvas c(LEFT + map_w + RIGHT, TITLE_BAND + map_h + LEGEND_BAND);
@@ -259,7 +260,7 @@ bool write_map_png(const std::string& path, const grid_picture& picture, std::st
   const int map_x = LEFT, map_y = TITLE_BAND;
   for (int j = 0; j < picture.nlat; ++j)
     for (int i = 0; i < picture.nlon; ++i) {
-      const long cell = i + static_cast<long>(j) * picture.nlon;
+      const long cell = i + j * stride;
       const rgb colour = colour_of(scale, picture.values[cell]);
       const bool far = picture.far && picture.far[cell];
       for (int dy = 0; dy < PX; ++dy)
@@ -268,18 +269,19 @@ bool write_map_png(const std::string& path, const grid_picture& picture, std::st
           c.set(x, y, far ? hatched(colour, x, y) : colour);
         }
     }
-  // Graticule every 30 degrees, drawn as a light darkening, labelled in
-  // the margins.
+  // Graticule every 30 degrees (or as set), drawn as a light darkening,
+  // labelled in the margins.
+  const int every = picture.graticule_deg;
   for (int i = 0; i < picture.nlon; ++i) {
     const double lon = picture.lon0_deg + i;
-    if (std::fmod(lon + 360.0, 30.0) != 0.0) continue;
+    if (std::fmod(lon + 360.0, every) != 0.0) continue;
     for (int y = 0; y < map_h; ++y) c.darken(map_x + i * PX, map_y + y, 0.18);
     const std::string label = longitude_label(static_cast<int>(lon));
     draw_text(c, map_x + i * PX - text_width(label) / 2, map_y + map_h + 6, label, ink);
   }
   for (int j = 0; j < picture.nlat; ++j) {
-    const int lat = j - 90;
-    if (lat % 30 != 0) continue;
+    const int lat = j + static_cast<int>(picture.lat0_deg);
+    if (lat % every != 0) continue;
     const int y = map_y + (picture.nlat - 1 - j) * PX;
     for (int x = 0; x < map_w; ++x) c.darken(map_x + x, y, 0.18);
     const std::string label = latitude_label(lat);
@@ -289,8 +291,10 @@ bool write_map_png(const std::string& path, const grid_picture& picture, std::st
   for (const lat_lon_deg& d : picture.dots) {
     double lon = std::fmod(d.lon - picture.lon0_deg, 360.0);
     if (lon < 0) lon += 360.0;
-    const int x = map_x + static_cast<int>(std::lround(lon)) % picture.nlon * PX;
-    const int y = map_y + (picture.nlat - 1 - static_cast<int>(std::lround(d.lat + 90.0))) * PX;
+    const long i = std::lround(lon), j = std::lround(d.lat - picture.lat0_deg);
+    if (picture.stride > 0 && (i >= picture.nlon || j < 0 || j >= picture.nlat)) continue;  // outside the window
+    const int x = map_x + static_cast<int>(i) % picture.nlon * PX;
+    const int y = map_y + (picture.nlat - 1 - static_cast<int>(j)) * PX;
     c.fill(x - 1, y - 1, 3, 3, ink);
   }
   // Frame around the map.

@@ -29,7 +29,8 @@ struct colour_scale {
 colour_scale scale_spanning(const std::vector<const double*>& fields, std::size_t n, const std::string& label);
 
 // A grid of nlon x nlat values, longitude index fastest (the layout sbf_
-// writes), longitudes lon0 + i and latitudes -90 + j degrees.
+// writes), longitudes lon0 + i and latitudes lat0 + j degrees (-90 + j for
+// the globe).
 struct grid_picture {
   std::string title;
   const double* values = nullptr;
@@ -43,6 +44,13 @@ struct grid_picture {
   // legend says so.
   const std::uint8_t* far = nullptr;
   double far_deg = 0;
+  // A window of a larger grid: values (and far) are then rows of `stride`
+  // values (0: nlon), latitudes lat0_deg + j; pixels per grid step and the
+  // graticule's spacing in degrees.
+  int stride = 0;
+  double lat0_deg = -90.0;
+  int pixels = 2;
+  int graticule_deg = 30;
 };
 
 // Writes the map as an RGB PNG: equirectangular, north up, two pixels per
