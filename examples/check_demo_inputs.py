@@ -336,6 +336,22 @@ class Fit(unittest.TestCase):
 
 
 class Resolution(unittest.TestCase):
+    def test_neighbour_search_walk_marks_as_the_calls_on_every_observation(self):
+        # With support 0 the walk's calls on each node's and keeper's
+        # neighbours alone must give the centers of one call on every
+        # observation and node, bit for bit, in order; the support rule
+        # then places fewer.
+        path = write("walk.csv", csv_of(*scattered(3000, 11, (-30, 60), (-100, 100))))
+        centers = {}
+        for name, args in (("full", []), ("walk", ["--resolution", "data", "--support", "0"]),
+                           ("support", ["--resolution", "data"])):
+            status, _, err = run(["--data", path, "--levels", "4"] + args, name)
+            self.assertEqual(status, 0, err)
+            with open(os.path.join(WORKDIR, name, "centers.csv")) as f:
+                centers[name] = [tuple(line.split(",")[:3]) for line in f.readlines()[1:]]
+        self.assertEqual(centers["walk"], centers["full"])
+        self.assertLess(len(centers["support"]), len(centers["full"]))
+
     def test_level_choice_reports_what_stopped_it(self):
         # A budget of no time at all still scores one level and says that
         # the budget, not GCV, stopped the choice; with time to spare GCV
