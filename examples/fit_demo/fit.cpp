@@ -323,18 +323,17 @@ double reduction_work(int q, int p) {
   return 60.0 * q * p + 2.0 * q * p1 * p1 + blocks * (4.0 / 3.0) * p1 * p1 * p1 + 8.0 * p1 * p1 * p1;
 }
 
-gcv_solution solve_gcv(const std::vector<double>& reduced, int p, int q, double lambda) {
+fit_result solve_ridge(const std::vector<double>& reduced, int p, int q, double lambda) {
   fit_result r;
-  const svd_path path(reduced, p, q);
-  r.s_max = path.largest();
-  const double used = lambda < 0 ? choose_lambda(path, r) : lambda;
-  const gcv_point g = path.at(used);
-  return {used, g.gcv, g.edf, g.rss};
+  stopwatch clock(r.algebra_seconds);
+  r.method = "QR of blocks to R_aug, SVD of R (dgesdd)";
+  solve(svd_path(reduced, p, q), fit_options{lambda, 0.0}, r);
+  return r;
 }
 
 fit_result fit_field(const observations& obs, const center_list& centers, const std::vector<double>& h,
-                     const fit_options& o, const std::vector<double>* reduced) {
-  fit_result r;
+                     const fit_options& o, const fit_result* solved) {
+  fit_result r = solved ? *solved : fit_result{};
   const int p = centers.size(), q = static_cast<int>(obs.size());
   // The mean, removed before the fit and added back: the ridge pulls the
   // field towards it, not towards 0, so an offset of the units (kelvin for
@@ -343,8 +342,8 @@ fit_result fit_field(const observations& obs, const center_list& centers, const 
   r.mean = weighted_mean(obs);
 
   design_blocks design{obs, centers, h, {}, {}};
-  const std::vector<double> t = reduced ? *reduced : reduced_triangle(design, r.mean, r);
-  {
+  if (!solved) {
+    const std::vector<double> t = reduced_triangle(design, r.mean, r);
     stopwatch clock(r.algebra_seconds);
     if (o.gram > 0.0) {
       r.method = "QR of blocks to R_aug, eigendecomposition of R'R + G K (dsyevd), K from cov_";

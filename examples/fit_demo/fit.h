@@ -39,10 +39,11 @@ struct fit_result {
 };
 
 // Throws std::runtime_error naming the LAPACK routine that failed.
-// `reduced`, when given, is the R_aug of these centers (reduce_anomaly,
-// or a leading block of a larger one): the reduction is not repeated.
+// `solved`, when given, is the solve of these centers' R_aug done already
+// (solve_ridge, by the level choice): neither the reduction nor the solve
+// is repeated, only the fitted values are computed.
 fit_result fit_field(const observations& obs, const center_list& centers, const std::vector<double>& h,
-                     const fit_options& options, const std::vector<double>* reduced = nullptr);
+                     const fit_options& options, const fit_result* solved = nullptr);
 
 // The (weighted) mean of the values, removed before the fit.
 double weighted_mean(const observations& obs);
@@ -51,21 +52,18 @@ double weighted_mean(const observations& obs);
 std::vector<double> reduce_anomaly(const observations& obs, const center_list& centers,
                                    const std::vector<double>& h, double mean);
 
-// The solve of an R_aug of p centers and q observations, as far as the
-// level choice needs it: the ridge weight (given, or chosen by GCV when
-// lambda < 0) and the GCV score, edf and RSS there.
-struct gcv_solution {
-  double lambda = 0, gcv = 0, edf = 0, rss = 0;
-};
+// The ridge solve (no energy penalty) of an R_aug of p centers and q
+// observations: the ridge weight (given, or chosen by GCV when lambda < 0)
+// and the GCV score, edf, RSS and coefficients there, and the GCV curve.
+fit_result solve_ridge(const std::vector<double>& reduced, int p, int q, double lambda);
+
 // What the reduction and the solve of q observations and p centers hold
-// at once (the triangle, a block's design, kernel and cosine arrays, the
-// stacked block, the SVD's matrices, and the triangle kept of the best
-// level count so far), and their floating-point operations (the design,
-// the blocks' QR, the SVD): the level choice's memory and time budgets.
+// at once (the triangle and its leading blocks, a block's design, kernel
+// and cosine arrays, the stacked block, the SVD's matrices), and their
+// floating-point operations (the design, the blocks' QR, the SVD): the
+// level choice's memory and time budgets.
 double reduction_bytes(int p);
 double reduction_work(int q, int p);
-
-gcv_solution solve_gcv(const std::vector<double>& reduced, int p, int q, double lambda);
 
 // Where the LAPACK routines the demo calls come from (the shared object
 // that holds dgeqrf_), for the progress report.

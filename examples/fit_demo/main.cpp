@@ -517,9 +517,10 @@ std::vector<double> prefix_triangle(const std::vector<double>& t, int full, int 
 // reduction_work) or the memory budget (a quarter of what the system has
 // available); at the finest level whose lattice puts at most
 // NODES_PER_OBSERVATION nodes per observation in the covered area; or when
-// a level finds no new center.  Fills the chosen plan, centers and R_aug.
+// a level finds no new center.  Fills the chosen plan, centers and the
+// solve of their R_aug.
 level_choice choose_levels(const demo::observations& obs, const options& o, double fraction, double mean,
-                           std::vector<level_plan>& plan, center_set& chosen, std::vector<double>& reduced) {
+                           std::vector<level_plan>& plan, center_set& chosen, demo::fit_result& solved) {
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   const int q = static_cast<int>(obs.size());
@@ -596,10 +597,9 @@ level_choice choose_levels(const demo::observations& obs, const options& o, doub
     for (int k = first_round ? 1 : L; k <= L; ++k) {
       const int pk = static_cast<int>(std::count_if(c.lev.begin(), c.lev.end(), [&](int32_t l) { return l <= k; }));
       if (pk == 0) continue;  // no center yet (regional data at the coarse levels)
-      std::vector<double> tk = k == L ? t : prefix_triangle(t, c.size(), pk);
-      demo::gcv_solution s;
+      demo::fit_result s;
       try {
-        s = demo::solve_gcv(tk, pk, q, o.lambda);
+        s = demo::solve_ridge(k == L ? t : prefix_triangle(t, c.size(), pk), pk, q, o.lambda);
       } catch (const std::exception& e) {
         fail(e.what());
       }
@@ -616,7 +616,7 @@ level_choice choose_levels(const demo::observations& obs, const options& o, doub
       chosen = c;
       chosen.lat_rad.resize(pk), chosen.lon_rad.resize(pk), chosen.lev.resize(pk);
       chosen.where.resize(pk), chosen.observation.resize(pk);
-      reduced = std::move(tk);
+      solved = std::move(s);
     }
     if (!improved) {
       choice.stopped = "gcv";
@@ -984,10 +984,10 @@ int main(int argc, char** argv) {
   step.start("centers: marking the observations nearest to each level's nodes (sedisboun_, seselc_)");
   const bool choose_count = o.by_data && !o.levels_given;
   center_set centers;
-  std::vector<double> reduced;  // R_aug of the chosen levels, from the level choice
+  demo::fit_result solved;  // the solve of the chosen levels, from the level choice
   level_choice choice;
   if (choose_count) {
-    choice = choose_levels(obs, o, fraction, demo::weighted_mean(obs), plan, centers, reduced);
+    choice = choose_levels(obs, o, fraction, demo::weighted_mean(obs), plan, centers, solved);
   } else if (o.by_data || o.support > 0) {
     center_walk walk(obs, o.support);
     for (const level_plan& p : plan) walk.add(p);
@@ -1026,7 +1026,7 @@ int main(int argc, char** argv) {
              std::string(o.lambda < 0 ? "by GCV" : "given"));
   demo::fit_result fit;
   try {
-    fit = demo::fit_field(obs, centers, h, {o.lambda, o.gram}, choose_count ? &reduced : nullptr);
+    fit = demo::fit_field(obs, centers, h, {o.lambda, o.gram}, choose_count ? &solved : nullptr);
   } catch (const std::exception& e) {
     fail(e.what());
   }
