@@ -313,16 +313,6 @@ std::vector<double> reduce_anomaly(const observations& obs, const center_list& c
   return reduced_triangle(design, mean, clocks);
 }
 
-double reduction_bytes(int p) {
-  const double p1 = p + 1.0;
-  return 8.0 * (8.0 * p1 * p1 + 4.0 * BLOCK_ROWS * p1);
-}
-
-double reduction_work(int q, int p) {
-  const double blocks = std::max(1, (q + BLOCK_ROWS - 1) / BLOCK_ROWS), p1 = p + 1.0;
-  return 60.0 * q * p + 2.0 * q * p1 * p1 + blocks * (4.0 / 3.0) * p1 * p1 * p1 + 8.0 * p1 * p1 * p1;
-}
-
 fit_result solve_ridge(const std::vector<double>& reduced, int p, int q, double lambda) {
   fit_result r;
   stopwatch clock(r.algebra_seconds);

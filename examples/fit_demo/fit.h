@@ -57,14 +57,6 @@ std::vector<double> reduce_anomaly(const observations& obs, const center_list& c
 // and the GCV score, edf, RSS and coefficients there, and the GCV curve.
 fit_result solve_ridge(const std::vector<double>& reduced, int p, int q, double lambda);
 
-// What the reduction and the solve of q observations and p centers hold
-// at once (the triangle and its leading blocks, a block's design, kernel
-// and cosine arrays, the stacked block, the SVD's matrices), and their
-// floating-point operations (the design, the blocks' QR, the SVD): the
-// level choice's memory and time budgets.
-double reduction_bytes(int p);
-double reduction_work(int q, int p);
-
 // Where the LAPACK routines the demo calls come from (the shared object
 // that holds dgeqrf_), for the progress report.
 std::string lapack_library();

@@ -189,6 +189,22 @@ double coverage_radius_deg(double fraction, std::size_t q) {
   return std::min(180.0, COVERAGE_SPACINGS * spacing_deg);
 }
 
+namespace {
+constexpr double PIPELINE_BLOCK_ROWS = 2048, ROUND_BLOCKS = 64, ROUND_BYTES = 2147483648.0;
+}  // namespace
+
+double reduction_bytes(int p) {
+  const double tri = 8.0 * (p + 1.0) * (p + 1.0);
+  const double round_blocks = std::max(2.0, std::min(ROUND_BLOCKS, std::floor(ROUND_BYTES / tri)));
+  const double design = 8.0 * PIPELINE_BLOCK_ROWS * (p + 1.0) * 4.0;
+  return (round_blocks + 8.0 + 1.0) * tri + design + 6.0 * tri;
+}
+
+double reduction_work(int q, int p) {
+  const double blocks = std::max(1.0, std::ceil(q / PIPELINE_BLOCK_ROWS)), pd = p;
+  return 60.0 * q * pd + 2.0 * q * pd * pd + (blocks - 1.0) * (2.0 / 3.0) * pd * pd * pd + 8.0 * pd * pd * pd;
+}
+
 double distance_deg(const point_tree& observations, const unit3& at) {
   const int j = observations.nearest(at);
   if (j < 0) return 180.0;
