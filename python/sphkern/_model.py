@@ -87,10 +87,11 @@ def _progress_printer(enabled: bool) -> Callable[[str], None]:
 
 # -- the fit -------------------------------------------------------------------
 
-def fit(lat: Any, lon: Any, values: Any, *, weights: Any = None, levels: Optional[int] = None,
+def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
+        weights: Optional[npt.ArrayLike] = None, levels: Optional[int] = None,
         nodes: Union[int, Sequence[int]] = 40, thin: float = 0.35,
         h: Optional[Sequence[float]] = None, lam: Union[str, float] = "gcv", G: float = 0.0,
-        centers: Any = None, degrees: bool = True, dropna: bool = False,
+        centers: Optional[npt.ArrayLike] = None, degrees: bool = True, dropna: bool = False,
         threads: Optional[int] = None, name: str = "value", units: str = "1",
         progress: bool = False, cell: Optional[float] = None, resolution: str = "fixed",
         support: Optional[float] = None, time_budget: Optional[float] = R.DEFAULT_TIME_BUDGET,
