@@ -139,20 +139,8 @@ test_that("any thread count gives the same bits", {
   expect_error(sphkern_fit(x, y, threads = 0), "threads = 0 must be >= 1")
 })
 
-fixture_dir <- function() {
-  env <- Sys.getenv("SPHKERN_FIXTURES")
-  if (nzchar(env)) return(env)
-  here <- normalizePath(".")
-  for (k in 1:6) {
-    candidate <- file.path(here, "tests", "fixtures")
-    if (file.exists(file.path(candidate, "fit_small.csv"))) return(candidate)
-    here <- dirname(here)
-  }
-  ""
-}
-
 test_that("on the shared fixture the centers are the demo's bit for bit, coefficients and GCV curve within 1e-9", {
-  dir <- fixture_dir()
+  dir <- fixture_dir("fit_small.csv")
   skip_if(!nzchar(dir), "the checkout's tests/fixtures not found (set SPHKERN_FIXTURES)")
   d <- utils::read.csv(file.path(dir, "fit_small.csv"))
   for (case in c("lambda", "energy")) {

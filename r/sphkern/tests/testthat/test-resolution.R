@@ -3,20 +3,8 @@
 # coverage), the level choice's budget, coverage in predictions and grids,
 # and the warnings about the data.
 
-fixture_dir <- function() {
-  env <- Sys.getenv("SPHKERN_FIXTURES")
-  if (nzchar(env)) return(env)
-  here <- normalizePath(".")
-  for (k in 1:6) {
-    candidate <- file.path(here, "tests", "fixtures")
-    if (file.exists(file.path(candidate, "resolution_data.csv"))) return(candidate)
-    here <- dirname(here)
-  }
-  ""
-}
-
 test_that("R makes the Python fit's choices on the shared resolution fixture", {
-  dir <- fixture_dir()
+  dir <- fixture_dir("resolution_data.csv")
   skip_if(!nzchar(dir) || !file.exists(file.path(dir, "resolution_data.csv")),
           "the checkout's tests/fixtures not found (set SPHKERN_FIXTURES)")
   d <- utils::read.csv(file.path(dir, "resolution_data.csv"))
