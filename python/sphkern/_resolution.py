@@ -37,7 +37,7 @@ import numpy as np
 from scipy.spatial import cKDTree
 
 from . import pipeline as P
-from ._checks import physical_memory
+from ._checks import available_memory  # what every memory check of the package compares with
 
 __all__ = ["DataWarning", "covered_fraction", "level_shift", "prefix_triangle", "LevelChoice",
            "choose_levels", "available_memory", "Coverage", "map_extent", "data_warnings",
@@ -126,19 +126,6 @@ def prefix_triangle(R_aug: np.ndarray, p: int) -> np.ndarray:
     out[:p, p] = R_aug[:p, full]
     out[p, p] = math.sqrt(float(np.sum(R_aug[p:full, full] ** 2)) + float(R_aug[full, full]) ** 2)
     return out
-
-
-def available_memory() -> Optional[int]:
-    """Bytes the system reports available now (Linux ``MemAvailable``),
-    else the physical memory, else None."""
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return physical_memory()
 
 
 def reduction_bytes(p: int, threads: int) -> int:
