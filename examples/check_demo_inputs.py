@@ -27,7 +27,9 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402  (after the thread setting)
 
 DEMO = WORKDIR = None
-SMALL = ["--levels", "2", "--nodes", "12"]  # at most 60 centers: fast, and dense-checkable
+# At most 60 centers: fast, and dense-checkable; the fixed resolution where
+# the resolution is not what a test is about.
+SMALL = ["--resolution", "fixed", "--levels", "2", "--nodes", "12"]
 
 
 def run(args, name):
@@ -117,9 +119,8 @@ class Reading(unittest.TestCase):
             (["--lambda", "auto"], r"--lambda expects a number"),
             (["--columns", "1,2,3"], r"--columns applies to --data files only"),
             (["--resolution", "auto"], r"--resolution expects fixed or data, got \"auto\""),
-            (["--time-budget", "5"], r"--time-budget applies to the level choice of --resolution data"),
-            (["--resolution", "data", "--levels", "2", "--time-budget", "5"], r"--time-budget applies"),
-            (["--resolution", "data", "--gram", "1"], r"chooses the levels with --gram 0: give --levels"),
+            (["--resolution", "fixed", "--time-budget", "5"], r"--time-budget applies to the level choice of --resolution data"),
+            (["--levels", "2", "--time-budget", "5"], r"--time-budget applies"),
         ]
         for args, pattern in cases:
             with self.subTest(" ".join(args[-2:])):
@@ -188,14 +189,15 @@ class Warnings(unittest.TestCase):
              r".*within [\d.]+ degrees of one point; every latitude and longitude is within the range of radians"),
             ("outliers", csv_of(lat, lon, spiky), SMALL,
              r"2 value\(s\) lie more than 10 robust standard deviations from the median .* \(line 19\)"),
-            ("fewer than centers", csv_of(lat[:100], lon[:100], value[:100]), ["--levels", "3"],
+            ("fewer than centers", csv_of(lat[:100], lon[:100], value[:100]), ["--resolution", "fixed", "--levels", "3"],
              r"100 observations, fewer than the 840 centers the levels ask for"),
-            ("all centers", csv_of(lat[:30], lon[:30], value[:30]), ["--levels", "3", "--nodes", "200"],
+            ("all centers", csv_of(lat[:30], lon[:30], value[:30]),
+             ["--resolution", "fixed", "--levels", "3", "--nodes", "200"],
              r"every observation became a center"),
-            # The node sets follow the data: the small cap is said without
-            # blaming global node sets.
+            # The node sets follow the data (the default): the small cap is
+            # said without blaming global node sets.
             ("small cap, resolution from the data", csv_of(*scattered(400, 5, (40, 42), (10, 12))),
-             ["--resolution", "data"], r"all 400 observations lie within [\d.]+ degrees of one point\n"),
+             [], r"all 400 observations lie within [\d.]+ degrees of one point\n"),
         ]
         for name, text, args, pattern in cases:
             with self.subTest(name):
@@ -206,8 +208,7 @@ class Warnings(unittest.TestCase):
         # Ordinary data: no warning at all; and with the resolution from the
         # data, fewer observations than the global node sets' nodes is not
         # suspicious.
-        for name, args in (("plain", SMALL), ("few, resolution from the data",
-                                              ["--resolution", "data", "--levels", "3"])):
+        for name, args in (("plain", SMALL), ("few, resolution from the data", ["--levels", "3"])):
             with self.subTest(name):
                 n = 400 if name == "plain" else 100
                 status, out, err = run(["--data", write("plain.csv", csv_of(lat[:n], lon[:n], value[:n]))] + args,
@@ -343,8 +344,7 @@ class Resolution(unittest.TestCase):
         # then places fewer.
         path = write("walk.csv", csv_of(*scattered(3000, 11, (-30, 60), (-100, 100))))
         centers = {}
-        for name, args in (("full", []), ("walk", ["--resolution", "data", "--support", "0"]),
-                           ("support", ["--resolution", "data"])):
+        for name, args in (("full", ["--resolution", "fixed"]), ("walk", ["--support", "0"]), ("support", [])):
             status, _, err = run(["--data", path, "--levels", "4"] + args, name)
             self.assertEqual(status, 0, err)
             with open(os.path.join(WORKDIR, name, "centers.csv")) as f:

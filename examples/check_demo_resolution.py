@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The demo's --resolution data against the Python fit's choices on the
-shared fixture (tests/fixtures/resolution_data.csv and
+"""The demo's default resolution (from the data) against the Python fit's
+choices on the shared fixture (tests/fixtures/resolution_data.csv and
 resolution_expected.csv, see tests/fixtures/README.md):
 
   * the same centers, bit for bit, in the same order;
@@ -13,7 +13,15 @@ resolution_expected.csv, see tests/fixtures/README.md):
     and the distance to the nearest observation at the expected places
     that lie on the demo's one-degree grid.
 
-usage: check_demo_resolution.py DEMO WORKDIR DATA EXPECTED
+With the energy penalty (--gram 1 on tests/fixtures/fit_small.csv) the
+default level choice scores each count with the penalty: its GCV scores are
+those of the Python pipeline's solve of each level prefix, computed here
+from the leading blocks of one reduced triangle and of one energy matrix
+(needs the checkout's python/sphkern and SPHKERN_LIBRARY), and its choice
+is the committed fit_small_demo_gram_{levels,choice}.csv the R fit is
+compared with.
+
+usage: check_demo_resolution.py DEMO WORKDIR DATA EXPECTED [PYTHON_PACKAGE_DIR]
 """
 import csv
 import math
@@ -28,15 +36,69 @@ def rows(path):
         return list(csv.DictReader(f))
 
 
-def main(demo, workdir, data, expected_path):
-    out = os.path.join(workdir, "resolution")
+def run_demo(demo, out, args):
     shutil.rmtree(out, ignore_errors=True)
-    # No time budget to speak of: the fixture was made with none, so that
-    # only the data decide.
-    p = subprocess.run([demo, "--data", data, "--resolution", "data", "--time-budget", "1e6", "--out", out],
-                       capture_output=True, text=True, timeout=300)
+    p = subprocess.run([demo, "--out", out] + args, capture_output=True, text=True, timeout=300)
     if p.returncode != 0:
         sys.exit("demo exited with %d:\n%s%s" % (p.returncode, p.stdout, p.stderr))
+    return p
+
+
+def energy_choice(demo, workdir, fixtures, package_dir, check):
+    import numpy as np
+    sys.path.insert(0, package_dir)
+    from sphkern import pipeline as P, _resolution as R
+    data = os.path.join(fixtures, "fit_small.csv")
+    gram = 1.0
+    out = os.path.join(workdir, "gram")
+    run_demo(demo, out, ["--data", data, "--nodes", "12", "--gram", "1"])
+    tried = rows(os.path.join(out, "levels.csv"))
+    got = [(int(r["levels"]), int(r["centers"]), r["chosen"]) for r in tried]
+    gcv = [float(r["gcv"]) for r in tried]
+    want_rows = rows(os.path.join(fixtures, "fit_small_demo_gram_levels.csv"))
+    want = [(int(r["levels"]), int(r["centers"]), r["chosen"]) for r in want_rows]
+    check("--gram 1: levels tried", got == want, "%s, expected %s" % (got, want))
+    for g, r in zip(gcv, want_rows):
+        check("--gram 1: GCV of %s levels" % r["levels"], abs(g - float(r["gcv"])) <= 1e-9 * g,
+              "%.17g, expected %s" % (g, r["gcv"]))
+    place = lambda r: (r["lat_deg"], r["lon_deg"], r["level"])
+    chosen = [place(r) for r in rows(os.path.join(out, "centers.csv"))]
+    check("--gram 1: centers", chosen == [place(r) for r in rows(os.path.join(fixtures, "fit_small_demo_gram_choice.csv"))],
+          "differ from fit_small_demo_gram_choice.csv")
+    # By hand: the centers of the most levels tried (the walk gives every
+    # prefix's centers as the first of them), one reduced triangle and one
+    # energy matrix, each count solved from their leading blocks.
+    most = max(k for k, _, _ in got)
+    run_demo(demo, os.path.join(workdir, "gram-all"), ["--data", data, "--nodes", "12", "--gram", "1", "--levels", str(most)])
+    ctr = rows(os.path.join(workdir, "gram-all", "centers.csv"))
+    h = np.array(sorted({float(r["h"]) for r in ctr}))
+    cs = P.explicit_centers([float(r["lat_deg"]) for r in ctr], [float(r["lon_deg"]) for r in ctr],
+                            [int(r["level"]) for r in ctr], len(h))
+    obs = rows(data)
+    lat = np.array([float(r["lat_deg"]) for r in obs])
+    lon = np.array([float(r["lon_deg"]) for r in obs])
+    y = np.array([float(r["value"]) for r in obs])
+    q = y.size
+    R_aug = P.reduce_observations(lat * P.RADIANS_PER_DEGREE, lon * P.RADIANS_PER_DEGREE, y - y.mean(), None, cs, h)
+    K = P.energy_matrix(cs, h)
+    for (k, pk, _), g in zip(got, gcv):
+        sol = P.solve_reduced(R.prefix_triangle(R_aug, pk), q, "gcv", gram, K[:pk, :pk])
+        mine = P.gcv_score(q, sol.edf, sol.rss)
+        check("--gram 1: GCV of %d levels by hand" % k, abs(g - mine) <= 1e-9 * mine,
+              "%.17g, the pipeline's solve of the prefix %.17g" % (g, mine))
+    # The penalty is in the scores: they differ from the ridge-only ones.
+    run_demo(demo, os.path.join(workdir, "ridge"), ["--data", data, "--nodes", "12"])
+    ridge = [float(r["gcv"]) for r in rows(os.path.join(workdir, "ridge", "levels.csv"))]
+    check("--gram 1: penalty in the scores", abs(ridge[1] - gcv[1]) > 1e-3 * gcv[1],
+          "GCV of 2 levels %.9g with --gram 1, %.9g without" % (gcv[1], ridge[1]))
+    return got
+
+
+def main(demo, workdir, data, expected_path, package_dir=None):
+    out = os.path.join(workdir, "resolution")
+    # The default resolution; no time budget to speak of: the fixture was
+    # made with none, so that only the data decide.
+    p = run_demo(demo, out, ["--data", data, "--time-budget", "1e6"])
     expected = rows(expected_path)
     failures = []
 
@@ -98,12 +160,15 @@ def main(demo, workdir, data, expected_path):
         check("distance at %s" % (place,), abs(distance[place] - float(r["value"])) <= 1e-12,
               "%.17g, expected %s" % (distance[place], r["value"]))
     check("distances", on_grid > 0, "no expected place lies on the demo's grid")
+    energy = energy_choice(demo, workdir, os.path.dirname(data), package_dir, check) if package_dir else None
 
     if failures:
-        sys.exit("the demo's --resolution data differs from the expected choices:\n  " + "\n  ".join(failures))
+        sys.exit("the demo's default resolution differs from the expected choices:\n  " + "\n  ".join(failures))
     print("same centers (%d), levels tried %s, chosen %s, coverage radius %s degrees" % (
         len(got), [int(r["levels"]) for r in tried], chosen[0], mine["coverage_radius_deg"]))
+    if energy:
+        print("--gram 1: levels tried %s, the pipeline's prefix solves' GCV" % [k for k, _, _ in energy])
 
 
 if __name__ == "__main__":
-    main(*(os.path.abspath(a) for a in sys.argv[1:5]))
+    main(*(os.path.abspath(a) for a in sys.argv[1:6]))

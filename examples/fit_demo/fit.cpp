@@ -321,6 +321,26 @@ fit_result solve_ridge(const std::vector<double>& reduced, int p, int q, double 
   return r;
 }
 
+std::vector<double> energy_matrix(const center_list& centers, const std::vector<double>& h) {
+  const std::int32_t n = centers.size(), m = static_cast<std::int32_t>(h.size());
+  const std::size_t cells = std::max<std::size_t>(1, static_cast<std::size_t>(n) * n);
+  std::vector<double> cv(cells), cvu(cells), ccos(cells), ckern(cells);
+  double dfac = 0, hrow = 0, hscan = 0;
+  cov_(cv.data(), cvu.data(), ccos.data(), &dfac, ckern.data(), centers.lat_rad.data(), centers.lon_rad.data(),
+       h.data(), &hrow, &hscan, centers.lev.data(), &n, &m);
+  cv.resize(static_cast<std::size_t>(n) * n);
+  return cv;
+}
+
+fit_result solve_energy(const std::vector<double>& reduced, const std::vector<double>& k, double gram, int p,
+                        int q, double lambda) {
+  fit_result r;
+  stopwatch clock(r.algebra_seconds);
+  r.method = "QR of blocks to R_aug, eigendecomposition of R'R + G K (dsyevd), K from cov_";
+  solve(eigen_path(reduced, k, gram, p, q), fit_options{lambda, gram}, r);
+  return r;
+}
+
 fit_result fit_field(const observations& obs, const center_list& centers, const std::vector<double>& h,
                      const fit_options& o, const fit_result* solved) {
   fit_result r = solved ? *solved : fit_result{};
@@ -337,12 +357,7 @@ fit_result fit_field(const observations& obs, const center_list& centers, const 
     stopwatch clock(r.algebra_seconds);
     if (o.gram > 0.0) {
       r.method = "QR of blocks to R_aug, eigendecomposition of R'R + G K (dsyevd), K from cov_";
-      const std::int32_t n = p, m = static_cast<std::int32_t>(h.size());
-      std::vector<double> cv(static_cast<std::size_t>(p) * p), cvu(cv.size()), ccos(cv.size()), ckern(cv.size());
-      double dfac = 0, hrow = 0, hscan = 0;
-      cov_(cv.data(), cvu.data(), ccos.data(), &dfac, ckern.data(), centers.lat_rad.data(), centers.lon_rad.data(),
-           h.data(), &hrow, &hscan, centers.lev.data(), &n, &m);
-      solve(eigen_path(t, cv, o.gram, p, q), o, r);
+      solve(eigen_path(t, energy_matrix(centers, h), o.gram, p, q), o, r);
     } else {
       r.method = "QR of blocks to R_aug, SVD of R (dgesdd)";
       solve(svd_path(t, p, q), o, r);

@@ -57,6 +57,18 @@ std::vector<double> reduce_anomaly(const observations& obs, const center_list& c
 // and the GCV score, edf, RSS and coefficients there, and the GCV curve.
 fit_result solve_ridge(const std::vector<double>& reduced, int p, int q, double lambda);
 
+// The kernel covariance of the centers from cov_, p x p, column-major: the
+// energy matrix K of the penalty G c'Kc.  Each entry depends only on its
+// two centers and their levels' h, so the K of the first k centers is the
+// leading k x k block of this one.
+std::vector<double> energy_matrix(const center_list& centers, const std::vector<double>& h);
+
+// The solve with the energy penalty of an R_aug of p centers and q
+// observations, K their energy matrix (p x p) and gram > 0 its weight; as
+// solve_ridge otherwise.
+fit_result solve_energy(const std::vector<double>& reduced, const std::vector<double>& k, double gram, int p,
+                        int q, double lambda);
+
 // Where the LAPACK routines the demo calls come from (the shared object
 // that holds dgeqrf_), for the progress report.
 std::string lapack_library();

@@ -57,7 +57,7 @@ struct options {
   double thin = 0.35;                       // minimum center separation, in node spacings
   double coverage_deg = 10.0;               // maps hatch cells farther than this from every observation
   double max_error = -1.0;                  // >= 0: fail when the error exceeds it
-  bool by_data = false;                     // --resolution data
+  bool by_data = true;                      // --resolution data (default); false: fixed
   double support = -1.0;                    // < 0: 0.2 with --resolution data, else 0
   double time_budget = 60.0;                // seconds the level choice may take
   bool levels_given = false, coverage_given = false;
@@ -85,8 +85,8 @@ void print_usage(const char* program) {
       "  --max-error E    built-in data only: exit with status 3 if the RMS error\n"
       "                   against the true field exceeds E\n"
       "Model:\n"
-      "  --levels L       resolution levels, an integer 1-8; h = 1 - 2^-l for level l (3;\n"
-      "                   chosen by GCV with --resolution data)\n"
+      "  --levels L       resolution levels, an integer 1-8; h = 1 - 2^-l for level l\n"
+      "                   (default: chosen by GCV; 3 with --resolution fixed)\n"
       "  --nodes N        node count of level 1, four times more per level (40)\n"
       "  --thin F         keep a level's centers F node spacings apart (0.35)\n"
       "  --lambda R       ridge weight, a number >= 0 or gcv (default gcv: chosen by\n"
@@ -96,19 +96,20 @@ void print_usage(const char* program) {
       "                   leaves the best R unchanged) and compares with the singular\n"
       "                   values of the design matrix, whose largest is printed\n"
       "  --gram G         add the penalty G c'Kc, K the kernel covariance of the\n"
-      "                   centers from cov_ (the field's energy)\n"
-      "  --resolution R   fixed: the level table and node sets as they are (default);\n"
-      "                   data: nodes claim only where the observations surround them,\n"
-      "                   levels added while GCV improves (unless --levels is given),\n"
-      "                   the coverage radius from the data's spacing\n"
+      "                   centers from cov_ (the field's energy; the level choice\n"
+      "                   scores each count with it too)\n"
+      "  --resolution R   data (default): nodes claim only where the observations\n"
+      "                   surround them, levels added while GCV improves (unless\n"
+      "                   --levels is given), the coverage radius from the data's\n"
+      "                   spacing; fixed: the level table and node sets as they are\n"
       "  --support S      spread, in node spacings, the data near a node need before\n"
-      "                   it may claim (default 0; 0.2 with --resolution data)\n"
+      "                   it may claim (default 0.2; 0 with --resolution fixed)\n"
       "  --time-budget T  seconds the level choice may take (60)\n"
       "Output:\n"
       "  --out DIR        output folder (default sphkern-demo-output)\n"
       "  --coverage D     hatch map cells farther than D degrees from every\n"
-      "                   observation (10, or four typical data spacings with\n"
-      "                   --resolution data; 180 hatches nothing)\n",
+      "                   observation (default four typical data spacings; 10\n"
+      "                   with --resolution fixed; 180 hatches nothing)\n",
       program);
 }
 
@@ -183,8 +184,6 @@ void parse_options(int argc, char** argv, options& o) {
   if (o.support < 0) o.support = o.by_data ? 0.2 : 0.0;
   if (given.count("--time-budget") && !(o.by_data && !o.levels_given))
     usage_error(argv[0], "--time-budget applies to the level choice of --resolution data without --levels");
-  if (o.by_data && !o.levels_given && o.gram > 0)
-    usage_error(argv[0], "--resolution data chooses the levels with --gram 0: give --levels as well for --gram > 0");
 }
 
 // Progress lines with the time each step took.
@@ -505,6 +504,14 @@ std::vector<double> prefix_triangle(const std::vector<double>& t, int full, int 
   return out;
 }
 
+// The leading p x p block of a full x full column-major matrix.
+std::vector<double> leading_block(const std::vector<double>& a, int full, int p) {
+  std::vector<double> out(static_cast<std::size_t>(p) * p);
+  for (int j = 0; j < p; ++j)
+    std::copy_n(&a[static_cast<std::size_t>(j) * full], p, &out[static_cast<std::size_t>(j) * p]);
+  return out;
+}
+
 // Levels added while GCV improves (docs/pipeline.md, "Levels chosen by
 // GCV").  The first round reduces as many levels as are predicted to be
 // cheap (fewer centers than observations, at most FIRST_ROUND_SHARE of the
@@ -518,8 +525,10 @@ std::vector<double> prefix_triangle(const std::vector<double>& t, int full, int 
 // reduction_work) or the memory budget (a quarter of what the system has
 // available); at the finest level whose lattice puts at most
 // NODES_PER_OBSERVATION nodes per observation in the covered area; or when
-// a level finds no new center.  Fills the chosen plan, centers and the
-// solve of their R_aug.
+// a level finds no new center.  With the energy penalty (--gram) each
+// count is scored by the solve with it: the K of a prefix's centers is the
+// leading block of the K of the round's centers (cov_ of each pair alone).
+// Fills the chosen plan, centers and the solve of their R_aug.
 level_choice choose_levels(const demo::observations& obs, const options& o, double fraction, double mean,
                            std::vector<level_plan>& plan, center_set& chosen, demo::fit_result& solved) {
   const auto start = std::chrono::steady_clock::now();
@@ -594,13 +603,16 @@ level_choice choose_levels(const demo::observations& obs, const options& o, doub
       fail(e.what());
     }
     rate = std::max(demo::reduction_work(q, c.size()) / std::max(elapsed() - t0, 1e-3), 1e6);
+    const std::vector<double> k_all = o.gram > 0 ? demo::energy_matrix(c, h) : std::vector<double>();
     bool improved = true;
     for (int k = first_round ? 1 : L; k <= L; ++k) {
       const int pk = static_cast<int>(std::count_if(c.lev.begin(), c.lev.end(), [&](int32_t l) { return l <= k; }));
       if (pk == 0) continue;  // no center yet (regional data at the coarse levels)
       demo::fit_result s;
       try {
-        s = demo::solve_ridge(k == L ? t : prefix_triangle(t, c.size(), pk), pk, q, o.lambda);
+        const std::vector<double> tk = k == L ? t : prefix_triangle(t, c.size(), pk);
+        s = o.gram > 0 ? demo::solve_energy(tk, leading_block(k_all, c.size(), pk), o.gram, pk, q, o.lambda)
+                       : demo::solve_ridge(tk, pk, q, o.lambda);
       } catch (const std::exception& e) {
         fail(e.what());
       }

@@ -304,7 +304,9 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
 #'    Fibonacci lattice of `nodes * 4^(l - 1)` nodes with spacing
 #'    `s = sqrt(4 pi / count)`.  Each node claims its nearest unclaimed
 #'    observation within `0.75 s`; claims closer than `thin * s` to an
-#'    earlier center of the same level are released.
+#'    earlier center of the same level are released.  By default
+#'    (`resolution = "data"`) only nodes the observations surround may
+#'    claim, and the number of levels is chosen by GCV.
 #' 2. On the anomaly `y - ybar` (`ybar` the weighted mean), the coefficients
 #'    minimise `sum w (y - ybar - X c)^2 + lambda^2 |c|^2 + energy c'Kc`,
 #'    `K` the kernel covariance of the centers ([covariance()]), so
@@ -347,8 +349,9 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
 #' @param y Observed values, one per row of `x` (with a formula: unused; a
 #'   data frame given here is taken as `data`).
 #' @param levels Number of resolution levels (ignored when `h` is given).
-#'   Default: 3 with `resolution = "fixed"`; chosen by GCV with
-#'   `resolution = "data"`.
+#'   Default: chosen by GCV (`resolution = "data"`, the default); 3 with
+#'   `resolution = "fixed"`.  Given, it fixes the count, the nodes still
+#'   placed by the resolution asked for.
 #' @param h Optional explicit level table: the kernel parameter of each
 #'   level, in \[0, 1).
 #' @param nodes Node count of level 1, each further level having four times
@@ -359,8 +362,9 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
 #'   `lambda` that leaves the system numerically singular (for example
 #'   `lambda = 0` with two explicit centers at one place) is refused.
 #'   Alias: `lam` (the Python name).
-#' @param energy Weight `G >= 0` of the energy penalty `G c'Kc`.  Alias:
-#'   `G` (the Python name; `--gram` on the command lines).
+#' @param energy Weight `G >= 0` of the energy penalty `G c'Kc` (also in
+#'   the scores of the level choice).  Alias: `G` (the Python name;
+#'   `--gram` on the command lines).
 #' @param weights Optional positive observation weights (with a formula: a
 #'   variable of `data`).
 #' @param centers Optional explicit centers: a three-column matrix of
@@ -379,18 +383,20 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
 #' @param name,units The name and units of the values, for maps and
 #'   printing (default name: the response of the formula, or `y`'s
 #'   expression; units: none).
-#' @param resolution `"fixed"` (default): every level's nodes cover the
+#' @param resolution `"data"` (default): the resolution from the data,
+#'   the same choices as the Python fit and the C++ demo make on the same
+#'   data: nodes claim only where the observations surround them
+#'   (`support`), and, unless `levels` (or `h` or `centers`) is given,
+#'   levels are added while GCV improves by more than 0.5 %, within
+#'   `time_budget` and `memory_budget`; each candidate count is scored
+#'   from the leading block of one reduced triangle (QR is nested in its
+#'   columns), and with `energy > 0` with the leading block of the energy
+#'   matrix `K` of the round's centers too.  The choice is kept as
+#'   `level_choice` (`levels`, the counts `tried`, their `gcv` and
+#'   `centers`, and why it `stopped`: `"gcv"`, `"time"`, `"memory"`,
+#'   `"levels"` or `"centers"`).  `"fixed"`: every level's nodes cover the
 #'   whole sphere and the level count is `levels` (3), the same for any
-#'   data.  `"data"`: the resolution from the data, the same choices as the
-#'   Python fit's `resolution="data"` on the same data: nodes claim only
-#'   where the observations surround them (`support`), and, unless
-#'   `levels` (or `h` or `centers`) is given, levels are added while GCV
-#'   improves by more than 0.5 %, within `time_budget` and
-#'   `memory_budget`; each candidate count is scored from the leading
-#'   block of one reduced triangle (QR is nested in its columns).  The
-#'   choice is kept as `level_choice` (`levels`, the counts `tried`, their
-#'   `gcv` and `centers`, and why it `stopped`: `"gcv"`, `"time"`,
-#'   `"memory"`, `"levels"` or `"centers"`).
+#'   data (the results of earlier versions' default, bit for bit).
 #' @param support A node of level `l` may claim only when three or more
 #'   observations lie within the level's spacing of it, spread across
 #'   their narrowest direction by at least `support` spacings (the smaller
@@ -449,17 +455,18 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
 #' same <- sphkern_fit(cbind(lon = stations$lon, lat = stations$lat), stations$temp,
 #'                     levels = 2, nodes = 30)
 #' all.equal(coef(fit), coef(same))
-#' # A regional network: the resolution from the data, NA beyond its coverage.
+#' # A regional network: the levels chosen by GCV (the default), NA beyond
+#' # the data's coverage.
 #' net <- data.frame(lon = runif(600, -110, -80), lat = runif(600, 30, 45))
 #' net$y <- sin(net$lon * pi / 15) + cos(net$lat * pi / 10) + rnorm(600, sd = 0.05)
-#' reg <- sphkern_fit(y ~ s(lon, lat), data = net, resolution = "data")
+#' reg <- sphkern_fit(y ~ s(lon, lat), data = net)
 #' reg$level_choice[c("levels", "tried", "gcv", "stopped")]
 #' predict(reg, data.frame(lon = c(-95, 0), lat = c(38, 0)), extrapolate = FALSE)
 #' @export
 sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, lambda = "gcv",
                         energy = 0, weights = NULL, centers = NULL, na.rm = FALSE, threads = NULL,
                         data = NULL, subset, na.action, name = NULL, units = NULL,
-                        resolution = "fixed", support = NULL, time_budget = 60,
+                        resolution = "data", support = NULL, time_budget = 60,
                         memory_budget = NULL, coverage = NULL, warn = TRUE, shift = 0, ...) {
   call <- match.call()
   extra <- list(...)
@@ -590,17 +597,16 @@ sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, 
     # vectors of the observations (with the support rule, the nodes' unit
     # vectors and their support too).
     widest <- max(plan$nodes)
+    per_node <- if (support > 0) 7 else 2
     room_for(sprintf("the node lattice of %d nodes (level %d)", widest, which.max(plan$nodes)),
-             8 * ((if (support > 0) 7 else 2) * widest + 4 * q),
+             8 * (per_node * widest + 4 * q),
              function(room) sprintf("nodes = %d or fewer fits",
-                                    max(1, floor((room / 8 - 4 * q) / 2 / 4^(nrow(plan) - 1)))))
+                                    max(1, floor((room / 8 - 4 * q) / per_node / 4^(nrow(plan) - 1)))))
   }
   chosen_fit <- NULL
   if (choose_count) {
     if (length(nodes) != 1)
       fail("resolution = \"data\" chooses the levels: give nodes as one count (or give levels = as well)")
-    if (energy > 0)
-      fail("resolution = \"data\" chooses the levels with energy = 0: give levels = as well for energy > 0")
     active <- list()
     centers_of <- function(L, plan_only = FALSE) {
       pl <- plan_levels(L, NULL, nodes, thin, shift)
@@ -617,9 +623,15 @@ sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, 
     reduce <- function(ctr, pl)
       .Call(C_sk_reduce, ctr$lat * RADIANS_PER_DEGREE, ctr$lon * RADIANS_PER_DEGREE, olat, olon,
             ctr$level, pl$h, sqrt(w), y - ybar, reduce_block(nrow(ctr)), threads)
-    solve <- function(R, z, rho) score_reduced(R, z, rho, q, lambda)
+    # With the energy penalty each count is scored by the full solve, its
+    # energy matrix the leading block of K of the round's centers (K's
+    # entries depend only on the two centers and their levels' h).
+    solve <- if (energy > 0) function(R, z, rho, K) solve_reduced(R, z, rho, q, lambda, energy, K)
+             else function(R, z, rho, K) score_reduced(R, z, rho, q, lambda)
+    energy_of <- if (energy > 0) function(ctr, pl)
+      .Call(C_sk_covariance, ctr$lat * RADIANS_PER_DEGREE, ctr$lon * RADIANS_PER_DEGREE, ctr$level, pl$h)[[1]]
     chosen_fit <- choose_levels(12L - shift, centers_of, reduce, solve, q, threads, fraction,
-                                time_budget, memory_budget)
+                                time_budget, memory_budget, energy_of)
     ctr <- chosen_fit$centers
     plan <- chosen_fit$plan
   } else if (is.null(centers)) {
@@ -663,7 +675,7 @@ sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, 
   } else {
     # The chosen count's fit: the leading block of the triangle it was scored on.
     sys <- chosen_fit$system
-    s <- solve_reduced(sys$R, sys$z, sys$rho, q, lambda, energy, NULL)
+    s <- solve_reduced(sys$R, sys$z, sys$rho, q, lambda, energy, chosen_fit$energy_matrix)
   }
 
   coef <- s$coef

@@ -110,10 +110,14 @@ reduction_bytes <- function(p, threads) {
 
 # Add levels while GCV improves (docs/pipeline.md, "Levels chosen by GCV").
 # `centers_of(L)` gives list(centers, plan) of L levels, `reduce(ctr, plan)`
-# the reduced triangle, `solve(R, z, rho)` the solution.  Returns the
-# choice and the chosen count's centers, plan, system and solution.
+# the reduced triangle, `solve(R, z, rho, K)` the solution (K the energy
+# matrix of the count's centers, or NULL).  With the energy penalty,
+# `energy_of(ctr, plan)` gives K of a round's centers: those of a level
+# prefix are its first pk (ordered by level), so their K is the leading
+# pk x pk block.  Returns the choice and the chosen count's centers, plan,
+# system, energy matrix and solution.
 choose_levels <- function(most, centers_of, reduce, solve, q, threads, fraction,
-                          time_budget, memory_budget) {
+                          time_budget, memory_budget, energy_of = NULL) {
   if (is.null(memory_budget)) {
     avail <- available_memory()
     memory_budget <- if (is.finite(avail)) DEFAULT_MEMORY_SHARE * avail else NULL
@@ -160,13 +164,15 @@ choose_levels <- function(most, centers_of, reduce, solve, q, threads, fraction,
     }
     t0 <- proc.time()[["elapsed"]]
     raug <- reduce(ch$centers, ch$plan)
+    K <- if (is.null(energy_of)) NULL else energy_of(ch$centers, ch$plan)
     rate <- max(reduction_work(q, nrow(ch$centers)) / max(proc.time()[["elapsed"]] - t0, 1e-3), 1e6)
     improved <- TRUE
     for (k in (if (first_round) 1L else L):L) {
       pk <- sum(ch$centers$level <= k)
       if (pk == 0) next   # no center yet (regional data at the coarse levels)
       sys <- prefix_system(raug, pk)
-      sol <- solve(sys$R, sys$z, sys$rho)
+      Kk <- if (is.null(K)) NULL else K[seq_len(pk), seq_len(pk), drop = FALSE]
+      sol <- solve(sys$R, sys$z, sys$rho, Kk)
       score <- gcv_score(q, sol$edf, sol$rss)
       tried <- c(tried, k); scores <- c(scores, score); counts <- c(counts, pk)
       if (length(scores) > 1 && !(score < (1 - GCV_GAIN) * scores[length(scores) - 1])) {
@@ -174,7 +180,8 @@ choose_levels <- function(most, centers_of, reduce, solve, q, threads, fraction,
         break
       }
       best <- list(levels = k, plan = ch$plan[seq_len(k), , drop = FALSE],
-                   centers = ch$centers[seq_len(pk), , drop = FALSE], system = sys, solution = sol)
+                   centers = ch$centers[seq_len(pk), , drop = FALSE], system = sys,
+                   energy_matrix = Kk, solution = sol)
     }
     first_round <- FALSE
     if (!improved) { stopped <- "gcv"; break }

@@ -22,7 +22,7 @@ sphkern_fit(
   na.action,
   name = NULL,
   units = NULL,
-  resolution = "fixed",
+  resolution = "data",
   support = NULL,
   time_budget = 60,
   memory_budget = NULL,
@@ -43,8 +43,9 @@ formula `value ~ s(lon, lat)` (with `data`).}
 data frame given here is taken as `data`).}
 
 \item{levels}{Number of resolution levels (ignored when `h` is given).
-Default: 3 with `resolution = "fixed"`; chosen by GCV with
-`resolution = "data"`.}
+Default: chosen by GCV (`resolution = "data"`, the default); 3 with
+`resolution = "fixed"`.  Given, it fixes the count, the nodes still
+placed by the resolution asked for.}
 
 \item{h}{Optional explicit level table: the kernel parameter of each
 level, in \[0, 1).}
@@ -60,8 +61,9 @@ as many; or one count per level.}
 `lambda = 0` with two explicit centers at one place) is refused.
 Alias: `lam` (the Python name).}
 
-\item{energy}{Weight `G >= 0` of the energy penalty `G c'Kc`.  Alias:
-`G` (the Python name; `--gram` on the command lines).}
+\item{energy}{Weight `G >= 0` of the energy penalty `G c'Kc` (also in
+the scores of the level choice).  Alias: `G` (the Python name;
+`--gram` on the command lines).}
 
 \item{weights}{Optional positive observation weights (with a formula: a
 variable of `data`).}
@@ -87,18 +89,20 @@ the BLAS's own threads.}
 printing (default name: the response of the formula, or `y`'s
 expression; units: none).}
 
-\item{resolution}{`"fixed"` (default): every level's nodes cover the
+\item{resolution}{`"data"` (default): the resolution from the data,
+the same choices as the Python fit and the C++ demo make on the same
+data: nodes claim only where the observations surround them
+(`support`), and, unless `levels` (or `h` or `centers`) is given,
+levels are added while GCV improves by more than 0.5 %, within
+`time_budget` and `memory_budget`; each candidate count is scored
+from the leading block of one reduced triangle (QR is nested in its
+columns), and with `energy > 0` with the leading block of the energy
+matrix `K` of the round's centers too.  The choice is kept as
+`level_choice` (`levels`, the counts `tried`, their `gcv` and
+`centers`, and why it `stopped`: `"gcv"`, `"time"`, `"memory"`,
+`"levels"` or `"centers"`).  `"fixed"`: every level's nodes cover the
 whole sphere and the level count is `levels` (3), the same for any
-data.  `"data"`: the resolution from the data, the same choices as the
-Python fit's `resolution="data"` on the same data: nodes claim only
-where the observations surround them (`support`), and, unless
-`levels` (or `h` or `centers`) is given, levels are added while GCV
-improves by more than 0.5 %, within `time_budget` and
-`memory_budget`; each candidate count is scored from the leading
-block of one reduced triangle (QR is nested in its columns).  The
-choice is kept as `level_choice` (`levels`, the counts `tried`, their
-`gcv` and `centers`, and why it `stopped`: `"gcv"`, `"time"`,
-`"memory"`, `"levels"` or `"centers"`).}
+data (the results of earlier versions' default, bit for bit).}
 
 \item{support}{A node of level `l` may claim only when three or more
 observations lie within the level's spacing of it, spread across
@@ -165,7 +169,9 @@ bit, as the C++ demo and the Python fit:
    Fibonacci lattice of `nodes * 4^(l - 1)` nodes with spacing
    `s = sqrt(4 pi / count)`.  Each node claims its nearest unclaimed
    observation within `0.75 s`; claims closer than `thin * s` to an
-   earlier center of the same level are released.
+   earlier center of the same level are released.  By default
+   (`resolution = "data"`) only nodes the observations surround may
+   claim, and the number of levels is chosen by GCV.
 2. On the anomaly `y - ybar` (`ybar` the weighted mean), the coefficients
    minimise `sum w (y - ybar - X c)^2 + lambda^2 |c|^2 + energy c'Kc`,
    `K` the kernel covariance of the centers ([covariance()]), so
@@ -215,10 +221,11 @@ predict(fit, newdata = data.frame(lon = c(0, 90), lat = c(10, -20)), se.fit = TR
 same <- sphkern_fit(cbind(lon = stations$lon, lat = stations$lat), stations$temp,
                     levels = 2, nodes = 30)
 all.equal(coef(fit), coef(same))
-# A regional network: the resolution from the data, NA beyond its coverage.
+# A regional network: the levels chosen by GCV (the default), NA beyond
+# the data's coverage.
 net <- data.frame(lon = runif(600, -110, -80), lat = runif(600, 30, 45))
 net$y <- sin(net$lon * pi / 15) + cos(net$lat * pi / 10) + rnorm(600, sd = 0.05)
-reg <- sphkern_fit(y ~ s(lon, lat), data = net, resolution = "data")
+reg <- sphkern_fit(y ~ s(lon, lat), data = net)
 reg$level_choice[c("levels", "tried", "gcv", "stopped")]
 predict(reg, data.frame(lon = c(-95, 0), lat = c(38, 0)), extrapolate = FALSE)
 }

@@ -113,7 +113,8 @@ cases <- list(
   list(quote(sphkern_fit(fields_x, 1:4, G = -1)), "energy = -1 must be >= 0"),
   list(quote(sphkern_fit(fields_x, 1:4, units = 1)), "units must be a single string, got 1"),
   # memory: refused before anything of that size exists, with what fits
-  list(quote(with_memory(1e6, sphkern_fit(sphere_x, sphere_y, levels = 1, nodes = 1e8))), "the node lattice of 100000000 nodes \\(level 1\\) needs about 1.5 GiB, more than the 976.6 KiB .*; nodes = [0-9]+ or fewer fits"),
+  list(quote(with_memory(1e6, sphkern_fit(sphere_x, sphere_y, levels = 1, nodes = 1e8, resolution = "fixed"))), "the node lattice of 100000000 nodes \\(level 1\\) needs about 1.5 GiB, more than the 976.6 KiB .*; nodes = [0-9]+ or fewer fits"),
+  list(quote(with_memory(1e6, sphkern_fit(sphere_x, sphere_y, levels = 1, nodes = 1e8))), "the node lattice of 100000000 nodes \\(level 1\\) needs about 5.2 GiB, more than the 976.6 KiB .*; nodes = [0-9]+ or fewer fits"),
   list(quote(with_memory(1e6, sphkern_fit(sphere_x, sphere_y, levels = 2, nodes = 50))), "a fit of [0-9]+ centers to 400 observations on [0-9]+ thread\\(s\\) needs about .*; about [0-9]+ centers or fewer fit"),
   list(quote(with_memory(1e6, design_matrix(numeric(300), numeric(300), numeric(300), numeric(300), rep(1, 300), h))), "design_matrix for p = 300 centers and q = 300 observations needs about 2.7 MiB"),
   list(quote(with_memory(1e6, covariance(numeric(300), numeric(300), rep(1, 300), h))), "covariance of n = 300 points needs about 4.1 MiB")
@@ -122,6 +123,17 @@ cases <- list(
 test_that("every bad argument gets an error naming it and its value", {
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  }
+})
+
+test_that("the node count a lattice refusal names fits, with and without the support rule", {
+  for (resolution in c("fixed", "data")) {
+    refusal <- function(nodes)
+      tryCatch(with_memory(1e6, sphkern_fit(sphere_x, sphere_y, levels = 1, nodes = nodes, warn = FALSE,
+                                            resolution = resolution)), error = conditionMessage)
+    fits <- as.numeric(sub(".*nodes = ([0-9]+) or fewer fits.*", "\\1", refusal(1e8)))
+    # That count passes the lattice's check (what stops it then is something else).
+    expect_false(grepl("node lattice", refusal(fits)), label = resolution)
   }
 })
 

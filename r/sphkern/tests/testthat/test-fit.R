@@ -146,7 +146,7 @@ test_that("on the shared fixture the centers are the demo's bit for bit, coeffic
   for (case in c("lambda", "energy")) {
     want <- utils::read.csv(file.path(dir, sprintf("fit_small_demo_%s.csv", case)))
     fit <- sphkern_fit(cbind(d$lon_deg, d$lat_deg), d$value, levels = 3, nodes = 12, thin = 0.35,
-                       lambda = 0.1, energy = if (case == "energy") 0.001 else 0)
+                       lambda = 0.1, energy = if (case == "energy") 0.001 else 0, resolution = "fixed")
     expect_identical(fit$centers$lat, want$lat_deg, label = paste(case, "center latitudes"))
     expect_identical(fit$centers$lon, want$lon_deg, label = paste(case, "center longitudes"))
     expect_identical(fit$centers$level, want$level)
@@ -157,7 +157,7 @@ test_that("on the shared fixture the centers are the demo's bit for bit, coeffic
   skip_if(!file.exists(gcv_file), "no GCV output of the demo in the fixtures")
   want <- utils::read.csv(gcv_file)
   curve <- utils::read.csv(file.path(dir, "fit_small_demo_gcv_curve.csv"))
-  fit <- sphkern_fit(cbind(d$lon_deg, d$lat_deg), d$value, levels = 3, nodes = 12)
+  fit <- sphkern_fit(cbind(d$lon_deg, d$lat_deg), d$value, levels = 3, nodes = 12, resolution = "fixed")
   expect_identical(fit$centers$lat, want$lat_deg)
   expect_equal(fit$gcv_curve$lambda, curve$lambda, tolerance = 1e-12)
   expect_equal(fit$gcv_curve$gcv, curve$gcv, tolerance = 1e-9)

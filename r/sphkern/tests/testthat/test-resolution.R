@@ -1,9 +1,10 @@
-# resolution = "data": the shared fixture the Python fit wrote (the same
-# centers bit for bit, the same level choice and GCV scores, the same
-# coverage), the level choice's budget, coverage in predictions and grids,
-# and the warnings about the data.
+# resolution = "data", the default: the shared fixture the Python fit wrote
+# (the same centers bit for bit, the same level choice and GCV scores, the
+# same coverage), the level choice with the energy penalty against the
+# demo's, the level choice's budget, coverage in predictions and grids, and
+# the warnings about the data.
 
-test_that("R makes the Python fit's choices on the shared resolution fixture", {
+test_that("by default R makes the Python fit's choices on the shared resolution fixture", {
   dir <- fixture_dir("resolution_data.csv")
   skip_if(!nzchar(dir) || !file.exists(file.path(dir, "resolution_data.csv")),
           "the checkout's tests/fixtures not found (set SPHKERN_FIXTURES)")
@@ -11,8 +12,8 @@ test_that("R makes the Python fit's choices on the shared resolution fixture", {
   e <- utils::read.csv(file.path(dir, "resolution_expected.csv"),
                        colClasses = c("character", "integer", "numeric", "numeric", "character"))
   value <- function(kind) e$value[e$kind == kind]
-  fit <- sphkern_fit(cbind(d$lon_deg, d$lat_deg), d$value, resolution = "data",
-                     time_budget = NULL, memory_budget = 4e9)
+  fit <- sphkern_fit(cbind(d$lon_deg, d$lat_deg), d$value, time_budget = NULL, memory_budget = 4e9)
+  expect_identical(fit$resolution, "data")
   ch <- fit$level_choice
   expect_identical(ch$levels, as.integer(value("levels")))
   expect_identical(ch$stopped, value("stopped"))
@@ -37,6 +38,32 @@ test_that("R makes the Python fit's choices on the shared resolution fixture", {
   expect_output(print(summary(fit)), "Levels chosen: 4 of those tried \\(GCV stopped improving")
 })
 
+test_that("with energy > 0 the default level choice scores each count with the penalty, as the demo does", {
+  dir <- fixture_dir("fit_small_demo_gram_levels.csv")
+  skip_if(!nzchar(dir), "the checkout's tests/fixtures not found (set SPHKERN_FIXTURES)")
+  d <- utils::read.csv(file.path(dir, "fit_small.csv"))
+  x <- cbind(d$lon_deg, d$lat_deg)
+  want <- utils::read.csv(file.path(dir, "fit_small_demo_gram_levels.csv"))
+  ctr <- utils::read.csv(file.path(dir, "fit_small_demo_gram_choice.csv"))
+  fit <- sphkern_fit(x, d$value, nodes = 12, energy = 1)
+  ch <- fit$level_choice
+  expect_identical(ch$tried, want$levels)
+  expect_identical(ch$centers, want$centers)
+  expect_equal(ch$gcv, want$gcv, tolerance = 1e-9)
+  expect_identical(ch$levels, want$levels[want$chosen == 1])
+  expect_identical(fit$centers$lat, ctr$lat_deg)
+  expect_identical(fit$centers$lon, ctr$lon_deg)
+  expect_identical(fit$centers$level, ctr$level)
+  expect_lt(max(abs(unname(coef(fit)) - ctr$coefficient)), 1e-9)
+  # Each score is the GCV of the energy-penalised fit of that many levels
+  # (its triangle and K the leading blocks of the round's).
+  for (k in ch$tried)
+    expect_equal(sphkern_fit(x, d$value, nodes = 12, energy = 1, levels = k)$gcv, ch$gcv[ch$tried == k],
+                 tolerance = 1e-10, label = paste(k, "levels"))
+  # The penalty moves the choice: without it the data support one level more.
+  expect_identical(sphkern_fit(x, d$value, nodes = 12)$level_choice$levels, ch$levels + 1L)
+})
+
 regional <- function(n = 600, seed = 7) {
   set.seed(seed)
   lon <- runif(n, -20, 20)
@@ -56,7 +83,8 @@ test_that("the level choice stops at its time budget and says so", {
   expect_gt(auto$shift, 0L)
   expect_identical(auto$levels$h, 1 - 2^-(1:2 + auto$shift))
   expect_identical(auto$levels$nodes, as.integer(40 * 4^(0:1 + auto$shift)))
-  expect_error(sphkern_fit(cbind(d$lon, d$lat), d$y, shift = 1), "shift = is for resolution = \"data\"")
+  expect_error(sphkern_fit(cbind(d$lon, d$lat), d$y, resolution = "fixed", shift = 1),
+               "shift = is for resolution = \"data\"")
   # levels = given fixes the count (the support rule still applied).
   three <- sphkern_fit(cbind(d$lon, d$lat), d$y, resolution = "data", levels = 3)
   expect_null(three$level_choice)
@@ -107,7 +135,8 @@ test_that("the data warnings use the other hosts' words", {
     k <- cases[[name]]
     got <- character(0)
     withCallingHandlers(
-      try(sphkern_fit(k$x, k$y, levels = if (is.null(k$levels)) 2 else k$levels, nodes = 40),
+      try(sphkern_fit(k$x, k$y, levels = if (is.null(k$levels)) 2 else k$levels, nodes = 40,
+                      resolution = "fixed"),
           silent = TRUE),
       warning = function(w) { got <<- c(got, conditionMessage(w)); invokeRestart("muffleWarning") })
     expect_true(any(grepl(k[[length(k)]], got)), label = paste(name, ":", paste(got, collapse = " | ")))
@@ -125,7 +154,6 @@ test_that("resolution options are checked, naming the argument", {
   x <- cbind(d$lon, d$lat)
   expect_error(sphkern_fit(x, d$y, resolution = "auto"), "resolution = \"auto\" must be \"fixed\" or \"data\"")
   expect_error(sphkern_fit(x, d$y, resolution = "data", support = -1), "support = -1 must be >= 0")
-  expect_error(sphkern_fit(x, d$y, resolution = "data", energy = 1), "chooses the levels with energy = 0")
   expect_error(sphkern_fit(x, d$y, resolution = "data", nodes = c(40, 160, 640)), "give nodes as one count")
   expect_error(sphkern_fit(x, d$y, resolution = "data", time_budget = -1), "time_budget must be a positive number")
   expect_error(sphkern_fit(x, d$y, coverage = 0), "coverage = 0 must be a positive number of degrees")
