@@ -123,8 +123,18 @@ struct svd_path {
   std::vector<double> s, u, vt;  // singular values, U'z, V'
   double rho2 = 0;
 
-  svd_path(const std::vector<double>& t, int p_, int q_) : p(p_), q(q_), s(p_), u(p_), vt(static_cast<std::size_t>(p_) * p_) {
+  // `values_only`: the singular values and U'z alone (bidiagonalisation,
+  // Q'z, then the bidiagonal's values with U_b' applied to Q'z), several
+  // times cheaper than the whole SVD, for a GCV score; no coefficients.
+  svd_path(const std::vector<double>& t, int p_, int q_, bool values_only = false)
+      : p(p_), q(q_), s(p_), u(p_), vt(values_only ? 0 : static_cast<std::size_t>(p_) * p_) {
     const int p1 = p + 1;
+    const double rho = t[p + static_cast<std::size_t>(p) * p1];
+    rho2 = rho * rho;
+    if (values_only) {
+      singular_values(t);
+      return;
+    }
     std::vector<double> a(static_cast<std::size_t>(p) * p), um(a.size());
     for (int i = 0; i < p; ++i)
       std::copy(&t[static_cast<std::size_t>(i) * p1], &t[static_cast<std::size_t>(i) * p1] + p, &a[static_cast<std::size_t>(i) * p]);
@@ -140,8 +150,30 @@ struct svd_path {
     const int one = 1;
     const double plus = 1.0, zero = 0.0;
     dgemv_("T", &p, &p, &plus, um.data(), &p, &t[static_cast<std::size_t>(p) * p1], &one, &zero, u.data(), &one, 1);
-    const double rho = t[p + static_cast<std::size_t>(p) * p1];
-    rho2 = rho * rho;
+  }
+  void singular_values(const std::vector<double>& t) {
+    if (p == 0) return;
+    const int p1 = p + 1, one = 1, zero = 0;
+    std::vector<double> a(static_cast<std::size_t>(p) * p), e(std::max(1, p - 1)), tauq(p), taup(p);
+    for (int i = 0; i < p; ++i)
+      std::copy(&t[static_cast<std::size_t>(i) * p1], &t[static_cast<std::size_t>(i) * p1] + p, &a[static_cast<std::size_t>(i) * p]);
+    std::copy(&t[static_cast<std::size_t>(p) * p1], &t[static_cast<std::size_t>(p) * p1] + p, u.begin());
+    int lwork = -1, info = 0;
+    double query = 0, query2 = 0;
+    dgebrd_(&p, &p, a.data(), &p, s.data(), e.data(), tauq.data(), taup.data(), &query, &lwork, &info);
+    check(info, "dgebrd (workspace query)");
+    dormbr_("Q", "L", "T", &p, &one, &p, a.data(), &p, tauq.data(), u.data(), &p, &query2, &lwork, &info, 1, 1, 1);
+    check(info, "dormbr (workspace query)");
+    lwork = std::max({4 * p, static_cast<int>(query), static_cast<int>(query2)});
+    std::vector<double> work(lwork);
+    dgebrd_(&p, &p, a.data(), &p, s.data(), e.data(), tauq.data(), taup.data(), work.data(), &lwork, &info);
+    check(info, "dgebrd");
+    dormbr_("Q", "L", "T", &p, &one, &p, a.data(), &p, tauq.data(), u.data(), &p, work.data(), &lwork, &info, 1, 1, 1);
+    check(info, "dormbr");
+    double unused = 0;
+    dbdsqr_("U", &p, &zero, &zero, &one, s.data(), e.data(), &unused, &one, &unused, &one, u.data(), &p, work.data(),
+            &info, 1);
+    check(info, "dbdsqr");
   }
   double largest() const { return p > 0 ? s[0] : 0.0; }
   gcv_point at(double lambda) const {
@@ -338,6 +370,19 @@ fit_result solve_energy(const std::vector<double>& reduced, const std::vector<do
   stopwatch clock(r.algebra_seconds);
   r.method = "QR of blocks to R_aug, eigendecomposition of R'R + G K (dsyevd), K from cov_";
   solve(eigen_path(reduced, k, gram, p, q), fit_options{lambda, gram}, r);
+  return r;
+}
+
+fit_result score_ridge(const std::vector<double>& reduced, int p, int q, double lambda) {
+  fit_result r;
+  stopwatch clock(r.algebra_seconds);
+  r.method = "QR of blocks to R_aug, singular values of R (dgebrd, dbdsqr)";
+  const svd_path path(reduced, p, q, true);
+  r.s_max = path.largest();
+  r.by_gcv = lambda < 0;
+  r.lambda = r.by_gcv ? choose_lambda(path, r) : lambda;
+  const gcv_point g = path.at(r.lambda);
+  r.gcv = g.gcv, r.rss = g.rss, r.edf = g.edf;
   return r;
 }
 

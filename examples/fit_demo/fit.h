@@ -57,6 +57,12 @@ std::vector<double> reduce_anomaly(const observations& obs, const center_list& c
 // and the GCV score, edf, RSS and coefficients there, and the GCV curve.
 fit_result solve_ridge(const std::vector<double>& reduced, int p, int q, double lambda);
 
+// solve_ridge's ridge weight, GCV score, edf and RSS (and the GCV curve)
+// from the singular values of R and U'z alone: no coefficients.  The same
+// numbers to rounding, at a fraction of the cost for many centers; the
+// level choice scores the counts it tries this way.
+fit_result score_ridge(const std::vector<double>& reduced, int p, int q, double lambda);
+
 // The kernel covariance of the centers from cov_, p x p, column-major: the
 // energy matrix K of the penalty G c'Kc.  Each entry depends only on its
 // two centers and their levels' h, so the K of the first k centers is the

@@ -17,6 +17,23 @@ void dgesdd_(const char* jobz, const int* m, const int* n, double* a, const int*
              double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork,
              int* iwork, int* info, std::size_t jobz_len);
 
+// Reduction of an m x n matrix to bidiagonal form Q^T A P = B (diagonal d,
+// off-diagonal e), Q and P as Householder reflectors over A.
+void dgebrd_(const int* m, const int* n, double* a, const int* lda, double* d, double* e,
+             double* tauq, double* taup, double* work, const int* lwork, int* info);
+
+// C = Q^T C (vect "Q", side "L", trans "T") with the Q of dgebrd_.
+void dormbr_(const char* vect, const char* side, const char* trans, const int* m, const int* n,
+             const int* k, const double* a, const int* lda, const double* tau, double* c,
+             const int* ldc, double* work, const int* lwork, int* info, std::size_t vect_len,
+             std::size_t side_len, std::size_t trans_len);
+
+// The singular values of a bidiagonal matrix B = U_b S V_b^T (descending,
+// over d), and U_b^T C for a given C.
+void dbdsqr_(const char* uplo, const int* n, const int* ncvt, const int* nru, const int* ncc,
+             double* d, double* e, double* vt, const int* ldvt, double* u, const int* ldu,
+             double* c, const int* ldc, double* work, int* info, std::size_t uplo_len);
+
 // Eigendecomposition of a symmetric matrix by divide and conquer: the
 // eigenvalues ascending in w, the eigenvectors over A.
 void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,

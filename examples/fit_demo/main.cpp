@@ -558,6 +558,7 @@ level_choice choose_levels(const demo::observations& obs, const options& o, doub
 
   level_choice choice;
   int best_size = -1;
+  std::vector<double> best_triangle;  // R_aug of the chosen count
   // The first round: as many levels as are cheap, at least one.
   int L = 1;
   std::vector<level_plan> table;
@@ -609,10 +610,11 @@ level_choice choose_levels(const demo::observations& obs, const options& o, doub
       const int pk = static_cast<int>(std::count_if(c.lev.begin(), c.lev.end(), [&](int32_t l) { return l <= k; }));
       if (pk == 0) continue;  // no center yet (regional data at the coarse levels)
       demo::fit_result s;
+      std::vector<double> tk;
       try {
-        const std::vector<double> tk = k == L ? t : prefix_triangle(t, c.size(), pk);
+        tk = k == L ? t : prefix_triangle(t, c.size(), pk);
         s = o.gram > 0 ? demo::solve_energy(tk, leading_block(k_all, c.size(), pk), o.gram, pk, q, o.lambda)
-                       : demo::solve_ridge(tk, pk, q, o.lambda);
+                       : demo::score_ridge(tk, pk, q, o.lambda);
       } catch (const std::exception& e) {
         fail(e.what());
       }
@@ -630,10 +632,20 @@ level_choice choose_levels(const demo::observations& obs, const options& o, doub
       chosen.lat_rad.resize(pk), chosen.lon_rad.resize(pk), chosen.lev.resize(pk);
       chosen.where.resize(pk), chosen.observation.resize(pk);
       solved = std::move(s);
+      best_triangle = std::move(tk);
     }
     if (!improved) {
       choice.stopped = "gcv";
       break;
+    }
+  }
+  // The ridge scores came from the singular values alone: the chosen count
+  // is solved again, coefficients and all, from its triangle.
+  if (o.gram <= 0) {
+    try {
+      solved = demo::solve_ridge(best_triangle, best_size, q, o.lambda);
+    } catch (const std::exception& e) {
+      fail(e.what());
     }
   }
   choice.seconds = elapsed();
