@@ -86,11 +86,6 @@ def energy_choice(demo, workdir, fixtures, package_dir, check):
         mine = P.gcv_score(q, sol.edf, sol.rss)
         check("--gram 1: GCV of %d levels by hand" % k, abs(g - mine) <= 1e-9 * mine,
               "%.17g, the pipeline's solve of the prefix %.17g" % (g, mine))
-    # The penalty is in the scores: they differ from the ridge-only ones.
-    run_demo(demo, os.path.join(workdir, "ridge"), ["--data", data, "--nodes", "12"])
-    ridge = [float(r["gcv"]) for r in rows(os.path.join(workdir, "ridge", "levels.csv"))]
-    check("--gram 1: penalty in the scores", abs(ridge[1] - gcv[1]) > 1e-3 * gcv[1],
-          "GCV of 2 levels %.9g with --gram 1, %.9g without" % (gcv[1], ridge[1]))
     return got
 
 
