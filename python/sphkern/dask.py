@@ -65,6 +65,7 @@ worker first; a worker that cannot load it makes them raise
 
 from __future__ import annotations
 
+import inspect
 import math
 import os
 import time
@@ -83,6 +84,8 @@ except ImportError as _missing:  # pragma: no cover - exercised only without Das
 import numpy as np
 
 from . import _api, _checks, _io
+from . import _model
+from . import _resolution as res
 from . import pipeline as pl
 from ._cluster import WorkerLibraryError, check_workers, current_client, local_cluster, task
 from ._io import read_frame as read_observations
@@ -90,12 +93,19 @@ from ._labelled import grid as labelled_grid
 from ._labelled import is_labelled
 from ._labelled import predict as labelled_predict
 from ._model import FittedModel
+from ._parallel import default_threads
 
 __all__ = ["local_cluster", "design_matrix", "band_sums", "grid_dataset", "fit", "DaskFit",
            "read_observations", "check_workers", "WorkerLibraryError", "DEG"]
 
 #: Degrees to radians: the pipeline's one multiplication.
 DEG = pl.RADIANS_PER_DEGREE
+
+#: The in-memory fit's defaults, read from its signature: the options both
+#: fits share take their defaults from here, so that a default changed
+#: there (the resolution, the level count) changes here with it.
+_FIT_DEFAULTS = {name: p.default for name, p in inspect.signature(_model.fit).parameters.items()
+                 if p.default is not inspect.Parameter.empty}
 
 
 # -- argument checks -------------------------------------------------------------------
@@ -403,15 +413,21 @@ def reduced_tree(obs: _Observations, centers: "pl.Centers", h: np.ndarray, ybar:
 
 def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = None,
         data: Any = None, columns: Sequence[Optional[str]] = ("lat", "lon", "value", None),
-        levels: int = 3, nodes: Any = 40, thin: float = 0.35, h: Optional[Sequence[float]] = None,
+        levels: Optional[int] = _FIT_DEFAULTS["levels"], nodes: Any = 40, thin: float = 0.35,
+        h: Optional[Sequence[float]] = None,
         lam: Any = "gcv", G: float = 0.0, centers: Any = None, degrees: bool = True,
         dropna: bool = False, name: str = "value", units: str = "1",
+        resolution: str = _FIT_DEFAULTS["resolution"], support: Optional[float] = None,
+        shift: Any = _FIT_DEFAULTS["shift"],
+        time_budget: Optional[float] = _FIT_DEFAULTS["time_budget"],
+        memory_budget: Optional[int] = None, coverage: Optional[float] = None,
+        warn: bool = True, cell: Optional[float] = None,
         chunk_rows: Optional[int] = None, block_bytes: float = 128e6,
         split_every: Optional[int] = None, blas_threads: int = 1,
         solve_threads: Optional[int] = None, client=None) -> "DaskFit":
     """:func:`sphkern.fit` with the observations on a Dask cluster: the same
-    centers (bit for bit), the same options, and the in-memory bits on the
-    in-memory leaves (see the module's notes).
+    centers (bit for bit), the same options, the same level choice, and the
+    in-memory bits on the in-memory leaves (see the module's notes).
 
     Parameters
     ----------
@@ -429,12 +445,32 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         Dask array of masked chunks) are missing values like NaN, and rows
         in messages are 1-based, each the caller's own row even after
         ``dropna`` dropped rows before it.
+    resolution, support, shift, time_budget, memory_budget, coverage
+        As :func:`sphkern.fit`, whose default ``resolution`` this fit
+        shares.  With ``resolution="data"`` the level choice is the
+        in-memory one (:func:`sphkern._resolution.choose_levels`), each of
+        its reductions a distributed reduction: the same centers, level
+        count, GCV scores and coefficients as :func:`sphkern.fit` on the
+        same data (bit for bit on the in-memory leaves).  The budgets are
+        measured on this process: the time of the whole choice, and the
+        memory this machine has (the reduction's own estimate on one
+        thread, as in memory, so the choice does not depend on the
+        cluster).
+    warn : bool
+        The in-memory fit's warnings about the places (radians given as
+        degrees, all points within a few degrees, duplicate places, fewer
+        observations than the levels ask for), from the places gathered for
+        the center choice.  The values stay on the workers, so the warning
+        about values far from the median is not given here.
+    cell : None
+        Binning is not available on Dask (its cell means would have to be
+        gathered, and the in-memory bits kept): refused.
     chunk_rows : int, optional
         Observations per chunk (:func:`sphkern.pipeline.leaf_rows` of the
         centers gives the in-memory leaves).  Default: as many as make a
-        design block of about ``block_bytes`` (at least p + 1); the
-        model's predictions and standard-error tiles keep to
-        ``block_bytes`` too.
+        design block of about ``block_bytes`` (at least p + 1), for each
+        reduction's p; the model's predictions and standard-error tiles
+        keep to ``block_bytes`` too.
     split_every : int, optional
         Triangles merged per node of the reduction tree (default None: two,
         the in-memory tree).
@@ -451,6 +487,11 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
     Returns
     -------
     DaskFit
+        Its places (16 bytes an observation, on this process) are kept when
+        they were gathered (whenever the centers are chosen, or the
+        resolution is the data's), so it measures its coverage as the
+        in-memory model does; with explicit centers and the fixed
+        resolution they are not gathered, and ``coverage`` is None.
     """
     client = current_client(client)
     if client is not None:
@@ -461,9 +502,26 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         lat, lon, values, weights = _columns_of(data, *columns)
     elif lat is None or lon is None or values is None:
         _fail("lat, lon and values are required (or data=)")
-    plan = pl.level_options(levels, nodes, thin, h)
-    table = np.array([lp.h for lp in plan])
+    if cell is not None:
+        _fail("cell= is not available in the Dask fit: binning needs every observation's cell "
+              "on one process (bin the observations first, or fit in memory with sphkern.fit)")
+    if resolution not in ("fixed", "data"):
+        _fail(f"resolution={resolution!r} must be 'fixed' or 'data'")
+    by_data = resolution == "data"
+    # The in-memory fit's rules for the resolution's options, in its words.
+    support = (0.2 if by_data else 0.0) if support is None else support
+    if not by_data and shift != 0:
+        _fail("shift= is for resolution='data'")
+    choose_count = by_data and levels is None and h is None and centers is None
+    if choose_count:
+        if not isinstance(nodes, (int, np.integer)) or isinstance(nodes, bool):
+            _fail("resolution='data' chooses the levels: give nodes as one count "
+                  "(or give levels= as well)")
+    n_levels = 3 if levels is None else levels
+    plan = pl.level_options(n_levels, nodes, thin, h, 0 if shift == "auto" else shift)
     lam, G = pl.checked_penalties(lam, G)
+    if choose_count and G > 0:
+        _fail("resolution='data' chooses the levels with G = 0: give levels= as well for G > 0")
     if chunk_rows is not None:
         chunk_rows = _checks.integer("chunk_rows", chunk_rows)
         if chunk_rows < 1:
@@ -475,45 +533,95 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
     if split_every is not None:
         pl.merge_plan(1, 2, _checks.integer("split_every", split_every))
     clock = _Clock()
+    say = _model._progress_printer(False)
 
     masked = any(_is_masked(v) for v in (lat, lon, values, weights) if v is not None)
     obs, dropped = _prepare(lat, lon, values, weights, bool(degrees), bool(dropna),
                             chunk_rows or 1_000_000)
     scans = _scan_tasks(obs, bool(degrees))
-    if centers is not None:
+    gather = centers is None or by_data
+    lat_deg = lon_deg = None
+    if not gather:
         q, ybar = _scan(dask.compute(*scans), bool(degrees), masked)
     else:
-        # The places gathered here for the center choice, in the same pass
-        # as the checks, so the data is read once for both.
+        # The places gathered here for the center choice and the coverage,
+        # in the same pass as the checks, so the data is read once for both.
         pl.room_for_centers(int(obs.lat_deg.shape[0]), plan)
         results, lat_deg, lon_deg = dask.compute(scans, obs.lat_deg, obs.lon_deg)
         q, ybar = _scan(results, bool(degrees), masked)
     pl.check_counts(q)
+    threads = default_threads()  # for the client's searches: no result depends on it
+    fraction = res.covered_fraction(lat_deg, lon_deg, threads) if by_data else None
+    if shift == "auto":
+        shift = res.level_shift(fraction) if by_data and centers is None else 0
+        plan = pl.level_options(n_levels, nodes, thin, h, shift)
+    if warn and gather:
+        # The values stay on the workers: the warnings about the places.
+        res.warn_all(res.data_warnings(lat_deg, lon_deg, np.zeros(1), sum(lp.nodes for lp in plan),
+                                       global_nodes=not by_data,
+                                       reads="sphkern.dask.fit reads degrees unless "
+                                             "degrees=False"))
     clock.lap("scan")
-    if centers is not None:
-        chosen = pl.given_centers(centers, bool(degrees), len(plan))
+
+    made = {}  # the chunking of the last reduction
+
+    def reduce(cs, table):
+        """R_aug of every observation for these centers, on the cluster."""
+        rows = chunk_rows or _chunk_rows(cs.size, block_bytes)
+        _room_for_client(cs.size, G, rows, client is None)
+        o = obs.rechunk(rows) if chunk_rows is not None or max(obs.lat_rad.chunks[0]) > rows \
+            else obs
+        made.update(rows=rows, obs=o)
+        return np.asarray(reduced_tree(o, cs, table, ybar, split_every,
+                                       int(blas_threads)).compute())
+
+    def solve(R_aug, K=None):
+        with pl.blas_threads(int(solve_threads)) if solve_threads is not None else _nothing():
+            return pl.solve_reduced(R_aug, q, lam, G, K)
+
+    choice = None
+    if choose_count:
+        # The in-memory fit's level choice, each reduction on the cluster.
+        choice, plan, chosen, R_aug, solution = res.choose_levels(
+            12 - shift, lambda L: pl.plan_levels(L, nodes, thin, None, shift),
+            pl.CenterWalk(lat_deg, lon_deg, support, threads), reduce, solve, q,
+            _cluster_threads(client), fraction, time_budget, memory_budget, say)
+        table = np.array([lp.h for lp in plan])
+        clock.lap("levels")
     else:
-        chosen = pl.choose_centers(lat_deg, lon_deg, plan)
-        del lat_deg, lon_deg
-    clock.lap("centers")
-    p = chosen.size
-    pl.check_counts(q, p)
-    rows = chunk_rows or _chunk_rows(p, block_bytes)
-    _room_for_client(p, G, rows, client is None)
-    if chunk_rows is not None or max(obs.lat_rad.chunks[0]) > rows:
-        obs = obs.rechunk(rows)
-    tree = reduced_tree(obs, chosen, table, ybar, split_every, int(blas_threads))
-    R_aug = np.asarray(tree.compute())
-    clock.lap("reduce")
-    K = pl.energy_matrix(chosen, table) if G > 0 else None
-    with pl.blas_threads(int(solve_threads)) if solve_threads is not None else _nothing():
-        solution = pl.solve_reduced(R_aug, q, lam, G, K)
-    clock.lap("solve")
+        table = np.array([lp.h for lp in plan])
+        if centers is not None:
+            chosen = pl.given_centers(centers, bool(degrees), len(plan))
+        else:
+            chosen = pl.choose_centers(lat_deg, lon_deg, plan, support, threads)
+        clock.lap("centers")
+        pl.check_counts(q, chosen.size)
+        R_aug = reduce(chosen, table)
+        clock.lap("reduce")
+        K = pl.energy_matrix(chosen, table) if G > 0 else None
+        solution = solve(R_aug, K)
+        clock.lap("solve")
+    pl.check_counts(q, chosen.size)
     settings = pl.fit_settings(plan, thin, solution, explicit_centers=centers is not None,
-                               weighted=obs.w is not None, dropped=dropped)
-    return DaskFit(plan=plan, h=table, centers_=chosen, solution=solution, mean=ybar,
-                   obs=obs, settings=settings, name=name, units=units, R_aug=R_aug,
-                   chunk_rows=rows, timings=clock.laps, block_bytes=float(block_bytes))
+                               weighted=obs.w is not None, dropped=dropped, cell=None,
+                               resolution=resolution, support=float(support), shift=shift,
+                               covered_fraction=fraction)
+    model = DaskFit(plan=plan, h=table, centers_=chosen, solution=solution, mean=ybar,
+                    obs=made["obs"], settings=settings, name=name, units=units, R_aug=R_aug,
+                    chunk_rows=made["rows"], timings=clock.laps, block_bytes=float(block_bytes),
+                    places=None if lat_deg is None else (lat_deg, lon_deg))
+    model.level_choice = choice
+    model._coverage_args = (coverage, fraction)
+    return model
+
+
+def _cluster_threads(client) -> int:
+    """Threads the reduction runs on: the workers' (or the local
+    scheduler's), the level choice's first guess of its speed."""
+    if client is None:
+        return int(dask.config.get("num_workers", None) or os.cpu_count() or 1)
+    workers = client.scheduler_info().get("workers", {}).values()
+    return max(1, sum(int(w.get("nthreads", 1)) for w in workers))
 
 
 class _nothing:
@@ -578,6 +686,19 @@ def _points_chunk(lat, lon, degrees: bool):
     return np.stack(pl.points(lat, lon, degrees))
 
 
+@task
+def _distance_chunk(lat_rad, lon_rad, coverage):
+    """Degrees from each point of a chunk to the nearest observation (the
+    in-memory model's measure, point by point)."""
+    return coverage.distance(lat_rad / pl.RADIANS_PER_DEGREE, lon_rad / pl.RADIANS_PER_DEGREE)
+
+
+@task
+def _distance_tile(glat_deg, glon_deg, coverage):
+    LAT, LON = np.meshgrid(glat_deg, glon_deg, indexing="ij")
+    return coverage.distance(LAT, LON)
+
+
 class DaskFit(FittedModel):
     """A fit made by :func:`sphkern.dask.fit`: a :class:`sphkern.FittedModel`
     (coefficients, centers, GCV curve, ``summary()``, ``plot()``,
@@ -590,9 +711,13 @@ class DaskFit(FittedModel):
     """
 
     def __init__(self, *, plan, h, centers_, solution, mean, obs, settings, name, units, R_aug,
-                 chunk_rows, timings, block_bytes=128e6):
+                 chunk_rows, timings, block_bytes=128e6, places=None):
+        # The in-memory model's observations are (lat_deg, lon_deg, lat_rad,
+        # lon_rad, y, w); this one keeps only the places gathered for the
+        # center choice (its coverage), the rest stays on the workers.
         super().__init__(plan=plan, h=h, centers_=centers_, solution=solution, mean=mean,
-                         obs=None, settings=settings, threads=1, name=name, units=units)
+                         obs=None if places is None else tuple(places) + (None,) * 4,
+                         settings=settings, threads=default_threads(), name=name, units=units)
         self._dask_obs = obs
         self.R_aug, self.chunk_rows, self.timings = R_aug, chunk_rows, timings
         self.block_bytes = block_bytes
@@ -634,7 +759,8 @@ class DaskFit(FittedModel):
         return both[0], both[1]
 
     def predict(self, lat: Any, lon: Any, band: Any = None, *, se: bool = False,
-                degrees: bool = True, chunks: Optional[int] = None, threads: Any = None):
+                degrees: bool = True, chunks: Optional[int] = None, threads: Any = None,
+                extrapolate: bool = True):
         """The field at points, lazily: Dask arrays, each chunk one design
         block times the coefficients, plus the mean for the whole field.
         Chunks: ``lat``'s own, cut smaller where a chunk's design block would
@@ -644,12 +770,17 @@ class DaskFit(FittedModel):
         ``(llo, lhi)``: that band's contribution, no mean).  ``se=True``
         (whole field only) returns (values, standard errors).  ``threads``
         is accepted and ignored: the cluster's workers are the threads.
+        ``extrapolate=False`` gives NaN beyond the coverage radius, as in
+        memory (the distances are tasks too, each worker sent the
+        observations' search tree once); the in-memory model's warning
+        about places far from the data needs the distances computed, so
+        this lazy one does not give it (:meth:`distance` measures them).
         pandas Series give a (computed) Series on ``lat``'s index,
         DataArrays a lazy DataArray on their dimensions and coordinates.
         """
         if is_labelled(lat, lon):
             return labelled_predict(self, lat, lon, band=band, se=se, degrees=degrees,
-                                    threads=threads, chunks=chunks)
+                                    threads=threads, chunks=chunks, extrapolate=extrapolate)
         lat_rad, lon_rad = self._points(lat, lon, degrees, chunks)
         llo, lhi = pl.band_levels(band, len(self.plan))
         if se and band is not None:
@@ -657,13 +788,51 @@ class DaskFit(FittedModel):
         level = self._centers.level
         keep = None if band is None else (level > llo) & (level <= lhi)
         shared = self._model_for(keep)
+        far = None
+        if not extrapolate and self.coverage is not None:
+            far = da.map_blocks(_distance_chunk, lat_rad, lon_rad, self._coverage_task(),
+                                dtype=np.float64, meta=np.empty(0), name="sphkern-distance") \
+                > self.coverage.radius_deg
         if not se:
-            return da.map_blocks(_predict_chunk, lat_rad, lon_rad, shared, band is None, False,
-                                 dtype=np.float64, name="sphkern-predict")
+            value = da.map_blocks(_predict_chunk, lat_rad, lon_rad, shared, band is None, False,
+                                  dtype=np.float64, name="sphkern-predict")
+            return value if far is None else da.where(far, np.nan, value)
         both = da.map_blocks(_predict_chunk, lat_rad, lon_rad, shared, True, True,
                              dtype=np.float64, new_axis=0, chunks=((2,),) + lat_rad.chunks,
                              name="sphkern-predict-se")
-        return both[0], both[1]
+        if far is None:
+            return both[0], both[1]
+        return da.where(far, np.nan, both[0]), da.where(far, np.nan, both[1])
+
+    def _coverage_task(self):
+        """The coverage as one Delayed (shipped once per worker), its
+        searches on one thread: a worker's thread is one task's."""
+        if "coverage" not in self._shared:
+            import copy
+            one = copy.copy(self.coverage)
+            one.threads = 1
+            self._shared["coverage"] = dask.delayed(one, pure=False)
+        return self._shared["coverage"]
+
+    def _with_distance(self, grid, extrapolate: bool):
+        """The in-memory grid's distance coordinate (degrees to the nearest
+        observation) and coverage radius, as lazy tiles of the grid's own
+        chunks; NaN beyond the radius with ``extrapolate=False``."""
+        if self.coverage is None:
+            return grid
+        lat_t, lon_t = grid.data.chunks
+        glat = da.from_array(np.asarray(grid["lat"].values, dtype=np.float64), chunks=(lat_t,))
+        glon = da.from_array(pl.wrap_longitude(np.asarray(grid["lon"].values, dtype=np.float64)),
+                             chunks=(lon_t,))
+        dist = da.blockwise(_distance_tile, "ij", glat, "i", glon, "j", self._coverage_task(),
+                            None, dtype=np.float64, meta=np.empty((0, 0)),
+                            name="sphkern-grid-distance")
+        grid = grid.assign_coords(distance=(("lat", "lon"), dist, {
+            "units": "degree", "long_name": "distance to the nearest observation"}))
+        if not extrapolate:
+            grid = grid.where(~(grid["distance"] > self.coverage.radius_deg))
+        grid.attrs["coverage_radius"] = self.coverage.radius_deg
+        return grid
 
     @property
     def fitted(self):
@@ -692,18 +861,21 @@ class DaskFit(FittedModel):
 
     def grid(self, step: float = 1.0, *, lat: Any = None, lon: Any = None, band: Any = None,
              tile: Tuple[int, int] = (180, 360), like: Any = None, se: bool = False,
-             coverage: bool = False, threads: Any = None) -> Any:
+             coverage: bool = False, threads: Any = None, extrapolate: bool = True) -> Any:
         """The field on a grid, as :meth:`sphkern.FittedModel.grid` (the same
-        axes, names and attributes, ``like=``, ``se=`` and ``coverage=``), but
-        backed by Dask tiles of ``tile`` = (latitudes, longitudes) points, one
-        ``sbf_`` call each: computed when asked; ``to_zarr`` / ``to_netcdf``
-        write it tile by tile."""
+        axes, names and attributes, ``like=``, ``se=``, ``coverage=``, the
+        ``distance`` coordinate and ``extrapolate=``), but backed by Dask
+        tiles of ``tile`` = (latitudes, longitudes) points, one ``sbf_`` call
+        each: computed when asked; ``to_zarr`` / ``to_netcdf`` write it tile
+        by tile.  Lazy, it does not warn about cells far from the data."""
         if like is not None or se or coverage or is_labelled(lat, lon):
             return labelled_grid(self, step, lat=lat, lon=lon, band=band, like=like, se=se,
-                                 coverage=coverage, threads=threads, tile=tile)
+                                 coverage=coverage, threads=threads, tile=tile,
+                                 extrapolate=extrapolate)
         glat, glon, rlat, rlon = self._axes(step, lat, lon, tile)
         llo, lhi = pl.band_levels(band, len(self.plan))
-        return self._band_array(self._band_tiles(rlat, rlon, llo, lhi), glat, glon, band, llo, lhi)
+        grid = self._band_array(self._band_tiles(rlat, rlon, llo, lhi), glat, glon, band, llo, lhi)
+        return self._with_distance(grid, extrapolate)
 
     def grid_se(self, step: float = 1.0, *, lat: Any = None, lon: Any = None,
                 tile: Optional[Tuple[int, int]] = None, threads: Any = None):
