@@ -465,12 +465,14 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
     cell : None
         Binning is not available on Dask (its cell means would have to be
         gathered, and the in-memory bits kept): refused.
-    chunk_rows : int, optional
+    chunk_rows : int or "leaves", optional
         Observations per chunk (:func:`sphkern.pipeline.leaf_rows` of the
-        centers gives the in-memory leaves).  Default: as many as make a
-        design block of about ``block_bytes`` (at least p + 1), for each
-        reduction's p; the model's predictions and standard-error tiles
-        keep to ``block_bytes`` too.
+        centers gives the in-memory leaves; "leaves" chunks each reduction
+        so, for its own number of centers, as the level choice needs for
+        the in-memory bits).  Default: as many as make a design block of
+        about ``block_bytes`` (at least p + 1), for each reduction's p; the
+        model's predictions and standard-error tiles keep to
+        ``block_bytes`` too.
     split_every : int, optional
         Triangles merged per node of the reduction tree (default None: two,
         the in-memory tree).
@@ -522,7 +524,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
     lam, G = pl.checked_penalties(lam, G)
     if choose_count and G > 0:
         _fail("resolution='data' chooses the levels with G = 0: give levels= as well for G > 0")
-    if chunk_rows is not None:
+    if chunk_rows is not None and not (isinstance(chunk_rows, str) and chunk_rows == "leaves"):
         chunk_rows = _checks.integer("chunk_rows", chunk_rows)
         if chunk_rows < 1:
             _fail(f"chunk_rows={chunk_rows} must be a number of observations >= 1 "
@@ -537,7 +539,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
 
     masked = any(_is_masked(v) for v in (lat, lon, values, weights) if v is not None)
     obs, dropped = _prepare(lat, lon, values, weights, bool(degrees), bool(dropna),
-                            chunk_rows or 1_000_000)
+                            chunk_rows if isinstance(chunk_rows, int) else 1_000_000)
     scans = _scan_tasks(obs, bool(degrees))
     gather = centers is None or by_data
     lat_deg = lon_deg = None
@@ -567,7 +569,8 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
 
     def reduce(cs, table):
         """R_aug of every observation for these centers, on the cluster."""
-        rows = chunk_rows or _chunk_rows(cs.size, block_bytes)
+        rows = pl.leaf_rows(cs.size) if chunk_rows == "leaves" else \
+            chunk_rows or _chunk_rows(cs.size, block_bytes)
         _room_for_client(cs.size, G, rows, client is None)
         o = obs.rechunk(rows) if chunk_rows is not None or max(obs.lat_rad.chunks[0]) > rows \
             else obs

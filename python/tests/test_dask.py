@@ -222,6 +222,134 @@ def test_dask_fit_on_the_in_memory_leaves_gives_its_bits(client, rng, case):
     assert other.mean == want.mean
 
 
+# -- the resolution from the data ---------------------------------------------------------
+# The level choice is the in-memory one, each of its reductions the Dask tree:
+# on the in-memory leaves every triangle, and so every GCV score, has the
+# in-memory bits, and so does every choice made from them.
+
+FIXTURES = os.path.join(os.path.dirname(THIS_PYTHON_DIR), "tests", "fixtures")
+
+
+def _choice(model):
+    ch = model.level_choice
+    return ch.levels, ch.tried, ch.gcv, ch.centers, ch.stopped
+
+
+def _same_centers(got, want):
+    for name in ("index", "lat_deg", "lon_deg", "level"):
+        assert np.array_equal(getattr(got._centers, name), getattr(want._centers, name)), name
+
+
+def test_dask_fit_makes_the_resolution_fixture_choices(client):
+    # The fixture every host is tested against (tests/fixtures/README.md).
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(
+        "make_fixture", os.path.join(FIXTURES, "make_resolution_fixture.py"))
+    maker = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(maker)
+    options = {k: v for k, v in maker.OPTIONS.items() if k != "threads"}
+    lat, lon, y = np.loadtxt(os.path.join(FIXTURES, "resolution_data.csv"), delimiter=",",
+                             skiprows=1).T
+    rows = [line.split(",") for line in
+            open(os.path.join(FIXTURES, "resolution_expected.csv")).read().splitlines()[1:]]
+    e = {}
+    for kind, level, la, lo, value in rows:
+        e.setdefault(kind, []).append((level, la, lo, value))
+    want = sphkern.fit(lat, lon, y, threads=2, **options)
+    # One chunk: the in-memory fit's one leaf, so its bits; then chunks of 400
+    # (another tree): the same choices, scores and coefficients to rounding.
+    one = sd.fit(lat, lon, y, client=client, **options)
+    assert _choice(one) == _choice(want)
+    _same_centers(one, want)
+    assert np.array_equal(one.coef, want.coef) and one.lam == want.lam
+    chunked = sd.fit(*[da.from_array(a, chunks=400) for a in (lat, lon, y)], client=client,
+                     **options)
+    got = chunked.level_choice
+    assert (got.levels, got.tried, got.centers, got.stopped) == _choice(want)[:2] + _choice(want)[3:]
+    np.testing.assert_allclose(got.gcv, want.level_choice.gcv, rtol=1e-12)
+    _same_centers(chunked, want)
+    assert np.max(np.abs(chunked.coef - want.coef)) <= 1e-8 * np.max(np.abs(want.coef))
+    # The recorded choices (as the R and demo tests read them).
+    ch = one.level_choice
+    assert ch.levels == int(e["levels"][0][3]) and ch.stopped == e["stopped"][0][3]
+    assert list(ch.centers) == [int(r[3]) for r in e["candidate_centers"]]
+    np.testing.assert_allclose(ch.gcv, [float(r[3]) for r in e["gcv"]], rtol=1e-9)
+    cs = one._centers
+    np.testing.assert_array_equal(np.c_[cs.lat_deg, cs.lon_deg, cs.level],
+                                  [[float(r[1]), float(r[2]), int(r[0])] for r in e["center"]])
+    # The coverage of the gathered places: the in-memory radius and
+    # distances, NaN beyond it with extrapolate=False, lazily.
+    assert one.coverage.fraction == float(e["covered_fraction"][0][3])
+    assert one.coverage.radius_deg == want.coverage.radius_deg
+    plat, plon = [float(r[1]) for r in e["distance_deg"]], [float(r[2]) for r in e["distance_deg"]]
+    np.testing.assert_allclose(one.distance(plat, plon), [float(r[3]) for r in e["distance_deg"]],
+                               rtol=1e-12)
+    want_value, want_se = want.predict(plat, plon, se=True, extrapolate=False)
+    value, se = one.predict(plat, plon, se=True, extrapolate=False)
+    assert isinstance(value, da.Array)
+    value, se = dask.compute(value, se)
+    assert np.isnan(value).tolist() == np.isnan(want_value).tolist() == [False, True, True]
+    np.testing.assert_allclose(value, want_value, rtol=1e-12)
+    np.testing.assert_allclose(se, want_se, rtol=1e-12)
+    want_grid = want.grid(5.0, extrapolate=False)
+    grid = one.grid(5.0, tile=(7, 11), extrapolate=False)
+    assert np.array_equal(np.isnan(grid.values), np.isnan(want_grid.values))
+    assert np.array_equal(grid["distance"].values, want_grid["distance"].values)
+    assert grid.attrs["coverage_radius"] == want_grid.attrs["coverage_radius"]
+    assert "levels chosen     4" in one.summary()
+
+
+def _regional(rng, n):
+    lat = np.degrees(np.arcsin(rng.uniform(np.sin(np.radians(-40)), np.sin(np.radians(-10)), n)))
+    lon = rng.uniform(110, 155, n)
+    la, lo = np.radians(lat), np.radians(lon)
+    y = np.sin(4 * la) * np.cos(3 * lo) + 0.4 * np.sin(9 * lo) * np.cos(7 * la)
+    return lat, lon, y + 0.05 * rng.standard_normal(n), rng.uniform(0.5, 2.0, n)
+
+
+# A weighted regional network over several leaves (chunk_rows="leaves": each
+# reduction on its own number of centers' leaves), stopped by GCV and by each
+# budget as the in-memory choice stops.  The time budget is one no reduction
+# can keep: the first round then reduces one level and stops.
+@pytest.mark.parametrize("budgets, stopped, levels", [
+    ({"time_budget": None, "memory_budget": 150 * 10 ** 6}, "gcv", 4),
+    ({"time_budget": None, "memory_budget": 50 * 10 ** 6}, "memory", 4),
+    ({"time_budget": 1e-9}, "time", 1),
+])
+def test_regional_level_choice_on_the_in_memory_leaves_gives_its_bits(client, budgets, stopped,
+                                                                      levels):
+    lat, lon, y, w = _regional(np.random.default_rng(5), 3 * pl.BLOCK_ROWS + 111)
+    want = sphkern.fit(lat, lon, y, weights=w, resolution="data", threads=3, **budgets)
+    got = sd.fit(lat, lon, y, weights=w, resolution="data", chunk_rows="leaves", client=client,
+                 **budgets)
+    assert (want.level_choice.stopped, want.level_choice.levels) == (stopped, levels)
+    assert _choice(got) == _choice(want)
+    _same_centers(got, want)
+    assert np.array_equal(got.coef, want.coef)
+    assert (got.lam, got.edf, got.rss, got.mean) == (want.lam, want.edf, want.rss, want.mean)
+    assert got.settings == want.settings
+    if stopped == "gcv":
+        assert got.chunk_rows == pl.leaf_rows(425) < y.size  # the last reduction had 4 leaves
+
+
+@pytest.mark.parametrize("option, message", [
+    (dict(resolution="auto"), r"resolution='auto' must be 'fixed' or 'data'"),
+    (dict(resolution="fixed", shift=1), r"shift= is for resolution='data'"),
+    (dict(resolution="data", nodes=[40, 160, 640]), r"give nodes as one count"),
+    (dict(resolution="data", G=0.1), r"chooses the levels with G = 0"),
+    (dict(resolution="data", support=-1.0), r"support=-1.0 must be a finite number >= 0"),
+])
+def test_the_resolution_options_are_refused_as_in_memory(rng, option, message):
+    lat, lon, y = _observations(rng, 500)
+    for run in (sphkern.fit, sd.fit):
+        with pytest.raises(ValueError, match=message):
+            run(lat, lon, y, **option)
+    # The default is the in-memory fit's, read from one place.
+    import inspect
+    assert inspect.signature(sd.fit).parameters["resolution"].default == \
+        inspect.signature(sphkern.fit).parameters["resolution"].default
+
+
 def test_fit_from_a_csv_dataframe_matches_the_arrays(client, fitted, tmp_path):
     model, (lat, lon, y) = fitted
     path = tmp_path / "obs.csv"
@@ -241,8 +369,9 @@ def test_predictions_and_grids_equal_the_in_memory_model(client, fitted, tmp_pat
     # The in-memory model of the same centers and coefficients.
     memory = sphkern._model.FittedModel(
         plan=model.plan, h=model.h, centers_=model.chosen, solution=model.solution,
-        mean=model.mean, obs=None, settings=model.settings, threads=2, name=model.name,
+        mean=model.mean, obs=model._obs, settings=model.settings, threads=2, name=model.name,
         units=model.units)
+    memory._coverage_args = model._coverage_args
     plat, plon = lat[:777], lon[:777]
     value, se = model.predict(da.from_array(plat, chunks=200), da.from_array(plon, chunks=200),
                               se=True)
@@ -262,6 +391,9 @@ def test_predictions_and_grids_equal_the_in_memory_model(client, fitted, tmp_pat
     assert all(np.array_equal(grid.attrs[k], want.attrs[k]) for k in want.attrs)
     assert np.array_equal(grid["lat"], want["lat"]) and np.array_equal(grid["lon"], want["lon"])
     assert np.array_equal(grid.values, want.values)  # sbf_ by tiles: the same bits
+    # The coverage from the places gathered for the center choice, as lazy tiles.
+    assert isinstance(grid["distance"].data, da.Array)
+    assert np.array_equal(grid["distance"].values, want["distance"].values)
     np.testing.assert_allclose(model.grid_se(15.0, tile=(5, 7)).values, memory.grid_se(15.0).values,
                                rtol=1e-12)
     bands, want_bands = model.bands(15.0, tile=(4, 9)).compute(), memory.bands(15.0)
@@ -337,6 +469,9 @@ def test_dropna_drops_the_rows_the_in_memory_fit_drops(client, rng):
     (dict(thin=None), r"thin must be a real number, got None"),
     (dict(h="0.5"), r"h must be a sequence of numbers in \[0, 1\), got the string '0.5'"),
     (dict(split_every=1), r"split_every=1 must be at least 2"),
+    (dict(cell=0.5), r"cell= is not available in the Dask fit: binning needs every "
+                     r"observation's cell on one process"),
+    (dict(chunk_rows="auto"), r"chunk_rows must be an integer"),
 ])
 def test_bad_options_of_the_dask_fit_are_named(rng, option, message):
     lat, lon, y = _observations(rng, 500)
