@@ -376,6 +376,58 @@ def _scan(results, degrees: bool, masked: bool = False) -> Tuple[int, float]:
     return found["rows"], pl.mean_of([s for _, s in results])
 
 
+def _cell_chunk(lat_deg, lon_deg, y, w, cell: float):
+    """A chunk's cells and their sums (None for an empty chunk)."""
+    return pl.cell_sums(lat_deg, lon_deg, y, w, cell) if len(y) else None
+
+
+def _merged_cells(parts) -> "pl.Binned":
+    """The chunks' cell sums added up cell by cell, in chunk order: the
+    in-memory binning's cells, its bits for one chunk.  ``within`` adds to
+    the chunks' own the spread of each chunk's cell mean about the merged
+    one, ``sum W_i (Y_i - Y)^2`` (exactly 0 for a cell of one chunk)."""
+    parts = [s for s in parts if s is not None]
+    cat = {f: np.concatenate([getattr(s, f) for s in parts]) for f in ("ident", "W", "WY", "ux",
+                                                                        "uy", "uz")}
+    order = np.argsort(cat["ident"], kind="stable")
+    ident = cat["ident"][order]
+    starts = np.flatnonzero(np.r_[True, ident[1:] != ident[:-1]])
+    W_i, WY_i = cat["W"][order], cat["WY"][order]
+    W, WY = np.add.reduceat(W_i, starts), np.add.reduceat(WY_i, starts)
+    counts = np.diff(np.r_[starts, ident.size])
+    spread = WY_i / W_i - np.repeat(WY / W, counts)
+    within = sum(s.within for s in parts) + float(np.sum(W_i * spread * spread))
+    return pl.cells_of(pl.CellSums(
+        ident[starts], W, WY, *(np.add.reduceat(cat[f][order], starts) for f in ("ux", "uy", "uz")),
+        within, sum(s.q for s in parts)))
+
+
+def _cell_tasks(obs: _Observations, cell: float) -> list:
+    parts = [a.to_delayed().ravel() for a in (obs.lat_deg, obs.lon_deg, obs.y)]
+    ws = obs.w.to_delayed().ravel() if obs.w is not None else [None] * len(parts[0])
+    sums = dask.delayed(_cell_chunk, pure=True)
+    return [sums(a, b, c, d, cell) for a, b, c, d in zip(*parts, ws)]
+
+
+def _room_for_cells(q: int, chunks: int, cell: float) -> None:
+    """The chunks' cell sums gathered here (at most one entry per
+    observation, and per cell of the sphere in each chunk) and their merge."""
+    cells = int(math.ceil(180.0 / cell)) * (int(math.floor(360.0 / cell)) + 2)
+    entries = min(q, chunks * cells)
+    _checks.room_for("binning the observations in this process",
+                     {"observations": q, "cells of the sphere": cells, "chunks": chunks},
+                     20 * entries, fits="a larger cell, or fewer chunks")
+
+
+def _cell_observations(binned: "pl.Binned", rows: int) -> _Observations:
+    """The cells as the fit's observations, converted as in memory."""
+    def arr(a):
+        return da.from_array(np.ascontiguousarray(a, dtype=np.float64), chunks=rows)
+    return _Observations(arr(binned.lat_deg), arr(binned.lon_deg),
+                         arr(binned.lat_deg * pl.RADIANS_PER_DEGREE),
+                         arr(binned.lon_deg * pl.RADIANS_PER_DEGREE), arr(binned.y), arr(binned.w))
+
+
 @task
 def _reduce_leaf(lat_rad, lon_rad, y, w, shared, ybar, blas_threads=1):
     """One observation chunk to its leaf triangle, on the worker: only the
@@ -462,9 +514,14 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         observations than the levels ask for), from the places gathered for
         the center choice.  The values stay on the workers, so the warning
         about values far from the median is not given here.
-    cell : None
-        Binning is not available on Dask (its cell means would have to be
-        gathered, and the in-memory bits kept): refused.
+    cell : float, optional
+        As :func:`sphkern.fit` (fixed resolution only, as in memory): each
+        chunk sums its cells on its worker, the sums are added up cell by
+        cell here (about 48 bytes a cell and chunk), and the cells are the
+        fit's observations (their places kept for the coverage, ``fitted``
+        and ``residuals`` at the cells).  One chunk gives the in-memory
+        bits; other chunks add each cell's sums in another order, the same
+        cells to rounding.
     chunk_rows : int or "leaves", optional
         Observations per chunk (:func:`sphkern.pipeline.leaf_rows` of the
         centers gives the in-memory leaves; "leaves" chunks each reduction
@@ -504,12 +561,14 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         lat, lon, values, weights = _columns_of(data, *columns)
     elif lat is None or lon is None or values is None:
         _fail("lat, lon and values are required (or data=)")
+    by_data = resolution == "data"
     if cell is not None:
-        _fail("cell= is not available in the Dask fit: binning needs every observation's cell "
-              "on one process (bin the observations first, or fit in memory with sphkern.fit)")
+        if by_data:
+            _fail("cell= and resolution='data' cannot be combined yet: the level choice counts "
+                  "observations, the binned fit cells")
+        cell = pl.check_cell(cell)
     if resolution not in ("fixed", "data"):
         _fail(f"resolution={resolution!r} must be 'fixed' or 'data'")
-    by_data = resolution == "data"
     # The in-memory fit's rules for the resolution's options, in its words.
     support = (0.2 if by_data else 0.0) if support is None else support
     if not by_data and shift != 0:
@@ -542,8 +601,23 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
                             chunk_rows if isinstance(chunk_rows, int) else 1_000_000)
     scans = _scan_tasks(obs, bool(degrees))
     gather = centers is None or by_data
-    lat_deg = lon_deg = None
-    if not gather:
+    lat_deg = lon_deg = binned = None
+    if cell is not None:
+        # The chunks' cell sums in the same pass as the checks; the fit is
+        # then that of the cells, as in memory, their places gathered.
+        _room_for_cells(int(obs.lat_deg.shape[0]), len(obs.lat_deg.chunks[0]), cell)
+        results, parts = dask.compute(scans, _cell_tasks(obs, cell))
+        q, _ = _scan(results, bool(degrees), masked)
+        pl.check_counts(q)
+        binned = _merged_cells(parts)
+        del parts
+        obs = _cell_observations(binned, chunk_rows if isinstance(chunk_rows, int) else 1_000_000)
+        lat_deg, lon_deg = binned.lat_deg, binned.lon_deg
+        q, ybar = lat_deg.shape[0], pl.weighted_mean(binned.y, binned.w)
+        if centers is None:
+            pl.room_for_centers(q, plan)
+        gather = True
+    elif not gather:
         q, ybar = _scan(dask.compute(*scans), bool(degrees), masked)
     else:
         # The places gathered here for the center choice and the coverage,
@@ -580,7 +654,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
 
     def solve(R_aug, K=None):
         with pl.blas_threads(int(solve_threads)) if solve_threads is not None else _nothing():
-            return pl.solve_reduced(R_aug, q, lam, G, K)
+            return pl.solve_reduced(R_aug, q if binned is None else binned.q, lam, G, K)
 
     choice = None
     if choose_count:
@@ -602,11 +676,15 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         R_aug = reduce(chosen, table)
         clock.lap("reduce")
         K = pl.energy_matrix(chosen, table) if G > 0 else None
+        if binned is not None:
+            # The cells' triangle with their within-cell sum: the fit of the
+            # observations moved to the cells' places, counting every one.
+            R_aug = pl.unbin_triangle(R_aug, binned)
         solution = solve(R_aug, K)
         clock.lap("solve")
     pl.check_counts(q, chosen.size)
     settings = pl.fit_settings(plan, thin, solution, explicit_centers=centers is not None,
-                               weighted=obs.w is not None, dropped=dropped, cell=None,
+                               weighted=obs.w is not None, dropped=dropped, cell=cell,
                                resolution=resolution, support=float(support), shift=shift,
                                covered_fraction=fraction)
     model = DaskFit(plan=plan, h=table, centers_=chosen, solution=solution, mean=ybar,

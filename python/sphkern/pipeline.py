@@ -73,7 +73,7 @@ __all__ = ["LevelPlan", "Centers", "Solution", "RADIANS_PER_DEGREE", "BLOCK_ROWS
            "plan_levels", "fibonacci_nodes", "node_band", "wrap_longitude", "choose_centers", "CenterWalk",
            "explicit_centers", "design_block", "reduce_block", "merge_reduced",
            "merge_plan", "leaf_blocks", "reduction_plan", "reduction_bytes",
-           "reduce_observations", "Binned", "bin_observations", "unbin_triangle", "energy_matrix", "solve_reduced", "gcv_score",
+           "reduce_observations", "Binned", "bin_observations", "CellSums", "cell_sums", "cells_of", "unbin_triangle", "energy_matrix", "solve_reduced", "gcv_score",
            "ridge_triangle", "checked_penalties", "posterior_covariance", "standard_errors", "blas_single_thread",
            "blas_threads", "round_leaves", "leaf_rows", "reduce_leaf", "merge_into",
            "level_options", "given_centers", "subset_centers", "room_for_centers",
@@ -918,9 +918,37 @@ def bin_observations(lat_deg: np.ndarray, lon_deg: np.ndarray, y: np.ndarray,
     than the finest center spacing.  Deterministic: cells are formed by
     sorting their indices (a stable sort), sums in that order.
     """
+    return cells_of(cell_sums(lat_deg, lon_deg, y, w, cell))
+
+
+class CellSums(NamedTuple):
+    """The sums behind :class:`Binned`, one entry per cell in the order of
+    its index ``ident``: ``W`` the weights, ``WY`` the weighted values,
+    ``ux, uy, uz`` the weighted unit vectors; ``within`` and ``q`` as in
+    :class:`Binned`.  Sums of disjoint sets of observations add up cell by
+    cell (``within`` with the spread of their means), which is how a
+    distributed fit bins its chunks."""
+    ident: np.ndarray
+    W: np.ndarray
+    WY: np.ndarray
+    ux: np.ndarray
+    uy: np.ndarray
+    uz: np.ndarray
+    within: float
+    q: int
+
+
+def check_cell(cell) -> float:
     cell = float(cell)
     if not (cell > 0.0 and math.isfinite(cell) and cell <= 10.0):
         raise ValueError(f"cell={cell!r} must be a number of degrees in (0, 10]")
+    return cell
+
+
+def cell_sums(lat_deg: np.ndarray, lon_deg: np.ndarray, y: np.ndarray,
+              w: Optional[np.ndarray], cell: float) -> CellSums:
+    """The cells of :func:`bin_observations` and their sums."""
+    cell = check_cell(cell)
     lat = np.asarray(lat_deg, dtype=np.float64)
     lon = np.asarray(lon_deg, dtype=np.float64)
     y = np.asarray(y, dtype=np.float64)
@@ -938,7 +966,8 @@ def bin_observations(lat_deg: np.ndarray, lon_deg: np.ndarray, y: np.ndarray,
     ws, ys = wt[order], y[order]
     la, lo = np.radians(lat[order]), np.radians(lon[order])
     W = np.add.reduceat(ws, starts)
-    Y = np.add.reduceat(ws * ys, starts) / W
+    WY = np.add.reduceat(ws * ys, starts)
+    Y = WY / W
     cl = np.cos(la)
     ux = np.add.reduceat(ws * cl * np.cos(lo), starts)
     uy = np.add.reduceat(ws * cl * np.sin(lo), starts)
@@ -946,9 +975,15 @@ def bin_observations(lat_deg: np.ndarray, lon_deg: np.ndarray, y: np.ndarray,
     counts = np.diff(np.r_[starts, ident.size])
     dev = ys - np.repeat(Y, counts)
     within = float(np.sum(ws * dev * dev))
+    return CellSums(ident[starts], W, WY, ux, uy, uz, within, int(y.size))
+
+
+def cells_of(sums: CellSums) -> Binned:
+    """The cells' places, means and weights from their sums."""
+    W, ux, uy, uz = sums.W, sums.ux, sums.uy, sums.uz
     clat = np.degrees(np.arctan2(uz, np.hypot(ux, uy)))
     clon = np.degrees(np.arctan2(uy, ux))
-    return Binned(clat, clon, Y, W, within, int(y.size))
+    return Binned(clat, clon, sums.WY / W, W, sums.within, sums.q)
 
 
 def unbin_triangle(R_aug: np.ndarray, binned: Binned) -> np.ndarray:

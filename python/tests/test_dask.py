@@ -350,6 +350,30 @@ def test_the_resolution_options_are_refused_as_in_memory(rng, option, message):
         inspect.signature(sphkern.fit).parameters["resolution"].default
 
 
+# Binning: each chunk sums its cells, the sums are added up cell by cell.  One
+# chunk of observations (and the cells reduced on the in-memory leaves) gives
+# the in-memory bits; chunks of 3000 add a cell's sums in another order.
+def test_binned_dask_fit_is_the_in_memory_binned_fit(client, rng):
+    lat, lon, y = _observations(rng, 20000)
+    w = rng.uniform(0.5, 2.0, y.size)
+    want = sphkern.fit(lat, lon, y, weights=w, cell=2.0, levels=2)
+    one = sd.fit(lat, lon, y, weights=w, cell=2.0, levels=2, chunk_rows="leaves", client=client)
+    assert (one.q, one.p, one.lam, one.rss, one.settings) == \
+        (want.q, want.p, want.lam, want.rss, want.settings)
+    _same_centers(one, want)
+    assert np.array_equal(one.coef, want.coef)
+    assert one.coverage.radius_deg == want.coverage.radius_deg
+    # The fitted field at the cells, as in memory.
+    np.testing.assert_allclose(one.fitted.compute(), want.fitted, rtol=0, atol=1e-12)
+    chunked = sd.fit(*[da.from_array(a, chunks=3000) for a in (lat, lon, y)],
+                     weights=da.from_array(w, chunks=3000), cell=2.0, levels=2, client=client)
+    assert np.array_equal(chunked._centers.index, want._centers.index)
+    np.testing.assert_allclose(chunked._centers.lat_deg, want._centers.lat_deg, rtol=0,
+                               atol=1e-12)
+    assert chunked.rss == pytest.approx(want.rss, rel=1e-10)
+    assert np.max(np.abs(chunked.coef - want.coef)) <= 1e-8 * np.max(np.abs(want.coef))
+
+
 def test_fit_from_a_csv_dataframe_matches_the_arrays(client, fitted, tmp_path):
     model, (lat, lon, y) = fitted
     path = tmp_path / "obs.csv"
@@ -469,8 +493,8 @@ def test_dropna_drops_the_rows_the_in_memory_fit_drops(client, rng):
     (dict(thin=None), r"thin must be a real number, got None"),
     (dict(h="0.5"), r"h must be a sequence of numbers in \[0, 1\), got the string '0.5'"),
     (dict(split_every=1), r"split_every=1 must be at least 2"),
-    (dict(cell=0.5), r"cell= is not available in the Dask fit: binning needs every "
-                     r"observation's cell on one process"),
+    (dict(cell=0.0), r"cell=0.0 must be a number of degrees in \(0, 10\]"),
+    (dict(cell=1.0, resolution="data"), r"cell= and resolution='data' cannot be combined yet"),
     (dict(chunk_rows="auto"), r"chunk_rows must be an integer"),
 ])
 def test_bad_options_of_the_dask_fit_are_named(rng, option, message):
