@@ -39,6 +39,12 @@ as Dask arrays (or a Dask DataFrame, :func:`read_observations`):
    tree), so only ``(p+1) x (p+1)`` triangles travel.
 3. The solve and GCV run on the client from the root triangle alone.
 
+With ``resolution="data"`` steps 2 and 3 are the reduction and solve of
+the in-memory level choice (:func:`sphkern._resolution.choose_levels`),
+which decides how many levels to reduce and which prefix to keep; with
+``cell=`` step 1 also sums each chunk's cells, and the cells, added up on
+the client, are the observations of steps 2 and 3.
+
 The in-memory fit cuts its observations into leaves of
 :func:`sphkern.pipeline.leaf_rows` observations: given chunks of that size
 (``chunk_rows``) and the default ``split_every``, this fit has the same
