@@ -665,10 +665,12 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
     choice = None
     if choose_count:
         # The in-memory fit's level choice, each reduction on the cluster.
+        # (12 - shift levels at most, as in memory.)
         choice, plan, chosen, R_aug, solution = res.choose_levels(
             12 - shift, lambda L: pl.plan_levels(L, nodes, thin, None, shift),
-            pl.CenterWalk(lat_deg, lon_deg, support, threads), reduce, solve, q,
-            _cluster_threads(client), fraction, time_budget, memory_budget, say)
+            pl.CenterWalk(lat_deg, lon_deg, support, threads), reduce, lambda R: solve(R), q,
+            _cluster_threads(client), fraction=fraction, time_budget=time_budget,
+            memory_budget=memory_budget, say=say)
         table = np.array([lp.h for lp in plan])
         clock.lap("levels")
     else:

@@ -198,10 +198,12 @@ def test_distributed_fit_equals_the_in_memory_fit(client, rng, case):
 # than a merge round holds (two rounds, an odd last group), the second the
 # energy penalty on radians.  The mean is exact, so any other chunking
 # gives its bits too.
-@pytest.mark.parametrize("case", ["weighted_gcv_two_rounds", "energy_radians"])
+@pytest.mark.parametrize("case", ["weighted_gcv_two_rounds", "energy_radians", "data_support"])
 def test_dask_fit_on_the_in_memory_leaves_gives_its_bits(client, rng, case):
     if case == "weighted_gcv_two_rounds":
         n, options = 66 * pl.BLOCK_ROWS + 123, {"levels": 1, "nodes": 40}
+    elif case == "data_support":  # two levels given: the data's support rule, no choice
+        n, options = 5 * pl.BLOCK_ROWS + 7, {"levels": 2, "resolution": "data"}
     else:
         n, options = 9 * pl.BLOCK_ROWS + 5, {"levels": 2, "nodes": 20, "lam": 0.2, "G": 0.01,
                                              "degrees": False}
@@ -218,6 +220,8 @@ def test_dask_fit_on_the_in_memory_leaves_gives_its_bits(client, rng, case):
     for name in ("coef", "gcv_lam", "gcv_score", "root"):
         assert np.array_equal(getattr(got.solution, name), getattr(want.solution, name)), name
     assert (got.lam, got.edf, got.rss) == (want.lam, want.edf, want.rss)
+    _same_centers(got, want)
+    assert got.settings == want.settings
     other = sd.fit(lat, lon, y, weights=w, chunk_rows=rows // 2 + 17, client=client, **options)
     assert other.mean == want.mean
 
