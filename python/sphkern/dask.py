@@ -587,8 +587,6 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
     n_levels = 3 if levels is None else levels
     plan = pl.level_options(n_levels, nodes, thin, h, 0 if shift == "auto" else shift)
     lam, G = pl.checked_penalties(lam, G)
-    if choose_count and G > 0:
-        _fail("resolution='data' chooses the levels with G = 0: give levels= as well for G > 0")
     if chunk_rows is not None and not (isinstance(chunk_rows, str) and chunk_rows == "leaves"):
         chunk_rows = _checks.integer("chunk_rows", chunk_rows)
         if chunk_rows < 1:
@@ -654,7 +652,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         _room_for_client(cs.size, G, rows, client is None)
         o = obs.rechunk(rows) if chunk_rows is not None or max(obs.lat_rad.chunks[0]) > rows \
             else obs
-        made.update(rows=rows, obs=o)
+        made.update(rows=rows, obs=o, K=pl.energy_matrix(cs, table) if G > 0 else None)
         return np.asarray(reduced_tree(o, cs, table, ybar, split_every,
                                        int(blas_threads)).compute())
 
@@ -662,13 +660,20 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         with pl.blas_threads(int(solve_threads)) if solve_threads is not None else _nothing():
             return pl.solve_reduced(R_aug, q if binned is None else binned.q, lam, G, K)
 
+    def solve_prefix(R_aug):
+        """The solve of a level prefix of the last reduction's centers (the
+        first p, ordered by level): with the energy penalty, the prefix's
+        kernel covariance is the leading block of theirs."""
+        p = R_aug.shape[0] - 1
+        return solve(R_aug, None if made["K"] is None else made["K"][:p, :p])
+
     choice = None
     if choose_count:
         # The in-memory fit's level choice, each reduction on the cluster.
         # (12 - shift levels at most, as in memory.)
         choice, plan, chosen, R_aug, solution = res.choose_levels(
             12 - shift, lambda L: pl.plan_levels(L, nodes, thin, None, shift),
-            pl.CenterWalk(lat_deg, lon_deg, support, threads), reduce, lambda R: solve(R), q,
+            pl.CenterWalk(lat_deg, lon_deg, support, threads), reduce, solve_prefix, q,
             _cluster_threads(client), fraction=fraction, time_budget=time_budget,
             memory_budget=memory_budget, say=say)
         table = np.array([lp.h for lp in plan])
@@ -683,7 +688,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         pl.check_counts(q, chosen.size)
         R_aug = reduce(chosen, table)
         clock.lap("reduce")
-        K = pl.energy_matrix(chosen, table) if G > 0 else None
+        K = made["K"]
         if binned is not None:
             # The cells' triangle with their within-cell sum: the fit of the
             # observations moved to the cells' places, counting every one.

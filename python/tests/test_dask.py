@@ -87,8 +87,10 @@ def _regularised_condition(R_aug, lam):
 def fitted(client):
     rng = np.random.default_rng(16)
     lat, lon, y = _observations(rng, 6000)
+    # The fixed resolution: the model the prediction tests read, made once.
     model = sd.fit(da.from_array(lat, chunks=1300), da.from_array(lon, chunks=1300),
                    da.from_array(y, chunks=1300), client=client, chunk_rows=1300,
+                   resolution="fixed",
                    name="temperature", units="K")
     return model, (lat, lon, y)
 
@@ -336,11 +338,32 @@ def test_regional_level_choice_on_the_in_memory_leaves_gives_its_bits(client, bu
         assert got.chunk_rows == pl.leaf_rows(425) < y.size  # the last reduction had 4 leaves
 
 
+# With the energy penalty each prefix's solve takes the leading block of the
+# kernel covariance: every score is that of the fit of its level count, which
+# the in-memory fit makes with the levels given (to rounding: a prefix's
+# triangle against a reduction of its own).
+def test_level_choice_with_the_energy_penalty_scores_each_count_as_its_own_fit(client):
+    lat, lon, y = np.loadtxt(os.path.join(FIXTURES, "resolution_data.csv"), delimiter=",",
+                             skiprows=1).T
+    options = dict(resolution="data", G=0.02, time_budget=None, memory_budget=4 * 10 ** 9)
+    got = sd.fit(lat, lon, y, client=client, **options)
+    ch = got.level_choice
+    assert ch.stopped == "gcv" and len(ch.tried) >= 3
+    for k, score in zip(ch.tried, ch.gcv):
+        one = sphkern.fit(lat, lon, y, levels=k, **options)
+        assert one.p == ch.centers[ch.tried.index(k)]
+        assert score == pytest.approx(sphkern.pipeline.gcv_score(one.q, one.edf, one.rss),
+                                      rel=1e-8)
+        if k == ch.levels:
+            _same_centers(got, one)
+            assert got.lam == pytest.approx(one.lam, rel=1e-6)
+            assert np.max(np.abs(got.coef - one.coef)) <= 1e-5 * np.max(np.abs(one.coef))
+
+
 @pytest.mark.parametrize("option, message", [
     (dict(resolution="auto"), r"resolution='auto' must be 'fixed' or 'data'"),
     (dict(resolution="fixed", shift=1), r"shift= is for resolution='data'"),
     (dict(resolution="data", nodes=[40, 160, 640]), r"give nodes as one count"),
-    (dict(resolution="data", G=0.1), r"chooses the levels with G = 0"),
     (dict(resolution="data", support=-1.0), r"support=-1.0 must be a finite number >= 0"),
 ])
 def test_the_resolution_options_are_refused_as_in_memory(rng, option, message):
@@ -360,8 +383,9 @@ def test_the_resolution_options_are_refused_as_in_memory(rng, option, message):
 def test_binned_dask_fit_is_the_in_memory_binned_fit(client, rng):
     lat, lon, y = _observations(rng, 20000)
     w = rng.uniform(0.5, 2.0, y.size)
-    want = sphkern.fit(lat, lon, y, weights=w, cell=2.0, levels=2)
-    one = sd.fit(lat, lon, y, weights=w, cell=2.0, levels=2, chunk_rows="leaves", client=client)
+    fixed = dict(cell=2.0, levels=2, resolution="fixed")
+    want = sphkern.fit(lat, lon, y, weights=w, **fixed)
+    one = sd.fit(lat, lon, y, weights=w, chunk_rows="leaves", client=client, **fixed)
     assert (one.q, one.p, one.lam, one.rss, one.settings) == \
         (want.q, want.p, want.lam, want.rss, want.settings)
     _same_centers(one, want)
@@ -370,7 +394,7 @@ def test_binned_dask_fit_is_the_in_memory_binned_fit(client, rng):
     # The fitted field at the cells, as in memory.
     np.testing.assert_allclose(one.fitted.compute(), want.fitted, rtol=0, atol=1e-12)
     chunked = sd.fit(*[da.from_array(a, chunks=3000) for a in (lat, lon, y)],
-                     weights=da.from_array(w, chunks=3000), cell=2.0, levels=2, client=client)
+                     weights=da.from_array(w, chunks=3000), client=client, **fixed)
     assert np.array_equal(chunked._centers.index, want._centers.index)
     np.testing.assert_allclose(chunked._centers.lat_deg, want._centers.lat_deg, rtol=0,
                                atol=1e-12)
@@ -385,7 +409,7 @@ def test_fit_from_a_csv_dataframe_matches_the_arrays(client, fitted, tmp_path):
                comments="", fmt="%.17g")
     frame = sd.read_observations(str(path), blocksize=60_000)
     assert frame.npartitions > 1
-    got = sd.fit(data=frame, client=client)
+    got = sd.fit(data=frame, client=client, resolution="fixed")
     assert np.array_equal(got.chosen.index, model.chosen.index)
     assert got.lam == pytest.approx(model.lam, rel=1e-6)
     assert np.max(np.abs(got.coef - model.coef)) <= 1e-5 * np.max(np.abs(model.coef))
@@ -497,7 +521,7 @@ def test_dropna_drops_the_rows_the_in_memory_fit_drops(client, rng):
     (dict(thin=None), r"thin must be a real number, got None"),
     (dict(h="0.5"), r"h must be a sequence of numbers in \[0, 1\), got the string '0.5'"),
     (dict(split_every=1), r"split_every=1 must be at least 2"),
-    (dict(cell=0.0), r"cell=0.0 must be a number of degrees in \(0, 10\]"),
+    (dict(cell=0.0, resolution="fixed"), r"cell=0.0 must be a number of degrees in \(0, 10\]"),
     (dict(cell=1.0, resolution="data"), r"cell= and resolution='data' cannot be combined yet"),
     (dict(chunk_rows="auto"), r"chunk_rows must be an integer"),
 ])
@@ -518,7 +542,7 @@ def test_dask_grids_and_the_client_check_memory_first(fitted, monkeypatch):
     with dask.config.set(scheduler="threads"):
         with pytest.raises(ValueError, match=r"the Dask fit in this process needs .* smaller "
                                              r"chunks \(chunk_rows, block_bytes\)"):
-            sd.fit(lat, lon, y, nodes=80, chunk_rows=5000)
+            sd.fit(lat, lon, y, nodes=80, chunk_rows=5000, resolution="fixed")
 
 
 def test_parquet_without_an_engine_says_so(tmp_path):
@@ -552,7 +576,7 @@ def test_the_readme_example_runs_as_written(tmp_path):
                          capture_output=True, text=True, timeout=240)
     assert run.returncode == 0, run.stderr[-3000:]
     first = run.stdout.splitlines()[0]
-    assert first.startswith("<sphkern.dask.DaskFit 'anomaly': 10000 observations, 8")
+    assert first.startswith("<sphkern.dask.DaskFit 'anomaly': 10000 observations, ")
 
 
 # -- where the workers are ---------------------------------------------------------------
@@ -588,12 +612,13 @@ def test_a_worker_killed_mid_fit_changes_nothing(rng):
     lat, lon, y = _observations(rng, 24000)
     arrays = [da.from_array(a, chunks=1500) for a in (lat, lon, y)]
     with _cluster(3) as cluster, Client(cluster) as c:
-        undisturbed = sd.fit(*arrays, lam=0.5, client=c, chunk_rows=1500)
+        undisturbed = sd.fit(*arrays, lam=0.5, client=c, chunk_rows=1500, resolution="fixed")
         pids = c.run(os.getpid)
         killed, result = [], {}
 
         def run():
-            result["fit"] = sd.fit(*arrays, lam=0.5, client=c, chunk_rows=1500)
+            result["fit"] = sd.fit(*arrays, lam=0.5, client=c, chunk_rows=1500,
+                                   resolution="fixed")
 
         worker = threading.Thread(target=run)
         worker.start()
