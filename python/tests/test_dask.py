@@ -270,9 +270,10 @@ def test_dask_fit_makes_the_resolution_fixture_choices(client):
     assert np.array_equal(one.coef, want.coef) and one.lam == want.lam
     chunked = sd.fit(*[da.from_array(a, chunks=400) for a in (lat, lon, y)], client=client,
                      **options)
-    got = chunked.level_choice
-    assert (got.levels, got.tried, got.centers, got.stopped) == _choice(want)[:2] + _choice(want)[3:]
-    np.testing.assert_allclose(got.gcv, want.level_choice.gcv, rtol=1e-12)
+    got, ch = chunked.level_choice, want.level_choice
+    assert (got.levels, got.tried, got.centers, got.stopped) == \
+        (ch.levels, ch.tried, ch.centers, ch.stopped)
+    np.testing.assert_allclose(got.gcv, ch.gcv, rtol=1e-12)
     _same_centers(chunked, want)
     assert np.max(np.abs(chunked.coef - want.coef)) <= 1e-8 * np.max(np.abs(want.coef))
     # The recorded choices (as the R and demo tests read them).
