@@ -340,25 +340,31 @@ def test_regional_level_choice_on_the_in_memory_leaves_gives_its_bits(client, bu
 
 
 # With the energy penalty each prefix's solve takes the leading block of the
-# kernel covariance: every score is that of the fit of its level count, which
-# the in-memory fit makes with the levels given (to rounding: a prefix's
-# triangle against a reduction of its own).
-def test_level_choice_with_the_energy_penalty_scores_each_count_as_its_own_fit(client):
-    lat, lon, y = np.loadtxt(os.path.join(FIXTURES, "resolution_data.csv"), delimiter=",",
+# kernel covariance: the C++ demo's choice on the shared small fixture
+# (--nodes 12 --gram 1, tests/fixtures/README.md), and every score that of
+# the in-memory fit of its level count (to rounding: a prefix's triangle
+# against a reduction of its own).
+def test_level_choice_with_the_energy_penalty_is_the_demos(client):
+    lat, lon, y = np.loadtxt(os.path.join(FIXTURES, "fit_small.csv"), delimiter=",",
                              skiprows=1).T
-    options = dict(resolution="data", G=0.02, time_budget=None, memory_budget=4 * 10 ** 9)
-    got = sd.fit(lat, lon, y, client=client, **options)
+    levels = np.loadtxt(os.path.join(FIXTURES, "fit_small_demo_gram_levels.csv"), delimiter=",",
+                        skiprows=1)
+    centers = np.loadtxt(os.path.join(FIXTURES, "fit_small_demo_gram_choice.csv"), delimiter=",",
+                         skiprows=1)
+    options = dict(resolution="data", nodes=12, G=1.0)
+    got = sd.fit(da.from_array(lat, chunks=100), da.from_array(lon, chunks=100),
+                 da.from_array(y, chunks=100), client=client, **options)
     ch = got.level_choice
-    assert ch.stopped == "gcv" and len(ch.tried) >= 3
+    assert ch.tried == tuple(levels[:, 0]) and ch.centers == tuple(levels[:, 1])
+    assert ch.levels == levels[levels[:, 3] == 1, 0][0] and ch.stopped == "gcv"
+    np.testing.assert_allclose(ch.gcv, levels[:, 2], rtol=1e-9)
+    cs = got._centers
+    assert np.array_equal(np.c_[cs.lat_deg, cs.lon_deg, cs.level], centers[:, :3])
+    assert np.max(np.abs(got.coef - centers[:, 4])) <= 1e-9
     for k, score in zip(ch.tried, ch.gcv):
         one = sphkern.fit(lat, lon, y, levels=k, **options)
-        assert one.p == ch.centers[ch.tried.index(k)]
         assert score == pytest.approx(sphkern.pipeline.gcv_score(one.q, one.edf, one.rss),
-                                      rel=1e-8)
-        if k == ch.levels:
-            _same_centers(got, one)
-            assert got.lam == pytest.approx(one.lam, rel=1e-6)
-            assert np.max(np.abs(got.coef - one.coef)) <= 1e-5 * np.max(np.abs(one.coef))
+                                      rel=1e-10)
 
 
 @pytest.mark.parametrize("option, message", [
