@@ -15,6 +15,10 @@ lets go of the interpreter lock, so several threads can factorise at once.
 - :func:`singular_values_projected`  the singular values of ``R`` and
   ``U'z`` without forming ``U`` or ``V`` (``dgebrd``, ``dormbr``,
   ``dbdsqr``): everything generalised cross-validation needs
+- :func:`upper_solve`, :func:`upper_invert`  a triangular solve and a
+  triangular inverse on the leading square of a larger array, in place
+  (``dtrtrs``, ``dtrtri``), and :func:`upper_inverse_chunks`, the inverse
+  in fixed column chunks that threads can share (``dtrsm``)
 """
 
 from __future__ import annotations
@@ -26,8 +30,8 @@ from typing import Dict, Optional, Tuple
 import numpy as np
 from scipy.linalg import lapack as _scipy_lapack
 
-__all__ = ["tpqrt", "fold_into", "singular_values_projected", "FOLD_PANEL", "FOLD_INNER",
-           "FOLD_CHUNK"]
+__all__ = ["tpqrt", "fold_into", "singular_values_projected", "upper_solve", "upper_invert",
+           "upper_inverse_chunks", "FOLD_PANEL", "FOLD_INNER", "FOLD_CHUNK", "INVERSE_CHUNK"]
 
 _dp = ctypes.POINTER(ctypes.c_double)
 _ROUTINES: Dict[str, Optional[ctypes._CFuncPtr]] = {}
@@ -253,3 +257,79 @@ def singular_values_projected(R: np.ndarray, z: np.ndarray) -> Tuple[np.ndarray,
           _ptr(dummy), _int(1), _ptr(c), _int(n), _ptr(work), ctypes.byref(info), _ONE)
     _check(info, "dbdsqr (the bidiagonal SVD did not converge)" if info.value > 0 else "dbdsqr")
     return d, c[:, 0].copy()
+
+
+def upper_solve(T: np.ndarray, n: int, b: np.ndarray) -> np.ndarray:
+    """``x`` solving ``T[:n, :n] x = b`` for the upper triangle in the
+    leading ``n x n`` square of the Fortran-ordered ``T`` (``dtrtrs``, read
+    in place: no copy of the triangle)."""
+    x = np.array(b, dtype=np.float64, copy=True).reshape(n, 1, order="F")
+    if n == 0:
+        return x[:, 0]
+    assert T.flags.f_contiguous and T.shape[0] >= n
+    info = ctypes.c_int(0)
+    _routine("dtrtrs_")(_char("U"), _char("N"), _char("N"), _int(n), _int(1), _ptr(T),
+                        _int(T.shape[0]), _ptr(x), _int(n), ctypes.byref(info), _ONE, _ONE, _ONE)
+    if info.value > 0:
+        raise RuntimeError(f"the triangle is singular (diagonal entry {info.value} is zero)")
+    _check(info, "dtrtrs")
+    return x[:, 0]
+
+
+def upper_invert(T: np.ndarray, n: int) -> None:
+    """Overwrite the upper triangle in the leading ``n x n`` square of the
+    Fortran-ordered ``T`` with its inverse (``dtrtri``); the entries below
+    its diagonal are not touched."""
+    if n == 0:
+        return
+    assert T.flags.f_contiguous and T.shape[0] >= n
+    info = ctypes.c_int(0)
+    _routine("dtrtri_")(_char("U"), _char("N"), _int(n), _ptr(T), _int(T.shape[0]),
+                        ctypes.byref(info), _ONE, _ONE)
+    if info.value > 0:
+        raise RuntimeError(f"the triangle is singular (diagonal entry {info.value} is zero)")
+    _check(info, "dtrtri")
+
+
+#: Columns of one task of :func:`upper_inverse_chunks`.  Fixed, so the
+#: tasks, and the bits, are the same for any number of threads.
+INVERSE_CHUNK = 128
+
+
+def upper_inverse_chunks(T: np.ndarray, n: int, pool=None) -> np.ndarray:
+    """The inverse of the upper triangle in the leading ``n x n`` square of
+    the Fortran-ordered ``T``, as a new ``(n, n)`` upper triangle.
+
+    Columns ``j0 .. j1-1`` of the inverse solve ``T[:j1, :j1] X = I[:j1,
+    j0:j1]`` (the inverse is upper triangular, so they are zero below row
+    ``j1``): one ``dtrsm`` per chunk of :data:`INVERSE_CHUNK` columns, each
+    writing its own columns, about ``n^3 / 3`` flops in all as for
+    ``dtrtri``.  With a ``pool`` (an executor) the chunks run on its
+    threads, largest first; each chunk's operations do not depend on which
+    thread runs it, so the result is the same bit for bit with or without
+    a pool, of any size."""
+    X = np.zeros((n, n), order="F")
+    if n == 0:
+        return X
+    assert T.flags.f_contiguous and T.shape[0] >= n
+    trsm = _routine("dtrsm_")
+    one = ctypes.byref(ctypes.c_double(1.0))
+    lda = _int(T.shape[0])
+
+    def chunk(j0):
+        j1 = min(j0 + INVERSE_CHUNK, n)
+        X[np.arange(j0, j1), np.arange(j0, j1)] = 1.0
+        trsm(_char("L"), _char("U"), _char("N"), _char("N"), _int(j1), _int(j1 - j0), one,
+             _ptr(T), lda, _at(X, 0, j0), _int(n), _ONE, _ONE, _ONE, _ONE)
+
+    starts = list(range(0, n, INVERSE_CHUNK))[::-1]
+    if pool is None:
+        for j0 in starts:
+            chunk(j0)
+    else:
+        pending = [pool.submit(chunk, j0) for j0 in starts]
+        for f in pending:  # every task done before X is returned (or a raise)
+            f.exception()
+        for f in pending:
+            f.result()
+    return X

@@ -57,8 +57,7 @@ from scipy.spatial import cKDTree
 # Imported here, not when first needed: a module's first import loads shared
 # objects, and doing that inside a fit while another thread's fit walks the
 # loaded objects (the BLAS limit) could deadlock the two.
-from scipy.linalg import lapack as _scipy_lapack
-from scipy.linalg import solve_triangular
+from scipy.linalg import eigh, solve_triangular
 
 from . import _checks as c
 from . import raw
@@ -66,7 +65,8 @@ from ._api import covariance as _covariance
 from ._inputs import *  # noqa: F401,F403  (the checked inputs, part of this module's face)
 from ._inputs import RADIANS_PER_DEGREE, Band, numbers, wrap_longitude  # noqa: F401
 from ._inputs import __all__ as _inputs_names
-from ._lapack import fold_into, singular_values_projected, tpqrt
+from ._lapack import (fold_into, singular_values_projected, tpqrt, upper_invert,
+                      upper_inverse_chunks)
 from ._parallel import MergePlan, default_threads, run_merge_tree
 
 __all__ = ["LevelPlan", "Centers", "Solution", "RADIANS_PER_DEGREE", "BLOCK_ROWS",
@@ -1062,22 +1062,84 @@ class _Spectral(NamedTuple):
     top: float          # s_max, or sqrt(max m)
 
 
-def _spectral(R_aug: np.ndarray, G: float, K: Optional[np.ndarray]) -> _Spectral:
-    p = R_aug.shape[0] - 1
-    R, z, rho2 = R_aug[:p, :p], R_aug[:p, p], float(R_aug[p, p]) ** 2
+def _spectral(R: np.ndarray, z: np.ndarray, rho2: float, G: float, K: Optional[np.ndarray],
+              run=None) -> _Spectral:
+    """``R`` (``(p, p)``, only read), ``z`` and ``rho^2`` of the reduced
+    system; ``run`` an executor for the chunks of ``R Q`` (or None)."""
+    p = R.shape[0]
     if G == 0.0:
         # GCV needs only the singular values and U'z; the coefficients and
         # the posterior come from the ridge triangle once lambda is chosen.
         s, uz = singular_values_projected(R, z)
         ev = s * s
         return _Spectral(ev, ev, R, z, rho2, uz, None, None, float(s[0]) if p else 0.0)
-    A = R.T @ R + G * K
-    A = 0.5 * (A + A.T)
-    m, Q = np.linalg.eigh(A)
+    m, Q = _energy_eigh(R, G, K)
     m = np.maximum(m, 0.0)  # a covariance plus a Gram matrix: negatives are rounding
-    RQ = R @ Q
-    return _Spectral(m, np.einsum("ij,ij->j", RQ, RQ), R, z, rho2, None, Q, Q.T @ (R.T @ z),
+    return _Spectral(m, _column_norms2(R, Q, run), R, z, rho2, None, Q, Q.T @ (R.T @ z),
                      math.sqrt(float(m.max())) if p else 0.0)
+
+
+def _energy_eigh(R: np.ndarray, G: float, K: np.ndarray):
+    """The eigendecomposition of ``A = R'R + G K``, symmetrised as
+    ``(A + A') / 2`` (exactly symmetric: a sum does not depend on its
+    order), with one ``p^2`` array for ``A`` and its eigenvectors: ``G K``
+    is added and ``A`` symmetrised in place by column panels, and the
+    eigenvectors overwrite ``A`` (``dsyevd``, reading the lower triangle;
+    its work array is another ``2 p^2``).  The eigenvectors are returned
+    C-ordered (transposed in place), the layout whose products the
+    energy penalty's results have always been computed with."""
+    p = R.shape[0]
+    A = R.T @ R
+    for j0 in range(0, p, _PANEL):
+        j1 = min(j0 + _PANEL, p)
+        A[:, j0:j1] += G * K[:, j0:j1]
+    for j0 in range(0, p, _PANEL):
+        # Panel j0's columns from row j0 down and its rows from column j0
+        # on hold only entries no earlier panel wrote.
+        j1 = min(j0 + _PANEL, p)
+        panel = 0.5 * (A[j0:, j0:j1] + A[j0:j1, j0:].T)
+        A[j0:, j0:j1] = panel
+        A[j0:j1, j0:] = panel.T
+    A = np.asfortranarray(A)
+    m, Q = eigh(A, lower=True, overwrite_a=True, check_finite=False, driver="evd")
+    del A
+    return m, _transposed_in_place(np.asfortranarray(Q)).T
+
+
+def _transposed_in_place(a: np.ndarray) -> np.ndarray:
+    """Overwrite the square ``a`` with its transpose, a pair of panels at a
+    time (no second ``p^2`` array)."""
+    p = a.shape[0]
+    for i0 in range(0, p, _PANEL):
+        i1 = min(i0 + _PANEL, p)
+        a[i0:i1, i0:i1] = a[i0:i1, i0:i1].T.copy()
+        for j0 in range(i1, p, _PANEL):
+            j1 = min(j0 + _PANEL, p)
+            upper = a[i0:i1, j0:j1].copy()
+            a[i0:i1, j0:j1] = a[j0:j1, i0:i1].T
+            a[j0:j1, i0:i1] = upper.T
+    return a
+
+
+def _column_norms2(R: np.ndarray, Q: np.ndarray, run=None) -> np.ndarray:
+    """``diag(Q' R'R Q)``, the squared column norms of ``R Q``, a panel of
+    columns at a time (one task each on ``run``): no ``p^2`` product."""
+    p = Q.shape[1]
+    out = np.empty(p)
+
+    def panel(j0):
+        j1 = min(j0 + _PANEL, p)
+        RQ = R @ Q[:, j0:j1]
+        out[j0:j1] = np.einsum("ij,ij->j", RQ, RQ)
+
+    starts = range(0, p, _PANEL)
+    if run is None:
+        for j0 in starts:
+            panel(j0)
+    else:
+        for f in [run.submit(panel, j0) for j0 in starts]:
+            f.result()
+    return out
 
 
 def _edf_rss(sp: _Spectral, lam: float):
@@ -1101,33 +1163,77 @@ def ridge_triangle(R_aug: np.ndarray, lam: float) -> np.ndarray:
     lam^2 I`` and ``T't = R'z``, so the ridge coefficients solve
     ``T c = t`` (the least-squares problem ``[R; lam I] c ~ [z; 0]``, solved
     without squaring ``R``'s condition number)."""
-    p = R_aug.shape[0] - 1
-    if lam == 0.0:
-        return np.asfortranarray(R_aug)
-    below = np.zeros((p, p + 1), order="F")
-    below[np.arange(p), np.arange(p)] = lam
-    return tpqrt(R_aug, below, p)
+    R_aug = np.asarray(R_aug, dtype=np.float64)
+    T = _upper_copy(R_aug, R_aug[:, -1])
+    _fold_ridge(T, lam)
+    return T
 
 
-def _upper_inverse(T: np.ndarray) -> np.ndarray:
-    inv, info = _scipy_lapack.dtrtri(T, lower=0)
-    if info != 0:  # pragma: no cover - the triangle was checked regular
-        raise RuntimeError(f"LAPACK dtrtri failed, info = {info}")
-    return np.asfortranarray(np.triu(inv))
+def _upper_copy(R_aug: np.ndarray, last: np.ndarray) -> np.ndarray:
+    """The upper triangle of ``R_aug`` with its last column replaced by
+    ``last``, as a new Fortran-ordered ``(p+1)^2`` array (``R_aug``, of
+    either order, is only read)."""
+    n = R_aug.shape[0]
+    T = np.array(R_aug, dtype=np.float64, order="F", copy=True)
+    T[:, n - 1] = last
+    for j in range(n - 1):
+        T[j + 1:, j] = 0.0
+    return T
 
 
-def _ridge_solution(R_aug: np.ndarray, lam: float):
-    """Coefficients and posterior root for ``G = 0``."""
-    p = R_aug.shape[0] - 1
-    T = ridge_triangle(R_aug, lam)
+def _fold_ridge(T: np.ndarray, lam: float, run=None) -> None:
+    """Overwrite the ``(p+1)^2`` triangle ``T`` with that of ``T`` stacked
+    on ``[lam I, 0]`` (:func:`sphkern._lapack.fold_into` with a diagonal
+    block, whose reflectors fill a ``p (p+1)`` scratch block freed on
+    return; the fold's chunks run on ``run``, with the same bits for any
+    pool or none)."""
+    n = T.shape[0]
+    p = n - 1
+    if lam != 0.0 and p:
+        below = np.zeros((p, n), order="F")
+        below[np.arange(p), np.arange(p)] = lam
+        fold_into(T, below, p, run)
+
+
+def _leading_square(T: np.ndarray, p: int) -> np.ndarray:
+    """The leading ``p x p`` square of the Fortran-ordered ``(p+1)^2``
+    ``T`` as a contiguous ``(p, p)`` array in ``T``'s own memory: column
+    ``j`` moves from offset ``j (p+1)`` down to ``j p`` (in column order,
+    so no column is overwritten before it has moved)."""
+    flat = T.reshape(-1, order="F")
+    for j in range(1, p):
+        flat[j * p:(j + 1) * p] = flat[j * (p + 1):j * (p + 1) + p]
+    return flat[:p * p].reshape((p, p), order="F")
+
+
+def _ridge_solution(T: np.ndarray, lam: float, run=None, chunked: bool = False):
+    """Coefficients and posterior root for ``G = 0`` from ``T``, the
+    upper triangle of the scaled ``R_aug`` (:func:`_upper_copy`), in its
+    memory: ``lam I`` is folded under it, ``T c = t`` solved, and ``T``'s
+    inverse (the root) overwrites it (``dtrtri``), or, when ``chunked``
+    (a large system), is made in fixed column chunks that the threads of
+    ``run`` share while ``T`` is still held
+    (:func:`sphkern._lapack.upper_inverse_chunks`).  Which of the two is
+    used depends on the size alone, never on the number of threads."""
+    p = T.shape[0] - 1
+    _fold_ridge(T, lam, run)
+    # (scipy solves with a transposed copy of T: a p^2 array for a moment,
+    # in the room the fold's scratch block has just left.)
     coef = solve_triangular(T[:p, :p], T[:p, p], lower=False, check_finite=False)
-    return coef, _upper_inverse(T[:p, :p])
+    if not chunked:
+        upper_invert(T, p)
+        return coef, _leading_square(T, p)
+    root = upper_inverse_chunks(T, p, run)
+    del T
+    return coef, root
 
 
 def _energy_solution(sp: _Spectral, lam: float):
-    """Coefficients and posterior root for ``G > 0``."""
+    """Coefficients and posterior root for ``G > 0``; the root overwrites
+    the eigenbasis (``sp`` is spent)."""
     d = sp.ev + lam * lam
-    return sp.basis @ (sp.num / d), sp.basis / np.sqrt(d)
+    coef = sp.basis @ (sp.num / d)
+    return coef, np.divide(sp.basis, np.sqrt(d), out=sp.basis)
 
 
 def _check_regular(sp: _Spectral, lam: float, G: float) -> None:
@@ -1252,8 +1358,10 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
     lam, G = checked_penalties(lam, G)
     if G > 0.0 and K is None:
         raise ValueError("G > 0 needs K, the kernel covariance of the centers")
-    R_aug = np.array(R_aug, dtype=np.float64, order="F")
-    if not np.isfinite(R_aug).all():
+    # R_aug is only read: the solve's memory is a few p^2 arrays of its
+    # own beside the caller's (solve_elements).
+    R_aug = np.asarray(R_aug, dtype=np.float64)
+    if not _all_finite(R_aug):
         raise ValueError("the reduced system is not finite: values or weights too large for "
                          "double precision (their weighted squares overflow); divide the values "
                          "by a power of ten and multiply the results back")
@@ -1265,29 +1373,42 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
     # of 1e160 overflow), and the results are scaled back, exactly again.
     # For values of ordinary size this changes no bit.
     p = R_aug.shape[0] - 1
-    size = float(np.max(np.abs(R_aug[:, p]))) if p >= 0 else 0.0
+    last = np.array(R_aug[:, p])
+    size = float(np.max(np.abs(last))) if p >= 0 else 0.0
     shift = math.frexp(size)[1] if size > 0.0 else 0
     if shift:
-        R_aug[:, p] = np.ldexp(R_aug[:, p], -shift)
-    # A small system is decomposed on one BLAS thread: as fast as many
-    # threads at this size on an idle machine, many times faster on a busy
-    # one (the BLAS's threads wait for each other), and its bits then do
-    # not depend on the machine's core count.  A large one uses a BLAS
-    # thread per core of the process.  Neither depends on the fit's threads=
-    # nor on other fits running at the same time (see _BlasLimit).
-    with blas_threads(1 if R_aug.shape[0] <= SOLVE_SINGLE_THREAD else default_threads()):
-        sp = _spectral(R_aug, G, K)
+        last = np.ldexp(last, -shift)
+    # The BLAS runs on one thread: the multithreaded BLAS's bits depend on
+    # its thread count (the bidiagonalisation, the triangular routines),
+    # and it is no faster here (the bidiagonalisation is memory-bound).  A
+    # large system's ridge fold, its inverse and the energy penalty's
+    # products are cut into fixed column chunks that the process's cores
+    # share, with the same bits for any number.  So the solve's bits depend
+    # on neither the machine's core count, the fit's threads=, nor other
+    # fits running at the same time (see _BlasLimit).
+    large = R_aug.shape[0] > SOLVE_SINGLE_THREAD
+    with blas_threads(1), thread_pool(default_threads() if large else 1) as run:
+        if G == 0.0:
+            # The ridge triangle's array, its SVD made on a copy first.
+            R = T = _upper_copy(R_aug, last)
+        else:
+            R = np.asfortranarray(R_aug)  # Fortran order: the layout of R'R's bits
+        sp = _spectral(R[:p, :p], last[:p], float(last[p]) ** 2 if p >= 0 else 0.0, G, K, run)
+        del R
         if isinstance(lam, str):
             lam_v, gl, gs = _gcv_search(sp, q)
             by_gcv = True
         else:
             lam_v, gl, gs, by_gcv = lam, np.zeros(0), np.zeros(0), False
             _check_regular(sp, lam_v, G)
+        edf, rss = _edf_rss(sp, lam_v)
         if G == 0.0:
-            coef, root = _ridge_solution(R_aug, lam_v)
+            del sp
+            coef, root = _ridge_solution(T, lam_v, run, large)
+            del T
         else:
             coef, root = _energy_solution(sp, lam_v)
-    edf, rss = _edf_rss(sp, lam_v)
+            del sp
     if shift:
         coef = np.ldexp(coef, shift)
         rss_scaled = rss
@@ -1305,6 +1426,12 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
         raise ValueError(f"the solve with lam={lam_v!r} gave non-finite results "
                          f"(edf {edf:.6g} of {q} observations): give a larger lam or lam='gcv'")
     return Solution(coef, lam_v, by_gcv, gl, gs, edf, rss, sigma2, q, G, root)
+
+
+def _all_finite(a: np.ndarray) -> bool:
+    """Every entry finite, checked a panel of columns at a time (no ``p^2``
+    mask)."""
+    return all(np.isfinite(a[:, j:j + _PANEL]).all() for j in range(0, a.shape[1], _PANEL))
 
 
 def posterior_covariance(sol: Solution) -> np.ndarray:
@@ -1425,10 +1552,8 @@ def reduction_elements(q: int, p: int, threads: int, G: float) -> Tuple[int, int
     in flight and of two waiting for a merge, and per leaf in flight one
     block's design, kernel and cosine work arrays and weighted copy); it
     grows with the thread count only until the leaves' triangles reach the
-    reduction's cap.  The solve holds the triangle, its singular vectors,
-    the ridge triangle, the root and LAPACK's work (about 10 p^2, and 10
-    more for the energy penalty's eigenbasis), after the reduction's
-    memory is freed."""
+    reduction's cap.  The solve's (:func:`solve_elements`) come after the
+    reduction's memory is freed."""
     one = reduction_bytes(q, p, 1) // 8
     total = reduction_bytes(q, p, threads) // 8
     if threads > 1:
@@ -1446,11 +1571,22 @@ def block_elements(rows: int, p: int) -> int:
     return (p + 1) ** 2 + rows * (4 * p + 1)
 
 
+#: float64 elements per center of the solve's vectors and LAPACK's work
+#: (the bidiagonalisation's, the fold's panels, the threads' chunks).
+_SOLVE_PER_CENTER = 256
+
+
 def solve_elements(p: int, G: float) -> int:
-    """float64 elements of the solve of ``p`` centers: the triangle, its
-    singular vectors, the ridge triangle, the root and LAPACK's work (about
-    10 p^2, and 10 more for the energy penalty's eigenbasis)."""
-    return (10 + (10 if G > 0 else 0)) * p * p + (p + 1) ** 2
+    """float64 elements of the solve of ``p`` centers at its peak, the
+    caller's triangle included.  ``G = 0``: ``3 (p+1)^2`` -- the triangle,
+    the ridge triangle's array, and one more ``(p+1)^2`` at a time for the
+    SVD's copy, the fold's scratch block, the triangular solve's copy or
+    the chunked inverse.  ``G > 0``: ``6 (p+1)^2`` -- the triangle, its
+    Fortran-ordered copy, ``K``, ``R'R + G K`` (then its eigenvectors) and
+    the eigensolver's ``2 p^2`` work array.  Both plus
+    ``_SOLVE_PER_CENTER (p+1)``."""
+    n = p + 1
+    return (6 if G > 0 else 3) * n * n + _SOLVE_PER_CENTER * n
 
 
 def room_for_fit(q: int, p: int, threads: int, G: float, what: str = "the fit") -> None:

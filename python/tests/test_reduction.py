@@ -169,3 +169,85 @@ def test_the_shared_fixture_agrees_with_the_demo(fit, case, options):
     assert np.array_equal(m._centers.lat_deg, demo[:, 0])
     assert np.array_equal(m._centers.lon_deg, demo[:, 1])
     np.testing.assert_allclose(m.coef, demo[:, 4], rtol=0, atol=1e-9)
+
+
+def random_triangle(p, seed):
+    # An upper triangle whose diagonal falls over three decades, with a last
+    # column below 1 in size (the solve's exact rescaling is then the identity).
+    rng = np.random.default_rng(seed)
+    R = np.triu(rng.standard_normal((p + 1, p + 1)))
+    R[np.arange(p + 1), np.arange(p + 1)] = np.sqrt(p) * np.logspace(0, -3, p + 1)
+    R[:, p] *= 0.75 / np.abs(R[:, p]).max()
+    return R  # C-ordered, as the reduction returns it
+
+
+def previous_solve(R_aug, lam, G=0.0, K=None):
+    # The solve as it was before its memory was cut: a stacked [lam I, 0]
+    # block folded by dtpqrt, scipy's triangular solve and inverse, or
+    # numpy's eigendecomposition of the whole symmetrised system.
+    from scipy.linalg import lapack, solve_triangular
+    from sphkern._lapack import tpqrt
+    p = R_aug.shape[0] - 1
+    R_aug = np.array(R_aug, order="F")
+    if G > 0:
+        R, z = R_aug[:p, :p], R_aug[:p, p]
+        A = R.T @ R + G * K
+        m, Q = np.linalg.eigh(0.5 * (A + A.T))
+        d = np.maximum(m, 0.0) + lam * lam
+        return Q @ ((Q.T @ (R.T @ z)) / d), Q / np.sqrt(d)
+    below = np.zeros((p, p + 1), order="F")
+    below[np.arange(p), np.arange(p)] = lam
+    T = tpqrt(R_aug, below, p)
+    coef = solve_triangular(T[:p, :p], T[:p, p], lower=False, check_finite=False)
+    return coef, np.triu(lapack.dtrtri(T[:p, :p], lower=0)[0])
+
+
+@pytest.mark.parametrize("p, G, same_root", [(300, 0.0, True), (300, 0.3, True),
+                                              (2000, 0.0, False)])
+def test_the_solve_is_the_previous_one_and_the_same_bits_on_any_core_count(p, G, same_root,
+                                                                          monkeypatch):
+    # Above SOLVE_SINGLE_THREAD the ridge fold and the inverse are shared by
+    # the process's cores in fixed chunks: the coefficients keep their bits,
+    # the root (a chunked inverse in place of dtrtri) agrees to rounding.
+    R = random_triangle(p, p)
+    K = None
+    if G > 0:
+        B = np.random.default_rng(1).standard_normal((p, 40))
+        K = B @ B.T / 40 + np.eye(p)
+    lam = 0.01 * np.sqrt(p)
+    runs = []
+    for cores in (1, 3):
+        monkeypatch.setattr(P, "default_threads", lambda: cores)
+        runs.append(P.solve_reduced(R, 5 * p, lam, G, K))
+    sol = runs[0]
+    for name in ("coef", "root"):
+        assert np.array_equal(getattr(runs[1], name), getattr(sol, name))
+    with P.blas_single_thread():
+        coef, root = previous_solve(R, lam, G, K)
+    assert np.array_equal(sol.coef, coef)
+    assert G > 0 or np.array_equal(np.triu(sol.root), sol.root)
+    if same_root:
+        assert np.array_equal(sol.root, root)
+    else:
+        np.testing.assert_allclose(sol.root, root, rtol=0, atol=1e-13 * np.abs(root).max())
+    assert P.solve_reduced(R, 5 * p, "gcv", G, K).lam > 0
+
+
+@pytest.mark.parametrize("G", [0.0, 0.3])
+def test_the_solves_memory_stays_within_its_estimate(G, monkeypatch):
+    # numpy's arrays (scipy's copies and LAPACK work arrays among them) at
+    # their peak, the caller's triangle and K allocated before counting.
+    import tracemalloc
+    p = 1600  # above SOLVE_SINGLE_THREAD: the chunked inverse beside the ridge triangle
+    monkeypatch.setattr(P, "default_threads", lambda: 4)
+    R = random_triangle(p, 2)
+    K = np.eye(p) if G > 0 else None
+    tracemalloc.start()
+    try:
+        sol = P.solve_reduced(R, 5 * p, "gcv", G, K)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    caller = (p + 1) ** 2 + (p * p if G > 0 else 0)
+    assert peak <= 8 * (P.solve_elements(p, G) - caller)
+    assert sol.root.nbytes == 8 * p * p
