@@ -170,9 +170,9 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
         its 2048 observations and two triangles, about
         ``8 * (2 * 2048 * p + 2 * p**2)`` bytes for ``p`` centers (for 3400
         centers about 0.3 GB a thread, beside the triangles waiting to be
-        merged, a few per thread, and the solve's ``10 p^2`` doubles: a fit
-        of 3400 centers and 10^5 observations peaks at about 0.9 GB on one
-        thread, 2.1 GB on four).  The whole is estimated before anything
+        merged, a few per thread, and the solve's ``3 p^2`` doubles, ``6 p^2``
+        with ``G > 0``: a fit of 3400 centers and 10^5 observations peaks at
+        about 0.9 GB on one thread, 2.1 GB on four).  The whole is estimated before anything
         is allocated and checked against the memory available; a fit that
         does not fit is refused, naming the thread count that would.
     name, units : str

@@ -1062,8 +1062,14 @@ class _Spectral(NamedTuple):
     top: float          # s_max, or sqrt(max m)
 
 
-def _spectral(R: np.ndarray, z: np.ndarray, rho2: float, G: float, K: Optional[np.ndarray],
-              run=None) -> _Spectral:
+def _spectral(R_aug: np.ndarray, G: float, K: Optional[np.ndarray]) -> _Spectral:
+    p = R_aug.shape[0] - 1
+    R_aug = np.asfortranarray(R_aug, dtype=np.float64)
+    return _spectral_of(R_aug[:p, :p], R_aug[:p, p], float(R_aug[p, p]) ** 2, G, K)
+
+
+def _spectral_of(R: np.ndarray, z: np.ndarray, rho2: float, G: float,
+                 K: Optional[np.ndarray], run=None) -> _Spectral:
     """``R`` (``(p, p)``, only read), ``z`` and ``rho^2`` of the reduced
     system; ``run`` an executor for the chunks of ``R Q`` (or None)."""
     p = R.shape[0]
@@ -1393,7 +1399,8 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
             R = T = _upper_copy(R_aug, last)
         else:
             R = np.asfortranarray(R_aug)  # Fortran order: the layout of R'R's bits
-        sp = _spectral(R[:p, :p], last[:p], float(last[p]) ** 2 if p >= 0 else 0.0, G, K, run)
+        sp = _spectral_of(R[:p, :p], last[:p], float(last[p]) ** 2 if p >= 0 else 0.0, G, K,
+                          run)
         del R
         if isinstance(lam, str):
             lam_v, gl, gs = _gcv_search(sp, q)
