@@ -18,9 +18,6 @@ lets go of the interpreter lock, so several threads can factorise at once.
 - :func:`upper_invert`  the inverse of a triangle in the leading square of
   a larger array, in place (``dtrtri``), and :func:`upper_inverse_chunks`,
   the inverse in fixed column chunks that threads can share (``dtrsm``)
-- :func:`bidiagonalise`  ``dgebrd``'s bidiagonalisation with its
-  matrix-vector products and updates in fixed chunks that threads can
-  share
 """
 
 from __future__ import annotations
@@ -32,7 +29,7 @@ from typing import Dict, Optional, Tuple
 import numpy as np
 from scipy.linalg import lapack as _scipy_lapack
 
-__all__ = ["tpqrt", "fold_into", "singular_values_projected", "bidiagonalise", "upper_invert",
+__all__ = ["tpqrt", "fold_into", "singular_values_projected", "upper_invert",
            "upper_inverse_chunks", "FOLD_PANEL", "FOLD_INNER", "FOLD_CHUNK", "INVERSE_CHUNK"]
 
 _dp = ctypes.POINTER(ctypes.c_double)
@@ -205,130 +202,7 @@ def fold_into(A: np.ndarray, B: np.ndarray, l: int, pool=None) -> None:
         shape = following
 
 
-#: Panel of :func:`bidiagonalise` (LAPACK's ``nb`` for ``dgebrd``).
-BIDIAG_PANEL = 32
-#: Rows or columns of one task of :func:`bidiagonalise`'s matrix-vector
-#: products and trailing updates.  Fixed, so the tasks, and the bits, are
-#: the same for any number of threads.
-BIDIAG_CHUNK = 512
-
-
-def _chunks(lo: int, hi: int):
-    # [lo, hi) cut at the multiples of BIDIAG_CHUNK: fixed by lo and hi alone.
-    edges = [lo] + list(range((lo // BIDIAG_CHUNK + 1) * BIDIAG_CHUNK, hi, BIDIAG_CHUNK)) + [hi]
-    return [(a, b) for a, b in zip(edges[:-1], edges[1:]) if b > a]
-
-
-def _run_all(pool, fn, items) -> None:
-    if pool is None or len(items) == 1:
-        for it in items:
-            fn(*it)
-        return
-    pending = [pool.submit(fn, *it) for it in items]
-    for f in pending:  # every task done before the next step (or a raise)
-        f.exception()
-    for f in pending:
-        f.result()
-
-
-def bidiagonalise(a: np.ndarray, pool=None):
-    """Overwrite the square Fortran-ordered ``a`` with its reduction to an
-    upper bidiagonal ``B = Q' a P``, stored as ``dgebrd`` stores it
-    (``d``, ``e``, ``tauq``, ``taup`` returned; the reflectors in ``a``),
-    by ``dgebrd``'s blocked algorithm: panels of :data:`BIDIAG_PANEL`
-    columns and rows (``dlabrd``'s steps), each followed by the rank-2
-    ``BIDIAG_PANEL`` update of the trailing matrix.
-
-    The two products with the whole trailing matrix per column (half the
-    ``(8/3) n^3`` flops, bound by memory bandwidth) and the trailing
-    updates are cut into fixed chunks of :data:`BIDIAG_CHUNK` columns or
-    rows, one BLAS call each (a task on ``pool`` when one is given), every
-    result entry computed within one chunk: the same bits with or without
-    a pool, of any size, and the same reflectors as ``dgebrd`` up to
-    rounding."""
-    n = a.shape[0]
-    assert a.flags.f_contiguous and a.shape == (n, n)
-    d, e = np.zeros(n), np.zeros(max(1, n - 1))
-    tauq, taup = np.zeros(n), np.zeros(n)
-    larfg, gemm = _routine("dlarfg_"), _routine("dgemm_")
-    nb = BIDIAG_PANEL
-    X = np.zeros((n, nb), order="F")
-    Y = np.zeros((n, nb), order="F")
-    tau = ctypes.c_double(0.0)
-    minus, one = ctypes.byref(ctypes.c_double(-1.0)), ctypes.byref(ctypes.c_double(1.0))
-
-    def reflector(length, i, j, inc):
-        # dlarfg on a[i, j] and the `length - 1` entries after it (down a
-        # column for inc = 1, along a row for inc = n); returns tau.
-        nxt = (i + 1, j) if inc == 1 else (i, j + 1)
-        if length <= 1:
-            return 0.0
-        larfg(_int(length), _at(a, i, j), _at(a, *nxt), _int(inc), ctypes.byref(tau))
-        return tau.value
-
-    for k in range(0, n, nb):
-        b = min(nb, n - k)
-        for jj in range(b):
-            i = k + jj
-            col = a[i:, i]
-            if jj:
-                col -= a[i:, k:i] @ Y[i, :jj]
-                col -= X[i:, :jj] @ a[k:i, i]
-            tauq[i] = reflector(n - i, i, i, 1)
-            d[i] = a[i, i]
-            if i == n - 1:
-                break
-            a[i, i] = 1.0
-            v = a[i:, i]
-            yc = Y[:, jj]
-
-            def ycol(c0, c1, i=i, v=v, yc=yc):
-                yc[c0:c1] = a[i:, c0:c1].T @ v
-            _run_all(pool, ycol, _chunks(i + 1, n))
-            y = yc[i + 1:]
-            if jj:
-                y -= Y[i + 1:, :jj] @ (a[i:, k:i].T @ v)
-                y -= a[k:i, i + 1:].T @ (X[i:, :jj].T @ v)
-            y *= tauq[i]
-            row = a[i, i + 1:]
-            row -= Y[i + 1:, :jj + 1] @ a[i, k:i + 1]
-            if jj:
-                row -= a[k:i, i + 1:].T @ X[i, :jj]
-            taup[i] = reflector(n - i - 1, i, i + 1, n)
-            e[i] = a[i, i + 1]
-            a[i, i + 1] = 1.0
-            u = np.array(a[i, i + 1:])
-            xc = X[:, jj]
-
-            def xrow(r0, r1, i=i, u=u, xc=xc):
-                xc[r0:r1] = a[r0:r1, i + 1:] @ u
-            _run_all(pool, xrow, _chunks(i + 1, n))
-            x = xc[i + 1:]
-            x -= a[i + 1:, k:i + 1] @ (Y[i + 1:, :jj + 1].T @ u)
-            if jj:
-                x -= X[i + 1:, :jj] @ (a[k:i, i + 1:] @ u)
-            x *= taup[i]
-        r = k + b
-        if r < n:
-            def trailing(c0, c1, k=k, b=b, r=r):
-                # a[r:, c0:c1] -= V Y[c0:c1]' + X[r:] U[:, c0:c1], as dgebrd's two dgemm
-                m = _int(n - r)
-                gemm(_char("N"), _char("T"), m, _int(c1 - c0), _int(b), minus, _at(a, r, k),
-                     _int(n), _at(Y, c0, 0), _int(n), one, _at(a, r, c0), _int(n), _ONE, _ONE)
-                gemm(_char("N"), _char("N"), m, _int(c1 - c0), _int(b), minus, _at(X, r, 0),
-                     _int(n), _at(a, k, c0), _int(n), one, _at(a, r, c0), _int(n), _ONE, _ONE)
-            _run_all(pool, trailing, _chunks(r, n))
-        for j in range(k, r):
-            a[j, j] = d[j]
-            if j < n - 1:
-                a[j, j + 1] = e[j]
-        X[:] = 0.0
-        Y[:] = 0.0
-    return d, e, tauq, taup
-
-
-def singular_values_projected(R: np.ndarray, z: np.ndarray, pool=None,
-                              chunked: bool = False) -> Tuple[np.ndarray, np.ndarray]:
+def singular_values_projected(R: np.ndarray, z: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
     """``s`` and ``U'z`` for the SVD ``R = U diag(s) V'`` of a square ``R``.
 
     ``R`` is reduced to an upper bidiagonal ``B = Q' R P`` by Householder
@@ -337,8 +211,6 @@ def singular_values_projected(R: np.ndarray, z: np.ndarray, pool=None,
     while applying its left rotations to ``Q'z``: that gives
     ``U'z = U_B' Q' z`` with ``U = Q U_B``, and neither ``U`` nor ``V`` is
     ever formed.  About a third of the work of a full SVD with vectors.
-    When ``chunked``, the bidiagonalisation is :func:`bidiagonalise`,
-    shared by the threads of ``pool`` with the same bits for any number.
 
     Returns
     -------
@@ -355,21 +227,17 @@ def singular_values_projected(R: np.ndarray, z: np.ndarray, pool=None,
         U, s, _ = np.linalg.svd(R)
         return s, U.T @ z
     a = np.array(R, dtype=np.float64, order="F", copy=True)
+    d, e = np.zeros(n), np.zeros(max(1, n - 1))
+    tauq, taup = np.zeros(n), np.zeros(n)
     info = ctypes.c_int(0)
     query = np.zeros(1)
-    if chunked:
-        d, e, tauq, taup = bidiagonalise(a, pool)
-    else:
-        d, e = np.zeros(n), np.zeros(max(1, n - 1))
-        tauq, taup = np.zeros(n), np.zeros(n)
-        gebrd(_int(n), _int(n), _ptr(a), _int(n), _ptr(d), _ptr(e), _ptr(tauq), _ptr(taup),
-              _ptr(query), _int(-1), ctypes.byref(info))
-        _check(info, "dgebrd (workspace query)")
-        work = np.zeros(max(1, int(query[0])))
-        gebrd(_int(n), _int(n), _ptr(a), _int(n), _ptr(d), _ptr(e), _ptr(tauq), _ptr(taup),
-              _ptr(work), _int(work.size), ctypes.byref(info))
-        _check(info, "dgebrd")
-        del work
+    gebrd(_int(n), _int(n), _ptr(a), _int(n), _ptr(d), _ptr(e), _ptr(tauq), _ptr(taup),
+          _ptr(query), _int(-1), ctypes.byref(info))
+    _check(info, "dgebrd (workspace query)")
+    work = np.zeros(max(1, int(query[0])))
+    gebrd(_int(n), _int(n), _ptr(a), _int(n), _ptr(d), _ptr(e), _ptr(tauq), _ptr(taup),
+          _ptr(work), _int(work.size), ctypes.byref(info))
+    _check(info, "dgebrd")
 
     c = np.array(z, dtype=np.float64, order="F", copy=True).reshape(n, 1, order="F")
     ormbr(_char("Q"), _char("L"), _char("T"), _int(n), _int(1), _int(n), _ptr(a), _int(n),
