@@ -304,8 +304,8 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
             return P.reduce_observations(lat_rad, lon_rad, anomaly, w, cs, table,
                                          threads=nthreads)
 
-        def solve(R_aug):
-            return P.solve_reduced(R_aug, q, lam, G, None)
+        def solve(R_aug):  # the score only: the choice finishes the count it keeps
+            return P.score_reduced(R_aug, q, lam, G, None)
 
         if G > 0:
             raise ValueError("resolution='data' chooses the levels with G = 0: give levels= "

@@ -31,6 +31,7 @@ import math
 import os
 import time
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from typing import Callable, List, NamedTuple, Optional, Sequence
 
 import numpy as np
@@ -206,7 +207,11 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
     interfaces as :func:`sphkern.pipeline.reduce_observations` and
     :func:`sphkern.pipeline.solve_reduced` have them), so a faster
     reduction makes the choice reach further within the same budget.
-    ``walk`` adds the levels' centers as they are needed.
+    ``solve`` may also be :func:`sphkern.pipeline.score_reduced`: then only
+    the kept count's coefficients are computed.  The candidates of the
+    first round are solved at once on ``threads`` threads (:func:`_scored`;
+    the same scores on any).  ``walk`` adds the levels' centers as they
+    are needed.
 
     Returns
     -------
@@ -277,13 +282,19 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
         R_aug = reduce(cs, np.array([lp.h for lp in plan]))
         rate = max(reduction_work(q, cs.size) / max(time.monotonic() - t0, 1e-3), 1e6)
         improved = True
-        for k in range(1 if first_round else L, L + 1):
-            pk = int(np.count_nonzero(cs.level <= k))
-            if pk == 0:
-                continue  # no center yet (regional data at the global table's coarse levels)
-            R_k = R_aug if k == L else prefix_triangle(R_aug, pk)
-            sol = solve(R_k)
-            score = P.gcv_score(q, sol.edf, sol.rss)
+        # (k, centers of k levels) of every level count this round scores;
+        # none without a center yet (regional data at the global table's
+        # coarse levels).
+        prefixes = [(k, int(np.count_nonzero(cs.level <= k)))
+                    for k in range(1 if first_round else L, L + 1)]
+        prefixes = [(k, pk) for k, pk in prefixes if pk > 0]
+
+        def triangle(k, pk):
+            return R_aug if k == L else prefix_triangle(R_aug, pk)
+
+        results = _scored(prefixes, triangle, solve, threads, memory_budget)
+        for (k, pk), (R_k, res) in zip(prefixes, results):
+            score = P.gcv_score(q, res.edf, res.rss)
             tried.append(k), scores.append(score), counts.append(pk)
             if len(scores) > 1 and not score < (1.0 - GCV_GAIN) * scores[-2]:
                 improved = False
@@ -291,15 +302,68 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
             # The centers of a prefix are the first pk (ordered by level),
             # its triangle the leading block: the fit of k levels itself.
             sub = np.arange(pk)
-            best = (k, plan[:k], cs if k == L else _leading(cs, sub), R_k, sol)
+            best = (k, plan[:k], cs if k == L else _leading(cs, sub), R_k, res)
+        if not improved:
+            # The kept count is known: its coefficients while the candidates
+            # beyond it that had started finish.
+            sol = _finished(best[4])
+        results.close()  # the candidates not reached: not started, or waited for
         first_round = False
         if not improved:
             stopped = "gcv"
             break
         L += 1
+    if stopped != "gcv":
+        sol = _finished(best[4])
     choice = LevelChoice(best[0], tuple(tried), tuple(scores), tuple(counts), stopped,
                          time.monotonic() - start)
-    return (choice,) + best[1:]
+    return (choice,) + best[1:4] + (sol,)
+
+
+def _finished(res) -> P.Solution:
+    """The solution of a scored candidate: only the kept count's
+    coefficients are computed when ``solve`` scores without them
+    (:func:`sphkern.pipeline.score_reduced`)."""
+    return res.solution() if hasattr(res, "solution") else res
+
+
+def _scored(prefixes, triangle, solve, threads: int, memory_budget: Optional[int]):
+    """``(triangle, solve(triangle))`` of each ``(k, pk)`` of ``prefixes``,
+    in order, computed as the caller walks them.
+
+    The candidates of a round are independent systems, and a system of up
+    to ``SOLVE_SINGLE_THREAD`` centers is decomposed on one BLAS thread
+    (its bits the same on any thread), so with ``threads > 1`` those are
+    solved at once on a pool of threads, the largest first, while the
+    caller reads the scores in order: the round then takes about the time
+    of its largest solve instead of the sum of all.  A candidate the caller
+    does not reach (it stopped at an earlier count) is not started, or its
+    result is dropped.  They share the pool only while their solves'
+    memory together stays within ``memory_budget``; larger systems (solved
+    on every core) are solved one at a time in order."""
+    pooled = [(k, pk) for k, pk in prefixes if pk + 1 <= P.SOLVE_SINGLE_THREAD]
+    need = sum(8 * P.solve_elements(pk, 0.0) for _, pk in pooled)
+    if threads <= 1 or len(pooled) < 2 or (memory_budget is not None and need > memory_budget):
+        for k, pk in prefixes:
+            R_k = triangle(k, pk)
+            yield R_k, solve(R_k)
+        return
+
+    def job(k, pk):
+        R_k = triangle(k, pk)
+        return R_k, solve(R_k)
+
+    with ThreadPoolExecutor(max_workers=min(threads, len(pooled)),
+                            thread_name_prefix="sphkern-score") as pool:
+        futures = {}
+        for k, pk in sorted(pooled, key=lambda kp: -kp[1]):
+            futures[k] = pool.submit(job, k, pk)
+        try:
+            for k, pk in prefixes:
+                yield futures[k].result() if k in futures else job(k, pk)
+        finally:
+            for f in futures.values():
+                f.cancel()
 
 
 def _leading(cs: P.Centers, keep: np.ndarray) -> P.Centers:

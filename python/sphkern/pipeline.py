@@ -46,6 +46,7 @@ radians; degrees become radians by one multiplication by
 
 from __future__ import annotations
 
+import itertools
 import math
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -73,7 +74,7 @@ __all__ = ["LevelPlan", "Centers", "Solution", "RADIANS_PER_DEGREE", "BLOCK_ROWS
            "plan_levels", "fibonacci_nodes", "node_band", "wrap_longitude", "choose_centers", "CenterWalk",
            "explicit_centers", "design_block", "reduce_block", "merge_reduced",
            "merge_plan", "leaf_blocks", "reduction_plan", "reduction_bytes",
-           "reduce_observations", "Binned", "bin_observations", "CellSums", "cell_sums", "cells_of", "unbin_triangle", "energy_matrix", "solve_reduced", "gcv_score",
+           "reduce_observations", "Binned", "bin_observations", "CellSums", "cell_sums", "cells_of", "unbin_triangle", "energy_matrix", "solve_reduced", "score_reduced", "ReducedScore", "gcv_score",
            "ridge_triangle", "checked_penalties", "posterior_covariance", "standard_errors", "blas_single_thread",
            "blas_threads", "round_leaves", "leaf_rows", "reduce_leaf", "merge_into",
            "level_options", "given_centers", "subset_centers", "room_for_centers",
@@ -215,14 +216,81 @@ def fibonacci_nodes(n: int, first: int = 0, stop: Optional[int] = None) -> np.nd
     north pole to the south, so a run of ``k`` is a band of latitudes.
     """
     stop = n if stop is None else stop
-    golden = 180.0 * (3.0 - math.sqrt(5.0))
-    k = np.arange(first, stop, dtype=np.float64)
+    return lattice_nodes(n, np.arange(first, stop, dtype=np.float64))
+
+
+#: The golden angle of the lattice, degrees.
+_GOLDEN = 180.0 * (3.0 - math.sqrt(5.0))
+
+
+def lattice_nodes(n: int, k: np.ndarray) -> np.ndarray:
+    """The nodes ``k`` (float64 indices, any subset in any order) of the
+    ``n``-node lattice of :func:`fibonacci_nodes`, with the bits of those
+    rows of the whole lattice."""
     z = 1.0 - (2.0 * k + 1.0) / n
     nodes = np.empty((k.size, 2), dtype=np.float64, order="F")
     nodes[:, 0] = [math.asin(v) for v in z.tolist()]
     nodes[:, 0] /= RADIANS_PER_DEGREE
-    nodes[:, 1] = np.fmod(k * golden, 360.0) - 180.0
+    nodes[:, 1] = np.fmod(k * _GOLDEN, 360.0) - 180.0
     return nodes
+
+
+def nodes_near(n: int, first: int, stop: int, cells: "ObservationCells") -> np.ndarray:
+    """The indices (float64) of the nodes ``first .. stop-1`` of the
+    ``n``-node lattice that may lie within ``cells.radius`` of an
+    observation: every such node, and others nearby.  Found without the
+    nodes' exact places: their unit vectors from ``z`` directly (no
+    arcsine) differ from the exact ones by rounding, far below the cells'
+    margin."""
+    k = np.arange(first, stop, dtype=np.float64)
+    if not cells.useful(k.size):
+        return k
+    z = 1.0 - (2.0 * k + 1.0) / n
+    lon = (np.fmod(k * _GOLDEN, 360.0) - 180.0) * RADIANS_PER_DEGREE
+    r = np.sqrt(np.maximum(1.0 - z * z, 0.0))
+    return k[cells.near(np.column_stack((r * np.cos(lon), r * np.sin(lon), z)))]
+
+
+class ObservationCells:
+    """The cubes of side ``radius`` (a chord, plus a margin) of 3-space
+    that hold observations, and their neighbours: a point within
+    ``radius`` of an observation lies in one of them.  A membership test
+    for many nodes costs a sort of the observations' cubes and a search
+    per node, instead of a neighbour search per node."""
+
+    #: Margin added to the side, far above the rounding of unit vectors.
+    MARGIN = 1e-9
+
+    def __init__(self, xyz: np.ndarray, radius: float):
+        self.radius = radius
+        self.side = radius + self.MARGIN
+        self.span = int(2.0 / self.side) + 3  # cube indices 0 .. span-1 per axis
+        self._own = np.unique(self._keys(xyz)) if xyz.shape[0] else np.zeros(0, np.int64)
+        self._all = None
+
+    def _keys(self, xyz: np.ndarray) -> np.ndarray:
+        c = np.floor((xyz + 1.0) / self.side).astype(np.int64) + 1
+        return (c[:, 0] * self.span + c[:, 1]) * self.span + c[:, 2]
+
+    def useful(self, nodes: int) -> bool:
+        """Whether testing ``nodes`` nodes here is cheaper than searching
+        them all: when the observations' cubes and their neighbours (27 per
+        cube) are fewer than the nodes.  Otherwise the data fill most of
+        the nodes' reach and every node is searched."""
+        return 27 * self._own.size < 8 * nodes
+
+    def near(self, xyz: np.ndarray) -> np.ndarray:
+        """For each point, whether its cube is or touches an observation's."""
+        if self._all is None:
+            s = self.span
+            off = np.array([(a * s + b) * s + c for a in (-1, 0, 1) for b in (-1, 0, 1)
+                            for c in (-1, 0, 1)], dtype=np.int64)
+            self._all = np.unique((self._own[:, None] + off[None, :]).ravel())
+        keys = self._keys(xyz)
+        at = np.searchsorted(self._all, keys)
+        hit = at < self._all.size
+        hit[hit] = self._all[at[hit]] == keys[hit]
+        return hit
 
 
 def node_band(n: int, lat_lo_deg: float, lat_hi_deg: float) -> Tuple[int, int]:
@@ -293,6 +361,13 @@ def chord(angle: float) -> float:
     return 2.0 * math.sin(min(math.pi, angle + SEARCH_SLACK) / 2.0)
 
 
+def search_workers(points: int, threads: int) -> int:
+    """Threads for a neighbour search of ``points`` points: one below a
+    thousand or so, where starting threads costs more than it saves (the
+    lists found do not depend on it)."""
+    return threads if points >= 1024 else 1
+
+
 def node_support(node_xyz: np.ndarray, tree, obs_xyz: np.ndarray, radius: float,
                  threads: int = 1) -> Tuple[np.ndarray, np.ndarray]:
     """For each node, the number of observations within ``radius``
@@ -301,13 +376,14 @@ def node_support(node_xyz: np.ndarray, tree, obs_xyz: np.ndarray, radius: float,
     data across their narrowest direction.  Observations all along one
     line (a ground track, a coastline) give a small spread however many
     they are."""
-    lists = tree.query_ball_point(node_xyz, chord(radius), workers=threads)
-    counts = np.fromiter((len(v) for v in lists), dtype=np.int64, count=len(lists))
+    lists = tree.query_ball_point(node_xyz, chord(radius), workers=search_workers(len(node_xyz), threads))
+    counts = np.fromiter(map(len, lists), dtype=np.int64, count=len(lists))
     spread = np.zeros(len(lists))
     if counts.sum() == 0:
         return counts, spread
     owner = np.repeat(np.arange(len(lists)), counts)
-    members = np.fromiter((j for v in lists for j in v), dtype=np.int64, count=int(counts.sum()))
+    members = np.fromiter(itertools.chain.from_iterable(lists), dtype=np.int64,
+                          count=int(counts.sum()))
     u = node_xyz
     # A tangent basis of each node: east and north.
     east = np.column_stack((-u[:, 1], u[:, 0], np.zeros(len(u))))
@@ -424,11 +500,16 @@ class CenterWalk:
         # the reach): the others have no observation within reach.
         pad = lp.reach / RADIANS_PER_DEGREE + 1e-6
         first, stop = node_band(lp.nodes, float(lat.min()) - pad, float(lat.max()) + pad)
-        nodes = fibonacci_nodes(lp.nodes, first, stop)
+        # Of those, the nodes near some observation (regional data leave
+        # most of the band's longitudes empty); the rest would find no
+        # observation in the search below and claim nothing.
+        reach = chord(lp.reach)
+        nodes = lattice_nodes(lp.nodes, nodes_near(lp.nodes, first, stop,
+                                                   ObservationCells(self.xyz, reach)))
         nxyz = unit_vectors(nodes[:, 0], nodes[:, 1])
-        lists = self.tree.query_ball_point(nxyz, chord(lp.reach), workers=threads) \
+        lists = self.tree.query_ball_point(nxyz, reach, workers=search_workers(len(nodes), threads)) \
             if len(nodes) else []
-        active = np.fromiter((len(v) > 0 for v in lists), dtype=bool, count=len(lists))
+        active = np.fromiter(map(len, lists), dtype=np.int64, count=len(lists)) > 0
         if self.support > 0.0 and active.any():
             idx = np.flatnonzero(active)
             counts, spread = node_support(nxyz[idx], self.tree, self.xyz, lp.spacing, threads)
@@ -449,7 +530,8 @@ class CenterWalk:
         # min_sep of it.
         if candidates.size:
             near = cKDTree(self.xyz[candidates]).query_ball_point(
-                self.xyz[candidates], chord(lp.min_sep), workers=threads)
+                self.xyz[candidates], chord(lp.min_sep),
+                workers=search_workers(candidates.size, threads))
             for i, j in enumerate(candidates):
                 if mark[j] != code:
                     continue
@@ -1361,6 +1443,18 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
     -------
     Solution
     """
+    return score_reduced(R_aug, q, lam, G, K).solution()
+
+
+def score_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: float = 0.0,
+                  K: Optional[np.ndarray] = None) -> "ReducedScore":
+    """The first step of :func:`solve_reduced`, with the same arguments:
+    the decomposition, the ridge weight, the effective degrees of freedom,
+    the residual sum of squares and so the GCV score, without the
+    coefficients.  ``.solution()`` finishes the solve from the same
+    decomposition (once), with the bits :func:`solve_reduced` gives.  The
+    level choice scores every candidate this way and finishes only the one
+    it keeps."""
     lam, G = checked_penalties(lam, G)
     if G > 0.0 and K is None:
         raise ValueError("G > 0 needs K, the kernel covariance of the centers")
@@ -1399,6 +1493,7 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
             R = T = _upper_copy(R_aug, last)
         else:
             R = np.asfortranarray(R_aug)  # Fortran order: the layout of R'R's bits
+            T = None
         sp = _spectral_of(R[:p, :p], last[:p], float(last[p]) ** 2 if p >= 0 else 0.0, G, K,
                           run)
         del R
@@ -1409,15 +1504,7 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
             lam_v, gl, gs, by_gcv = lam, np.zeros(0), np.zeros(0), False
             _check_regular(sp, lam_v, G)
         edf, rss = _edf_rss(sp, lam_v)
-        if G == 0.0:
-            del sp
-            coef, root = _ridge_solution(T, lam_v, run, large)
-            del T
-        else:
-            coef, root = _energy_solution(sp, lam_v)
-            del sp
     if shift:
-        coef = np.ldexp(coef, shift)
         rss_scaled = rss
         with np.errstate(over="ignore", under="ignore"):
             rss = float(np.ldexp(rss, 2 * shift))
@@ -1428,11 +1515,51 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
                              f"2^{2 * shift}) outside the range of a double (1e-308 to 1e308): "
                              "multiply or divide the values by a power of ten and scale the "
                              "results back")
-    sigma2 = rss / (q - edf) if q > edf else math.nan
-    if not (np.isfinite(coef).all() and math.isfinite(rss) and math.isfinite(sigma2)):
-        raise ValueError(f"the solve with lam={lam_v!r} gave non-finite results "
-                         f"(edf {edf:.6g} of {q} observations): give a larger lam or lam='gcv'")
-    return Solution(coef, lam_v, by_gcv, gl, gs, edf, rss, sigma2, q, G, root)
+    return ReducedScore(T, sp, shift, lam_v, by_gcv, gl, gs, edf, rss, q, G, large)
+
+
+class ReducedScore:
+    """A reduced system decomposed and its ridge weight chosen, the
+    coefficients not yet computed (:func:`score_reduced`).  It holds the
+    ridge triangle's array (``G = 0``) or the eigenbasis (``G > 0``) until
+    :meth:`solution`, which spends them."""
+
+    __slots__ = ("_T", "_sp", "shift", "lam", "by_gcv", "gcv_lam", "gcv_score", "edf", "rss",
+                 "q", "G", "_large")
+
+    def __init__(self, T, sp, shift, lam, by_gcv, gcv_lam, gcv_score, edf, rss, q, G, large):
+        self._T, self._sp, self.shift, self.lam, self.by_gcv = T, sp, shift, lam, by_gcv
+        self.gcv_lam, self.gcv_score, self.edf, self.rss = gcv_lam, gcv_score, edf, rss
+        self.q, self.G, self._large = q, G, large
+
+    @property
+    def score(self) -> float:
+        """The GCV score at ``lam``."""
+        return gcv_score(self.q, self.edf, self.rss)
+
+    def solution(self) -> Solution:
+        """The coefficients and the posterior root: the solve finished."""
+        if self._sp is None:
+            raise RuntimeError("this score's solution was already made (its arrays are spent)")
+        T, sp, self._T, self._sp = self._T, self._sp, None, None
+        lam_v, q, edf, rss, G, large = self.lam, self.q, self.edf, self.rss, self.G, self._large
+        with blas_threads(1), thread_pool(default_threads() if large else 1) as run:
+            if G == 0.0:
+                del sp
+                coef, root = _ridge_solution(T, lam_v, run, large)
+                del T
+            else:
+                coef, root = _energy_solution(sp, lam_v)
+                del sp
+        if self.shift:
+            coef = np.ldexp(coef, self.shift)
+        sigma2 = rss / (q - edf) if q > edf else math.nan
+        if not (np.isfinite(coef).all() and math.isfinite(rss) and math.isfinite(sigma2)):
+            raise ValueError(f"the solve with lam={lam_v!r} gave non-finite results "
+                             f"(edf {edf:.6g} of {q} observations): give a larger lam or "
+                             "lam='gcv'")
+        return Solution(coef, lam_v, self.by_gcv, self.gcv_lam, self.gcv_score, edf, rss,
+                        sigma2, q, G, root)
 
 
 def _all_finite(a: np.ndarray) -> bool:

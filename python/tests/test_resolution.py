@@ -7,6 +7,7 @@ import warnings
 
 import numpy as np
 import pytest
+from scipy.spatial import cKDTree
 
 import sphkern
 from sphkern import _pipeline as P
@@ -272,3 +273,53 @@ def test_memory_budget_choice_does_not_depend_on_threads():
                           threads=t, warn=False) for t in (1, 8)]
     assert [len(m.plan) for m in chosen] == [2, 2]
     assert np.array_equal(chosen[0].coef, chosen[1].coef)
+
+
+def test_nodes_near_keeps_every_node_within_reach(rng):
+    # The lattice's nodes near the data are found from cubes of 3-space, not
+    # a search per node: every node within the radius of an observation must
+    # be among them (observations at the poles, on the date line, and just
+    # inside the radius of a node in each direction), and a regional data
+    # set must leave most of the band out.
+    n = 40 * 4 ** 5
+    lp = P.plan_levels(6)[-1]
+    radius = P.chord(lp.reach)
+    nodes = P.fibonacci_nodes(n)
+    nxyz = P.unit_vectors(nodes[:, 0], nodes[:, 1])
+    lat, lon = cap(rng, 400, 0.02)
+    extra = []
+    for k in rng.choice(n, 60, replace=False):
+        u = nxyz[k]
+        t = np.cross(u, rng.standard_normal(3))
+        t /= np.linalg.norm(t)
+        v = u + (1 - 1e-7) * radius * t
+        extra.append(v / np.linalg.norm(v))
+    extra = np.array(extra)
+    lat = np.r_[lat, 90.0, -90.0, 0.0, 45.0, np.degrees(np.arcsin(extra[:, 2]))]
+    lon = np.r_[lon, 0.0, 180.0, -180.0, 180.0, np.degrees(np.arctan2(extra[:, 1], extra[:, 0]))]
+    xyz = P.unit_vectors(lat, lon)
+    cells = P.ObservationCells(xyz, radius)
+    assert cells.useful(n)
+    near = P.nodes_near(n, 0, n, cells).astype(np.int64)
+    d, _ = cKDTree(xyz).query(nxyz, distance_upper_bound=radius)
+    within = np.flatnonzero(np.isfinite(d))
+    assert within.size > 60 and np.isin(within, near).all()
+    assert near.size < 0.2 * n
+    # A subset of the lattice has the bits of the whole lattice's rows.
+    assert P.lattice_nodes(n, near.astype(np.float64)).tobytes() == nodes[near].tobytes()
+
+
+def test_level_choice_on_threads_is_the_sequential_choice(regional):
+    # With threads the candidates of a round are solved at once, the
+    # largest first, and those past the count that stops the choice are
+    # dropped: the scores, the count and the kept fit's bits are those of
+    # one thread.
+    lat, lon, y = regional
+    fits = [sphkern.fit(lat, lon, y, resolution="data", threads=t, warn=False,
+                        time_budget=None) for t in (1, 4)]
+    a, b = (m.level_choice for m in fits)
+    assert a.stopped == "gcv" and a.levels < max(a.tried)  # a candidate past the kept one
+    assert (a.levels, a.tried, a.gcv, a.centers) == (b.levels, b.tried, b.gcv, b.centers)
+    for f in ("coef", "root", "gcv_score"):
+        assert getattr(fits[0].solution, f).tobytes() == getattr(fits[1].solution, f).tobytes()
+    assert (fits[0].lam, fits[0].edf, fits[0].rss) == (fits[1].lam, fits[1].edf, fits[1].rss)
