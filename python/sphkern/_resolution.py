@@ -90,6 +90,11 @@ def covered_fraction(lat_deg: np.ndarray, lon_deg: np.ndarray, threads: int = 1)
     obs = P.unit_vectors(lat_deg, lon_deg)
     m = 40
     while True:
+        if q >= 4 * CELL_OBSERVATIONS * m and m < 4 ** 9:
+            # At most m cells are occupied, so they hold q / m or more on
+            # average: this lattice cannot be the last, and is skipped.
+            m *= 4
+            continue
         cells = P.fibonacci_nodes(m)
         tree = cKDTree(P.unit_vectors(cells[:, 0], cells[:, 1]))
         _, where = tree.query(obs, workers=threads)

@@ -265,7 +265,8 @@ class ObservationCells:
         self.radius = radius
         self.side = radius + self.MARGIN
         self.span = int(2.0 / self.side) + 3  # cube indices 0 .. span-1 per axis
-        self._own = np.unique(self._keys(xyz)) if xyz.shape[0] else np.zeros(0, np.int64)
+        self._xyz = xyz
+        self._own = None  # the observations' cubes, when first needed
         self._all = None
 
     def _keys(self, xyz: np.ndarray) -> np.ndarray:
@@ -275,12 +276,19 @@ class ObservationCells:
     def useful(self, nodes: int) -> bool:
         """Whether testing ``nodes`` nodes here is cheaper than searching
         them all: when the observations' cubes and their neighbours (27 per
-        cube) are fewer than the nodes.  Otherwise the data fill most of
-        the nodes' reach and every node is searched."""
+        cube) number fewer than eight times the nodes (a node's test costs
+        a fraction of its search).  Otherwise the data fill most of the
+        nodes' reach and every node is searched."""
+        if 27 * min(self._xyz.shape[0], self.span ** 3) >= 8 * nodes:
+            return False  # not even with one observation per cube
+        if self._own is None:
+            self._own = np.unique(self._keys(self._xyz))
         return 27 * self._own.size < 8 * nodes
 
     def near(self, xyz: np.ndarray) -> np.ndarray:
         """For each point, whether its cube is or touches an observation's."""
+        if self._own is None:
+            self._own = np.unique(self._keys(self._xyz))
         if self._all is None:
             s = self.span
             off = np.array([(a * s + b) * s + c for a in (-1, 0, 1) for b in (-1, 0, 1)
