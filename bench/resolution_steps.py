@@ -13,7 +13,10 @@ SVD and U'z) and of the coefficients (the ridge triangle and its inverse)
 are given as well; where candidates are solved at once these add up to more
 than their wall time.  With ``--against`` the two checkouts run in turns,
 in separate processes, ``--rounds`` times, and the faster round of each is
-reported, so that both see the same load of the machine.
+reported, so that both see the same load of the machine.  Every child runs
+under a 5 GB address-space cap, so the default memory budget (a quarter of
+what is available) stops the global case at 3 levels (840 centers);
+``--memory-budget`` sets the fits' budget.
 """
 
 import argparse
@@ -28,7 +31,7 @@ HERE = Path(__file__).resolve().parent
 THREADS = 4
 
 
-def measure(case_index: int) -> dict:
+def measure(case_index: int, memory_budget=None) -> dict:
     """Run in a child process: the steps of one case's fits."""
     import resource
     import warnings
@@ -66,7 +69,8 @@ def measure(case_index: int) -> dict:
     t0 = time.perf_counter()
     for k in range(fits):
         tr = fold != k
-        m = sphkern.fit(lat[tr], lon[tr], y[tr], threads=THREADS, resolution="data")
+        m = sphkern.fit(lat[tr], lon[tr], y[tr], threads=THREADS, resolution="data",
+                        **({} if memory_budget is None else dict(memory_budget=memory_budget)))
     total = (time.perf_counter() - t0) / fits
     out = {k: v / fits for k, v in wall.items()}
     # The choice's own time beyond its walk and reduction is its solves.
@@ -85,14 +89,15 @@ def cases():
     return out + [g[:4]]
 
 
-def run(python_dir: Path, case_index: int) -> dict:
+def run(python_dir: Path, case_index: int, memory_budget=None) -> dict:
     env = dict(os.environ, PYTHONPATH=str(python_dir), OPENBLAS_NUM_THREADS=str(THREADS),
                OMP_NUM_THREADS=str(THREADS))
     build = python_dir.parent / "build" / "default"
     if not build.is_dir():  # a copy of a checkout's python/ alone: this checkout's library
         build = HERE.parent / "build" / "default"
     env.setdefault("SPHKERN_LIBRARY", str(build / "libsphkern.so.0"))
-    res = subprocess.run([sys.executable, __file__, "--child", str(case_index)], env=env,
+    more = [] if memory_budget is None else ["--memory-budget", str(memory_budget)]
+    res = subprocess.run([sys.executable, __file__, "--child", str(case_index)] + more, env=env,
                          capture_output=True, text=True, check=True)
     return json.loads(res.stdout.strip().splitlines()[-1])
 
@@ -114,9 +119,11 @@ def main():
     ap.add_argument("--against", type=Path, help="another checkout to time in turns with this one")
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--cases", default="0,1,2,3,4")
+    ap.add_argument("--memory-budget", type=int, help="the fits' memory_budget= (bytes); default "
+                    "a quarter of what is available under the 5 GB cap")
     a = ap.parse_args()
     if a.child is not None:
-        print(json.dumps(measure(a.child)))
+        print(json.dumps(measure(a.child, a.memory_budget)))
         return
     mine = HERE.parent / "python"
     trees = [("this checkout", mine)]
@@ -129,7 +136,7 @@ def main():
         best = {}
         for _ in range(a.rounds):
             for label, tree in trees:
-                r = run(tree, ci)
+                r = run(tree, ci, a.memory_budget)
                 if label not in best or r["seconds"] < best[label]["seconds"]:
                     best[label] = r
         for label, _ in trees:
