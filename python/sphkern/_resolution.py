@@ -298,21 +298,23 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
             return R_aug if k == L else prefix_triangle(R_aug, pk)
 
         results = _scored(prefixes, triangle, solve, threads, memory_budget)
-        for (k, pk), (R_k, res) in zip(prefixes, results):
-            score = P.gcv_score(q, res.edf, res.rss)
-            tried.append(k), scores.append(score), counts.append(pk)
-            if len(scores) > 1 and not score < (1.0 - GCV_GAIN) * scores[-2]:
-                improved = False
-                break
-            # The centers of a prefix are the first pk (ordered by level),
-            # its triangle the leading block: the fit of k levels itself.
-            sub = np.arange(pk)
-            best = (k, plan[:k], cs if k == L else _leading(cs, sub), R_k, res)
-        if not improved:
-            # The kept count is known: its coefficients while the candidates
-            # beyond it that had started finish.
-            sol = _finished(best[4])
-        results.close()  # the candidates not reached: not started, or waited for
+        try:
+            for (k, pk), (R_k, res) in zip(prefixes, results):
+                score = P.gcv_score(q, res.edf, res.rss)
+                tried.append(k), scores.append(score), counts.append(pk)
+                if len(scores) > 1 and not score < (1.0 - GCV_GAIN) * scores[-2]:
+                    improved = False
+                    break
+                # The centers of a prefix are the first pk (ordered by level),
+                # its triangle the leading block: the fit of k levels itself.
+                sub = np.arange(pk)
+                best = (k, plan[:k], cs if k == L else _leading(cs, sub), R_k, res)
+            if not improved:
+                # The kept count is known: its coefficients while the
+                # candidates beyond it that had started finish.
+                sol = _finished(best[4])
+        finally:
+            results.close()  # the candidates not reached: not started, or waited for
         first_round = False
         if not improved:
             stopped = "gcv"

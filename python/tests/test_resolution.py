@@ -323,3 +323,25 @@ def test_level_choice_on_threads_is_the_sequential_choice(regional):
     for f in ("coef", "root", "gcv_score"):
         assert getattr(fits[0].solution, f).tobytes() == getattr(fits[1].solution, f).tobytes()
     assert (fits[0].lam, fits[0].edf, fits[0].rss) == (fits[1].lam, fits[1].edf, fits[1].rss)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_scored_candidates_past_the_stop_do_not_count(threads):
+    # Solved at once, a candidate the walk never reaches may fail without
+    # failing the choice; one it reaches raises its own error, in order.
+    prefixes = [(k, 10 * k) for k in range(1, 6)]
+
+    def solve(R_k):
+        if R_k.shape[0] == 41:
+            raise ValueError("candidate 4")
+        return R_k.shape[0]
+
+    def triangle(k, pk):
+        return np.zeros((pk + 1, pk + 1))
+
+    got = R._scored(prefixes, triangle, solve, threads, None)
+    assert [next(got)[1] for _ in range(3)] == [11, 21, 31]
+    got.close()
+    got = R._scored(prefixes, triangle, solve, threads, None)
+    with pytest.raises(ValueError, match="candidate 4"):
+        list(got)
