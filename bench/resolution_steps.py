@@ -62,7 +62,9 @@ def measure(case_index: int, memory_budget=None) -> dict:
     timed(P.CenterWalk, "add", "center walk", wall)
     timed(P, "reduce_observations", "reduction", wall)
     timed(R, "choose_levels", "level choice", wall)
-    timed(P, "_spectral", "decompositions", busy)
+    # The decomposition of a candidate (SVD and U'z; the energy penalty's
+    # eigenbasis), under its name of the day.
+    timed(P, "_spectral_of" if hasattr(P, "_spectral_of") else "_spectral", "decompositions", busy)
     timed(P, "_ridge_solution", "coefficients", busy)
     fold = np.random.default_rng(1).permutation(y.size) % 10
     fits = 10 if y.size < 10000 else 1

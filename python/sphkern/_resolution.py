@@ -338,16 +338,18 @@ def _scored(prefixes, triangle, solve, threads: int, memory_budget: Optional[int
     """``(triangle, solve(triangle))`` of each ``(k, pk)`` of ``prefixes``,
     in order, computed as the caller walks them.
 
-    The candidates of a round are independent systems, and a system of up
-    to ``SOLVE_SINGLE_THREAD`` centers is decomposed on one BLAS thread
-    (its bits the same on any thread), so with ``threads > 1`` those are
+    The candidates of a round are independent systems, each decomposed on
+    one BLAS thread (its bits the same on any thread), so with
+    ``threads > 1`` those of up to ``SOLVE_SINGLE_THREAD`` centers are
     solved at once on a pool of threads, the largest first, while the
     caller reads the scores in order: the round then takes about the time
     of its largest solve instead of the sum of all.  A candidate the caller
-    does not reach (it stopped at an earlier count) is not started, or its
-    result is dropped.  They share the pool only while their solves'
-    memory together stays within ``memory_budget``; larger systems (solved
-    on every core) are solved one at a time in order."""
+    does not reach (it stopped at an earlier count) is not started, or (if
+    started) waited for and its result dropped: that wait is the price
+    when the choice stops below the round's largest count.  They share the
+    pool only while their solves' memory together stays within
+    ``memory_budget``; larger systems (whose own steps share the cores)
+    are solved one at a time in order."""
     pooled = [(k, pk) for k, pk in prefixes if pk + 1 <= P.SOLVE_SINGLE_THREAD]
     need = sum(8 * P.solve_elements(pk, 0.0) for _, pk in pooled)
     if threads <= 1 or len(pooled) < 2 or (memory_budget is not None and need > memory_budget):
@@ -366,8 +368,8 @@ def _scored(prefixes, triangle, solve, threads: int, memory_budget: Optional[int
         for k, pk in sorted(pooled, key=lambda kp: -kp[1]):
             futures[k] = pool.submit(job, k, pk)
         try:
-            for k, pk in prefixes:
-                yield futures[k].result() if k in futures else job(k, pk)
+            for k, pk in prefixes:  # each result held only until the caller has it
+                yield futures.pop(k).result() if k in futures else job(k, pk)
         finally:
             for f in futures.values():
                 f.cancel()
