@@ -50,14 +50,14 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("data", help="observations: CSV or netCDF file")
     p.add_argument("--out", required=True, metavar="DIR", help="output folder (created)")
     p.add_argument("--levels", type=int, default=None,
-                   help="resolution levels (default 3; with --resolution data, chosen by GCV)")
-    p.add_argument("--resolution", choices=("fixed", "data"), default="fixed",
-                   help="fixed: the level table and node sets as they are (default); data: "
-                        "levels and nodes from the data's covered area, nodes claim only where "
-                        "the data surround them, levels added while GCV improves")
+                   help="resolution levels (default: chosen by GCV; 3 with --resolution fixed)")
+    p.add_argument("--resolution", choices=("fixed", "data"), default="data",
+                   help="data (default): nodes claim only where the data surround them, levels "
+                        "added while GCV improves; fixed: the level table and node sets as they "
+                        "are, the same for any data")
     p.add_argument("--support", type=float, default=None,
                    help="spread, in node spacings, the data near a node need before it may "
-                        "claim (default 0; 0.2 with --resolution data)")
+                        "claim (default 0.2; 0 with --resolution fixed)")
     p.add_argument("--time-budget", type=float, default=60.0, metavar="SECONDS",
                    help="seconds the level choice may take (default 60)")
     p.add_argument("--coverage", type=float, default=None, metavar="DEGREES",

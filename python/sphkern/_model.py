@@ -93,7 +93,7 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
         h: Optional[Sequence[float]] = None, lam: Union[str, float] = "gcv", G: float = 0.0,
         centers: Optional[npt.ArrayLike] = None, degrees: bool = True, dropna: bool = False,
         threads: Optional[int] = None, name: str = "value", units: str = "1",
-        progress: bool = False, cell: Optional[float] = None, resolution: str = "fixed",
+        progress: bool = False, cell: Optional[float] = None, resolution: str = "data",
         support: Optional[float] = None, time_budget: Optional[float] = R.DEFAULT_TIME_BUDGET,
         memory_budget: Optional[int] = None, coverage: Optional[float] = None,
         warn: bool = True, shift: Union[int, str] = 0) -> "FittedModel":
@@ -118,8 +118,9 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
         Observation weights ``w > 0`` (default 1).
     levels : int, optional
         Number of resolution levels; kernel parameter ``h_l = 1 - 2**-l``.
-        Default: 3 with ``resolution="fixed"``; chosen by GCV with
-        ``resolution="data"``.
+        Default: chosen by GCV (``resolution="data"``); 3 with
+        ``resolution="fixed"``.  Given, it fixes the count, and
+        ``resolution="data"`` still places the centers.
     nodes : int or sequence of int
         Nodes of level 1 (four times more per level), or one count per level:
         about the number of centers each level gets.
@@ -134,7 +135,8 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
         cross-validation; the GCV curve is kept on the model.
     G : float
         Weight of the field-energy penalty ``c'Kc``, ``K`` the kernel
-        covariance of the centers (``cov_``).  Default 0: none.
+        covariance of the centers (``cov_``).  Default 0: none.  The level
+        choice scores each count with it too.
     centers : optional
         Explicit centers replacing the choice: ``(lat, lon, level)`` arrays
         or a table with those columns, in the units of ``degrees``; levels
@@ -187,22 +189,25 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
         the centers can resolve.  Off by default.  The fit is then that of
         the observations moved to their cells' places (the GCV, edf and
         sigma still count every observation); ``fitted`` and ``residuals``
-        are at the cells.
-    resolution : "fixed" or "data"
-        "fixed" (default): the level table and node sets as they are, the
-        same for any data.  "data": the resolution from the data
+        are at the cells.  With ``resolution="data"`` the centers and the
+        levels are chosen on the cells, each count scored by that same GCV.
+    resolution : "data" or "fixed"
+        "data" (default): the resolution from the data
         (``docs/pipeline.md``, "Resolution from the data"): a node claims
         only where the data surround it at its level's scale
         (``support``), and, unless ``levels`` is given, levels are added
         while GCV improves, within ``time_budget`` and ``memory_budget``,
         down to the finest level the data's spacing allows (a regional
         network gets the levels it needs for as many centers as a global
-        network of its density).
+        network of its density).  "fixed": the level table and node sets
+        as they are, the same for any data (3 levels unless ``levels`` is
+        given; the default before the level choice).  Explicit
+        ``centers`` are used as given under either.
     support : float, optional
         A node may claim only when the observations within its level's
         spacing spread across their narrowest direction by ``support``
         spacings (see :func:`sphkern.pipeline.choose_centers`).  Default
-        0 with "fixed", 0.2 with "data".
+        0.2 with "data", 0 with "fixed".
     shift : int or "auto"
         Start the level table this many levels finer (``resolution="data"``
         only); "auto": from the covered area, so that it gets about
@@ -260,9 +265,6 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
         lat, lon, values, weights, bool(degrees), bool(dropna))
     q = y.shape[0]
     P.check_counts(q)
-    if resolution == "data" and cell is not None:
-        raise ValueError("cell= and resolution='data' cannot be combined yet: the level "
-                         "choice counts observations, the binned fit cells")
     binned = None
     if cell is not None:
         binned = P.bin_observations(lat_deg, lon_deg, y, w, cell)
@@ -300,16 +302,26 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
             raise ValueError("resolution='data' chooses the levels: give nodes as one count "
                              "(or give levels= as well)")
 
+        # Binned, the choice runs on the cells (their places claim, their
+        # count bounds the centers and sets the work) and scores each count
+        # as the binned fit does: the triangle with the cells' within sum in
+        # rho^2 and q the number of observations (what score_reduced gets).
+        q_fit = q if binned is None else binned.q
+        last = {}  # with G > 0, the energy matrix of the last reduction's centers
+
         def reduce(cs, table):
-            return P.reduce_observations(lat_rad, lon_rad, anomaly, w, cs, table,
-                                         threads=nthreads)
+            # (K made here, before the round's candidates are scored, some at once)
+            last["K"] = P.energy_matrix(cs, table) if G > 0 else None
+            R_aug = P.reduce_observations(lat_rad, lon_rad, anomaly, w, cs, table,
+                                          threads=nthreads)
+            return R_aug if binned is None else P.unbin_triangle(R_aug, binned)
 
-        def solve(R_aug):  # the score only: the choice finishes the count it keeps
-            return P.score_reduced(R_aug, q, lam, G, None)
-
-        if G > 0:
-            raise ValueError("resolution='data' chooses the levels with G = 0: give levels= "
-                             "as well for G > 0")
+        def solve(R_k):  # the score only: the choice finishes the count it keeps
+            # The energy matrix of the first pk centers (ordered by level) is
+            # the leading pk x pk block of that of all of them: one K a round.
+            pk = R_k.shape[0] - 1
+            K = None if G == 0 else np.asfortranarray(last["K"][:pk, :pk])
+            return P.score_reduced(R_k, q_fit, lam, G, K)
 
         choice, plan, cs, R_aug, sol = R.choose_levels(
             12 - shift, lambda L: P.plan_levels(L, nodes, thin, None, shift),
@@ -871,6 +883,9 @@ class FittedModel:
                  + (f" ({self.settings['dropped']} dropped as non-finite)"
                     if self.settings["dropped"] else ""),
                  "  level  h         nodes  centers"]
+        if self.settings.get("cell") is not None:
+            lines.insert(2, f"  binned            into {self._obs[4].size} cells about "
+                            f"{self.settings['cell']:g} degrees wide")
         for lp, k in zip(self.plan, self.centers_per_level):
             lines.append(f"  {lp.level:5d}  {lp.h:<8g}  {lp.nodes:5d}  {k:7d}")
         ch = self.level_choice

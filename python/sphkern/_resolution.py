@@ -300,7 +300,8 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
         results = _scored(prefixes, triangle, solve, threads, memory_budget)
         try:
             for (k, pk), (R_k, res) in zip(prefixes, results):
-                score = P.gcv_score(q, res.edf, res.rss)
+                # The solve's q: for binned data the observations', not the cells'.
+                score = P.gcv_score(res.q, res.edf, res.rss)
                 tried.append(k), scores.append(score), counts.append(pk)
                 if len(scores) > 1 and not score < (1.0 - GCV_GAIN) * scores[-2]:
                     improved = False

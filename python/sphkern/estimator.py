@@ -150,7 +150,7 @@ class SphericalKernelRegressor(_Params, *_BASES):
                  lam: Union[str, float] = "gcv", G: float = 0.0, centers: Any = None,
                  dropna: bool = False, threads: Optional[int] = None, name: str = "value",
                  units: str = "1", progress: bool = False, cell: Optional[float] = None,
-                 resolution: str = "fixed", support: Optional[float] = None,
+                 resolution: str = "data", support: Optional[float] = None,
                  time_budget: Optional[float] = 60.0, memory_budget: Optional[int] = None,
                  coverage: Optional[float] = None, warn: bool = True,
                  shift: Union[int, str] = 0) -> None:

@@ -43,7 +43,9 @@ def area_rms(da, truth):
 def known():
     rng = np.random.default_rng(20261222)
     lat, lon, y = scattered(rng, 4000)
-    return lat, lon, y, sphkern.fit(lat, lon, y)
+    # The fixed resolution: these tests are of the model, its 840 centers
+    # in 3 levels as the demo chooses them (the level choice has its own).
+    return lat, lon, y, sphkern.fit(lat, lon, y, resolution="fixed")
 
 
 def test_known_field_is_recovered_to_its_noise(known):
@@ -186,13 +188,14 @@ def test_centers_are_the_demos(tmp_path, rng, levels, nodes, thin):
     data = tmp_path / "obs.csv"
     np.savetxt(data, np.c_[lat, lon, y], delimiter=",", fmt="%.17g")
     run = subprocess.run([str(exe), "--data", str(data), "--out", str(tmp_path / "demo"),
-                          "--levels", str(levels), "--nodes", str(nodes), "--thin", str(thin)],
+                          "--levels", str(levels), "--nodes", str(nodes), "--thin", str(thin),
+                          "--resolution", "fixed"],
                          capture_output=True, text=True, env={**os.environ})
     assert run.returncode == 0, run.stderr
     theirs = np.loadtxt(tmp_path / "demo" / "centers.csv", delimiter=",", skiprows=1)
     back = np.loadtxt(data, delimiter=",")  # the values exactly as the demo read them
     mine = sphkern.fit(back[:, 0], back[:, 1], back[:, 2], levels=levels, nodes=nodes,
-                       thin=thin, lam=1.0).centers
+                       thin=thin, lam=1.0, resolution="fixed").centers
     assert np.array_equal(mine[["lat", "lon", "level"]].to_numpy(), theirs[:, :3])
 
 
@@ -247,7 +250,9 @@ BAD_INPUTS = [
     (dict(h=[0.5, 1.2]), "h\\[1\\]=1.2"),
     (dict(threads=0), "threads=0 must be >= 1"),
     (dict(centers=([0.0], [0.0], [4])), "levels must lie in 1..3"),
-    (dict(nodes=4), "too few observations: 4 observations for 4 centers"),
+    (dict(nodes=4, resolution="fixed"), "too few observations: 4 observations for 4 centers"),
+    (dict(nodes=4), "0 centers at level 1 for 4 observations: nothing to choose from"),
+    (dict(resolution="auto"), "resolution='auto' must be 'fixed' or 'data'"),
     # options of the wrong kind, named
     (dict(thin=None), r"thin must be a real number, got None"),
     (dict(h=[[0.5]]), r"h must be a 1-dimensional sequence of numbers, got shape \(1, 1\)"),
@@ -429,14 +434,17 @@ def test_cli_round_trips_a_csv(tmp_path, rng):
     np.savetxt(data, np.c_[lat, lon, y, station], delimiter=",", fmt="%.17g",
                header="lat,lon,temp,station", comments="")
     out = tmp_path / "out"
-    run = _cli("fit", data, "--out", out, "--levels", 2, "--nodes", 20, "--step", 5,
+    # The default resolution: the levels chosen by GCV, as the fit's default chooses them.
+    run = _cli("fit", data, "--out", out, "--nodes", 20, "--step", 5,
                "--units", "K", "--value", "temp")
     assert run.returncode == 0, run.stderr
-    assert "design and reduction" in run.stderr and "residual RMS" in run.stdout
+    assert "level choice: reducing" in run.stderr and "residual RMS" in run.stdout
+    assert "levels chosen" in (out / "summary.txt").read_text()
     assert "columns: lat, lon, temp (latitude, longitude, value); not used: station" in run.stderr
     assert sorted(os.listdir(out)) == ["bands.png", "centers.csv", "field.png", "fit.nc",
                                        "grid.csv", "se.png", "summary.txt"]
-    m = sphkern.fit(lat, lon, y, levels=2, nodes=20, name="temp", units="K")
+    m = sphkern.fit(lat, lon, y, nodes=20, name="temp", units="K")
+    assert m.level_choice.levels >= 2
     centers = np.loadtxt(out / "centers.csv", delimiter=",", skiprows=1)
     np.testing.assert_array_equal(centers[:, :3], m.centers[["lat", "lon", "level"]].to_numpy())
     np.testing.assert_array_equal(centers[:, 4], m.coef)

@@ -24,7 +24,10 @@ def regional():
     lat, lon = rng.uniform(25, 50, 600), rng.uniform(-125, -70, 600)
     y = 300 + 150 * np.sin(np.radians(3 * lon)) * np.cos(np.radians(2 * lat))
     y = y + 5 * rng.standard_normal(600)
-    return sphkern.fit(lat, lon, y, levels=2, nodes=20, name="precip", units="mm")
+    # The fixed resolution, whose global level 1 puts a few centers in the
+    # region (the support rule of the default leaves level 1 empty here).
+    return sphkern.fit(lat, lon, y, levels=2, nodes=20, name="precip", units="mm",
+                       resolution="fixed")
 
 
 @pytest.fixture(scope="module")

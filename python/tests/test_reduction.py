@@ -1,6 +1,8 @@
 """The reduction and the solve: singular systems seen to rounding, values of
 any representable scale, and the reduced triangle against a dense QR."""
 
+import inspect
+
 import numpy as np
 import pytest
 
@@ -21,6 +23,8 @@ def field(n, seed=3):
 def dask_fit(*args, **kwargs):
     dask = pytest.importorskip("dask")
     import sphkern.dask as sd
+    if "resolution" not in inspect.signature(sd.fit).parameters:
+        kwargs.pop("resolution", None)  # a Dask fit of the fixed resolution only
     with dask.config.set(scheduler="sync"):
         return sd.fit(*args, chunk_rows=700, **kwargs)
 
@@ -165,7 +169,7 @@ def test_the_shared_fixture_agrees_with_the_demo(fit, case, options):
     fixtures = Path(__file__).resolve().parents[2] / "tests" / "fixtures"
     data = np.loadtxt(fixtures / "fit_small.csv", delimiter=",", skiprows=1)
     demo = np.loadtxt(fixtures / f"fit_small_demo_{case}.csv", delimiter=",", skiprows=1)
-    m = fit(data[:, 0], data[:, 1], data[:, 2], levels=3, nodes=12, **options)
+    m = fit(data[:, 0], data[:, 1], data[:, 2], levels=3, nodes=12, resolution="fixed", **options)
     assert np.array_equal(m._centers.lat_deg, demo[:, 0])
     assert np.array_equal(m._centers.lon_deg, demo[:, 1])
     np.testing.assert_allclose(m.coef, demo[:, 4], rtol=0, atol=1e-9)

@@ -150,7 +150,7 @@ def regional():
 def test_regional_data_get_centers_and_levels_of_their_own_scale(regional):
     lat, lon, y = regional
     test = np.arange(lat.size) % 5 == 0
-    fixed = sphkern.fit(lat[~test], lon[~test], y[~test], warn=False)
+    fixed = sphkern.fit(lat[~test], lon[~test], y[~test], resolution="fixed", warn=False)
     data = sphkern.fit(lat[~test], lon[~test], y[~test], resolution="data")
     assert data.settings["shift"] == 0 and fixed.centers_per_level[0] <= 4
     assert data.settings["levels"] >= 5 and data.p > 200
@@ -223,7 +223,7 @@ def test_regional_map_is_drawn_on_the_region(regional, tmp_path):
 def _warned(lat, lon, y, **kw):
     with warnings.catch_warnings(record=True) as got:
         warnings.simplefilter("always")
-        sphkern.fit(lat, lon, y, lam=1.0, **kw)
+        sphkern.fit(lat, lon, y, **{"lam": 1.0, "resolution": "fixed", **kw})
     return [str(w.message) for w in got if issubclass(w.category, sphkern.DataWarning)]
 
 
@@ -257,6 +257,9 @@ def test_the_demos_warnings_about_the_data(rng, case, expect):
     else:
         assert any(expect in g for g in got), got
     assert _warned(lat, lon, y, warn=False, **kw) == []
+    if case == "few":
+        # The level choice of the default asks only for the levels the data fill.
+        assert not any(expect in g for g in _warned(lat, lon, y, resolution="data"))
 
 
 def test_memory_budget_choice_does_not_depend_on_threads():
@@ -345,3 +348,48 @@ def test_scored_candidates_past_the_stop_do_not_count(threads):
     got = R._scored(prefixes, triangle, solve, threads, None)
     with pytest.raises(ValueError, match="candidate 4"):
         list(got)
+
+
+def test_the_default_is_the_resolution_from_the_data(rng):
+    lat, lon = sphere(rng, 2000)
+    y = smooth(lat, lon) + 0.05 * rng.standard_normal(lat.size)
+    # No time budget: how many levels the first round reduces at once (and
+    # so the last bits) must not depend on how busy the machine is.
+    m = sphkern.fit(lat, lon, y, threads=2, time_budget=None)
+    asked = sphkern.fit(lat, lon, y, resolution="data", threads=2, time_budget=None)
+    assert m.settings["resolution"] == "data" and m.settings["support"] == 0.2
+    assert m.level_choice[:5] == asked.level_choice[:5]  # all but the seconds
+    assert np.array_equal(m.coef, asked.coef) and m.lam == asked.lam
+    assert m.level_choice.stopped == "gcv" and len(m.level_choice.tried) >= 3
+    fixed = sphkern.fit(lat, lon, y, resolution="fixed", threads=2)
+    assert fixed.level_choice is None and fixed.settings["support"] == 0.0
+    assert fixed.centers_per_level == [40, 160, 615]  # 3 levels, every node may claim
+    assert "levels chosen" in m.summary() and "levels chosen" not in fixed.summary()
+
+
+@pytest.mark.parametrize("options", [dict(G=0.5), dict(cell=2.0), dict(cell=2.0, G=0.5),
+                                     dict(G=0.5, lam=0.05)],
+                         ids=["energy", "binned", "binned_energy", "energy_given_lam"])
+def test_the_level_choice_scores_each_count_as_its_own_fit(rng, options):
+    # The energy penalty and binning under the level choice: each count's
+    # score must be the GCV of the fit of that count (its centers given back,
+    # the energy matrix of those centers alone, the binned fit's q of every
+    # observation), and the chosen model that fit, to rounding (its
+    # triangle is the leading block of a larger reduction).
+    lat, lon = sphere(rng, 2000)
+    y = smooth(lat, lon) + 0.05 * rng.standard_normal(lat.size)
+    m = sphkern.fit(lat, lon, y, threads=2, **options)
+    ch = m.level_choice
+    assert ch is not None and len(ch.tried) >= 2 and m.q == 2000
+    if "cell" in options:
+        assert m.fitted.size < 2000  # the choice ran on the cells
+    for k in ch.tried:
+        if k > ch.levels:
+            break  # a count tried after the chosen one: its centers are not on the model
+        c = m.centers[(m.centers["level"] <= k).to_numpy()]
+        again = sphkern.fit(lat, lon, y, threads=2, levels=k,
+                            centers=(c["lat"], c["lon"], c["level"]), **options)
+        score = P.gcv_score(again.q, again.edf, again.rss)
+        assert score == pytest.approx(ch.gcv[ch.tried.index(k)], rel=1e-9)
+    np.testing.assert_allclose(again.coef, m.coef, rtol=1e-7, atol=1e-9 * np.abs(m.coef).max())
+    assert again.lam == pytest.approx(m.lam, rel=1e-5)
