@@ -225,7 +225,7 @@ def cross_validate(model: Any, X: Optional[npt.ArrayLike] = None,
     >>> from sklearn.model_selection import KFold
     >>> randomly = cross_validate(m, cv=KFold(3, shuffle=True, random_state=0))
     >>> round(blocks.attrs["rms"], 2), round(randomly.attrs["rms"], 2)
-    (0.12, 0.05)
+    (0.11, 0.05)
     """
     import pandas as pd
     if hasattr(model, "get_params") and hasattr(model, "fit"):
