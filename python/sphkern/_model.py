@@ -884,8 +884,10 @@ class FittedModel:
                     if self.settings["dropped"] else ""),
                  "  level  h         nodes  centers"]
         if self.settings.get("cell") is not None:
-            lines.insert(2, f"  binned            into {self._obs[4].size} cells about "
-                            f"{self.settings['cell']:g} degrees wide")
+            # (a model whose values live elsewhere, on a cluster, has no count here)
+            y = None if self._obs is None else self._obs[4]
+            lines.insert(2, "  binned            into " + ("" if y is None else f"{y.size} ")
+                         + f"cells about {self.settings['cell']:g} degrees wide")
         for lp, k in zip(self.plan, self.centers_per_level):
             lines.append(f"  {lp.level:5d}  {lp.h:<8g}  {lp.nodes:5d}  {k:7d}")
         ch = self.level_choice

@@ -383,6 +383,7 @@ def test_the_level_choice_scores_each_count_as_its_own_fit(rng, options):
     assert ch is not None and len(ch.tried) >= 2 and m.q == 2000
     if "cell" in options:
         assert m.fitted.size < 2000  # the choice ran on the cells
+        assert f"binned            into {m.fitted.size} cells about 2 degrees" in m.summary()
     for k in ch.tried:
         if k > ch.levels:
             break  # a count tried after the chosen one: its centers are not on the model
