@@ -164,10 +164,12 @@ def test_lazy_objects_compute_nothing_until_asked(fitted):
 def test_distributed_fit_equals_the_in_memory_fit(client, rng, case):
     lat, lon, y = _observations(rng, 5000)
     w = rng.uniform(0.5, 2.0, y.size) if case == "weights_fixed_lam" else None
+    # The fixed resolution (the level choice through Dask has tests of its own).
     options = {"gcv": {}, "weights_fixed_lam": {"lam": 0.3}, "energy": {"lam": 0.3, "G": 0.05},
                "radians_explicit": {"lam": 0.3, "degrees": False, "levels": 2,
                                     "centers": (np.radians(lat[:300:3]), np.radians(lon[:300:3]),
                                                 1 + np.arange(100) % 2)}}[case]
+    options["resolution"] = "fixed"
     if options.get("degrees") is False:
         lat, lon = np.radians(lat), np.radians(lon)
     want = sphkern.fit(lat, lon, y, weights=w, **options)
@@ -499,8 +501,9 @@ def test_dropna_drops_the_rows_the_in_memory_fit_drops(client, rng):
     y[[5, 1999, 3000]] = np.nan
     lon[17] = np.inf
     got = sd.fit(da.from_array(lat, chunks=900), da.from_array(lon, chunks=900),
-                 da.from_array(y, chunks=900), dropna=True, lam=0.3, client=client)
-    want = sphkern.fit(lat, lon, y, dropna=True, lam=0.3)
+                 da.from_array(y, chunks=900), dropna=True, lam=0.3, client=client,
+                 resolution="fixed")
+    want = sphkern.fit(lat, lon, y, dropna=True, lam=0.3, resolution="fixed")
     assert got.q == want.q == 3996 and got.settings["dropped"] == 4
     assert np.array_equal(got.chosen.index, want._centers.index)
     np.testing.assert_allclose(got.coef, want.coef, rtol=0, atol=1e-9 * np.abs(want.coef).max())
@@ -509,7 +512,7 @@ def test_dropna_drops_the_rows_the_in_memory_fit_drops(client, rng):
     hidden = np.where(np.isfinite(y), y, 1e20)
     masked = da.ma.masked_array(da.from_array(hidden, chunks=900), mask=~np.isfinite(y))
     got = sd.fit(da.from_array(lat, chunks=900), da.from_array(lon, chunks=900), masked,
-                 dropna=True, lam=0.3, client=client)
+                 dropna=True, lam=0.3, client=client, resolution="fixed")
     assert got.q == 3996
     np.testing.assert_allclose(got.coef, want.coef, rtol=0, atol=1e-9 * np.abs(want.coef).max())
     # After the drops, a row is named as the caller numbers it (1-based).
