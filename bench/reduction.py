@@ -318,7 +318,8 @@ def sweep(args):
     names = args.only or list(SWEEP)
     print(f"\nsweep of the reduction's constants, {args.n} observations, {blas_info()}, "
           f"best of {args.repeats} interleaved rounds, load before {load()}")
-    print("| levels | centers | threads | constant | value | seconds | peak MB | / today | same bits |")
+    print("| levels | centers | threads | constant | value | seconds | peak MB | / today | "
+          "same bits as today's |")
     print("|---|---|---|---|---|---|---|---|---|")
     for lev in args.levels:
         for t in args.thread_counts:
@@ -514,7 +515,8 @@ def main():
     ap.add_argument("--big", action="store_true", help="also 5 levels (13 640 centers)")
     ap.add_argument("--big-serial", action="store_true", help="and 5 levels on one thread")
     ap.add_argument("--only", nargs="+", choices=list(SWEEP), help="sweep: these constants only")
-    ap.add_argument("--thread-counts", type=int, nargs="+", default=[15, 1], help="sweep's and profile's threads")
+    ap.add_argument("--thread-counts", type=int, nargs="+", default=[15, 1],
+                    help="sweep's and profile's threads")
     ap.add_argument("--repeats", type=int, default=2, help="sweep: interleaved rounds")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()

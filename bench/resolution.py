@@ -42,7 +42,8 @@ from resolution_common import Field, Harmonics, area_rms, patch, random_places, 
 
 THREADS = 4
 # 8 GB of address space, or less where the caller has set less.
-_cap = min(8 * 2**30, *(v for v in resource.getrlimit(resource.RLIMIT_AS) if v != resource.RLIM_INFINITY))
+_cap = min([8 * 2**30] + [v for v in resource.getrlimit(resource.RLIMIT_AS)
+                          if v != resource.RLIM_INFINITY])
 resource.setrlimit(resource.RLIMIT_AS, (_cap, _cap))
 warnings.simplefilter("ignore", sphkern.DataWarning)
 
