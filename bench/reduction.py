@@ -228,7 +228,7 @@ def whole(args):
             blob = subprocess.run(["git", "-C", str(REPO), "show", f"{args.before}:{name}"],
                                   check=True, capture_output=True).stdout
             (before / "sphkern" / Path(name).name).write_bytes(blob)
-        levels = [3, 4] + ([5] if args.big else [])
+        levels = list(args.levels) + ([5] if args.big else [])
         print(f"\nwhole reduction, {args.n} observations, {blas_info()}, load before {load()}")
         print("| levels | centers | threads | seconds | GF/s (2 n (p+1)^2 / s) | peak MB (RSS, "
               "whole process) | before: seconds | before: peak MB | speed-up |")
@@ -236,7 +236,7 @@ def whole(args):
         env = dict(os.environ, SPHKERN_LIBRARY=os.environ.get(
             "SPHKERN_LIBRARY", str(REPO / "build/default/libsphkern.so")))
         for lev in levels:
-            for t in (1, N):
+            for t in (args.thread_counts if args.thread_counts != [15, 1] else (1, N)):
                 if lev == 5 and t == 1 and not args.big_serial:
                     continue
                 out = {}
