@@ -73,7 +73,7 @@ from ._parallel import MergePlan, default_threads, run_merge_tree
 __all__ = ["LevelPlan", "Centers", "Solution", "RADIANS_PER_DEGREE", "BLOCK_ROWS",
            "plan_levels", "fibonacci_nodes", "node_band", "wrap_longitude", "choose_centers", "CenterWalk",
            "explicit_centers", "design_block", "reduce_block", "merge_reduced",
-           "merge_plan", "leaf_blocks", "reduction_plan", "reduction_bytes",
+           "merge_plan", "leaf_blocks", "reduction_plan", "reduction_bytes", "held_triangles",
            "reduce_observations", "Binned", "bin_observations", "CellSums", "cell_sums", "cells_of", "unbin_triangle", "energy_matrix", "solve_reduced", "score_reduced", "ReducedScore", "gcv_score",
            "ridge_triangle", "checked_penalties", "posterior_covariance", "standard_errors", "blas_single_thread",
            "blas_threads", "round_leaves", "leaf_rows", "reduce_leaf", "merge_into",
