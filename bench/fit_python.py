@@ -2,8 +2,9 @@
 """Benchmarks of the Python fit (sphkern.fit); opt-in, not run by the tests.
 
   scaling   the whole fit (centers, blocked design + QR reduction, GCV solve)
-            and the one-degree grid at 1, 2, 4, 8 and all cores on 10^5
-            observations and 3 levels, as speed-ups over one thread
+            and the one-degree grid at 1, 2, 4, 8 and all cores (--counts)
+            on 10^5 observations (--n) and 3 levels (--levels), as
+            speed-ups over the fewest threads, beside the machine's ceiling
   job       the whole job (fit with GCV + one-degree grid + standard errors
             on that grid) at 10^4, 10^5, 10^6 observations, with the share
             of each step
@@ -115,13 +116,16 @@ def scaling(args):
     rng = np.random.default_rng(1)
     f = field_at_scale(20.0)
     lat, lon, y = sample(rng, args.n, f, 0.05)
-    counts = sorted({1, 2, 4, 8, default_threads()})
+    counts = sorted(set(args.counts or {1, 2, 4, 8, default_threads()}))
     rows = []
     ref = None
+    load = lambda: " ".join(f"{v:.1f}" for v in os.getloadavg())
+    print(f"\n(load before {load()})")
     # Warm up: imports (xarray on the first grid), thread pools, page faults.
-    sphkern.fit(lat[:5000], lon[:5000], y[:5000]).grid(5.0)
-    cs = P.choose_centers(lat, lon, P.plan_levels())
-    h = np.array([lp.h for lp in P.plan_levels()])
+    sphkern.fit(lat[:5000], lon[:5000], y[:5000], levels=3).grid(5.0)
+    plan = P.plan_levels(args.levels)
+    cs = P.choose_centers(lat, lon, plan)
+    h = np.array([lp.h for lp in plan])
     la, lo, ya = lat * P.RADIANS_PER_DEGREE, lon * P.RADIANS_PER_DEGREE, y - y.mean()
     one = slice(0, P.BLOCK_ROWS)
 
@@ -133,8 +137,9 @@ def scaling(args):
     best = {t: [math.inf] * 4 for t in counts}
     for _ in range(args.repeats):
         for t in counts:
-            m, tf = timed(lambda: sphkern.fit(lat, lon, y, threads=t))
-            _, tr = timed(lambda: P.reduce_observations(la, lo, ya, None, cs, h, threads=t))
+            m, tf = timed(lambda: sphkern.fit(lat, lon, y, levels=args.levels, threads=t))
+            _, tr = (None, math.nan) if args.fit_only else timed(
+                lambda: P.reduce_observations(la, lo, ya, None, cs, h, threads=t))
             g, tg = timed(lambda: m.grid(1.0, threads=t))
             tc = copies_at_once(one_block, t)
             best[t] = [min(a, b) for a, b in zip(best[t], (tf, tr, tg, tc))]
@@ -142,17 +147,21 @@ def scaling(args):
                 ref = (m.coef, g.values)
             same = np.array_equal(m.coef, ref[0]) and np.array_equal(g.values, ref[1])
             if not same:
-                raise SystemExit(f"threads={t}: not the same bits as one thread")
+                raise SystemExit(f"threads={t}: not the same bits as {counts[0]} threads")
     rows = [(t, *best[t], True) for t in counts]
     t1f, t1r, t1g, t1c = rows[0][1:5]
-    print(f"\nthread scaling, {args.n} observations, 3 levels, {m.p} centers, GCV, fastest of "
-          f"{args.repeats} interleaved runs ({blas_info()})")
+    b = counts[0]
+    print(f"\nthread scaling, {args.n} observations, {args.levels} levels, {m.p} centers, GCV, "
+          f"fastest of {args.repeats} interleaved runs ({blas_info()}); speed-ups and ceiling "
+          f"relative to {b} thread{'s' if b > 1 else ''}")
     print("| threads | whole fit s | speed-up | design + reduction s | speed-up | grid s | speed-up "
-          "| ceiling: t copies of one block at once | same bits |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| ceiling: t copies of one block at once | fit / ceiling | same bits |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for t, tf, tr, tg, tc, same in rows:
+        ceiling = t * t1c / tc / b
         print(f"| {t} | {tf:.2f} | {t1f / tf:.2f} | {tr:.2f} | {t1r / tr:.2f} | {tg:.2f} | "
-              f"{t1g / tg:.2f} | {t * t1c / tc:.2f} | {same} |")
+              f"{t1g / tg:.2f} | {ceiling:.2f} | {t1f / tf / ceiling:.2f} | {same} |")
+    print(f"(load after {load()})")
 
 
 # -- the whole job ---------------------------------------------------------------
@@ -358,6 +367,9 @@ def main():
     ap.add_argument("what", choices=["scaling", "job", "compare"])
     ap.add_argument("--n", type=int, default=100_000, help="scaling: observations")
     ap.add_argument("--repeats", type=int, default=3, help="scaling: runs per thread count")
+    ap.add_argument("--levels", type=int, default=3, help="scaling: levels (3: 840 centers)")
+    ap.add_argument("--counts", type=int, nargs="+", default=None, help="scaling: thread counts")
+    ap.add_argument("--fit-only", action="store_true", help="scaling: not the reduction alone")
     ap.add_argument("--sizes", type=int, nargs="+", default=None)
     ap.add_argument("--scales", type=float, nargs="+", default=[30.0, 10.0])
     ap.add_argument("--no-rainfall", dest="rainfall", action="store_false")

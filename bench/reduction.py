@@ -17,6 +17,14 @@ the choice between it and the normal equations; opt-in, not run by tests.
   binning   the fit with observations averaged within cells of 0.05, 0.2
             and 0.5 degrees against the plain fit: time and RMS error
             against the true field on the one-degree grid
+  profile   where the N-thread reduction's time goes: every leaf and merge
+            timed inside reduce_observations (leaf-seconds, design-seconds,
+            merge-seconds, the tail after the last leaf), N and 1 threads
+  sweep     the whole reduction with each constant in turn changed
+            (FOLD_PANEL, FOLD_INNER, FOLD_CHUNK, BLOCK_ROWS,
+            LEAF_ROWS_PER_CENTER, leaves made at once), interleaved rounds
+  foldsweep the fold's three constants on one leaf fold and one merge,
+            1 and N threads, interleaved rounds
   accuracy  the QR triangle against the normal equations (Gram matrix and
             Cholesky) on ill-conditioned systems: close centers, clustered
             observations; the ridge system's condition number and each
@@ -24,7 +32,8 @@ the choice between it and the normal equations; opt-in, not run by tests.
             precision terms (QR of the system in float128 where numpy has it,
             else a dense SVD)
 
-usage: python3 bench/reduction.py kernels|whole|accuracy [--threads N] [--n N]
+usage: python3 bench/reduction.py kernels|whole|profile|sweep|foldsweep|accuracy|binning
+       [--threads N] [--n N] [--levels L ...] [--thread-counts T ...]
 
 The machine may be shared: ratios are from one run, and the load average
 before and after is printed.  To compare with numpy's own BLAS kernels run
@@ -82,8 +91,9 @@ def kernels(args):
     N = args.threads
     print(f"\nkernels, {m}-row blocks, {blas_info()}, load before {load()}")
     print("| centers | dgemm 1 thr GF/s | leaf (new) 1 thr | leaf N thr | old leaf (dtpqrt under a "
-          "zero triangle) 1 thr | merge 1 thr | merge N thr | dgemm N thr |")
-    print("|---|---|---|---|---|---|---|---|")
+          "zero triangle) 1 thr | merge 1 thr | merge N thr | dgemm N thr | N leaves at once "
+          "(1 thr each) | N dgemms at once |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for p in args.centers:
         n = p + 1
         B = np.asfortranarray(rng.normal(size=(m, n)))
@@ -121,21 +131,61 @@ def kernels(args):
             mergeN = min(fold(T, T, n, N) for _ in range(reps))
         with P.blas_threads(N):
             gN = best_of(lambda: B.T @ C, reps)
-        gf = lambda fl, t: f"{fl / t / 1e9:.1f}"
+
+        def copies(fn):
+            # N copies of one-thread work at once: what the cores, their
+            # caches and memory leave of N (the ceiling of any split).
+            with P.blas_single_thread(), ThreadPoolExecutor(N) as pool:
+                t = time.perf_counter()
+                list(pool.map(lambda _: fn(), range(N)))
+                return time.perf_counter() - t
+        if N * 8 * (2 * n * n + m * n) < 2e9:  # N triangles, blocks and products at once
+            Ts = [T.copy(order="F") for _ in range(N)]
+            Bs = [B.copy(order="F") for _ in range(N)]
+            it = iter(range(N))
+            leafc = copies(lambda: (lambda k: L.fold_into(Ts[k], Bs[k], 0, None))(next(it)))
+            gemmc = copies(lambda: B.T @ C)
+            del Ts, Bs
+        else:  # not within the memory cap here
+            leafc = gemmc = float("inf")
+        gf = lambda fl, t: f"{fl / t / 1e9:.1f}" if t < float("inf") else "-"
         print(f"| {p} | {gf(fl_leaf, g1)} | {gf(fl_leaf, leaf1)} ({leaf1:.2f} s) | "
               f"{gf(fl_leaf, leafN)} ({leafN:.2f} s) | {gf(fl_leaf, old1)} ({old1:.2f} s) | "
               f"{gf(fl_merge, merge1)} ({merge1:.2f} s) | {gf(fl_merge, mergeN)} ({mergeN:.2f} s) | "
-              f"{gf(fl_leaf, gN)} |", flush=True)
+              f"{gf(fl_leaf, gN)} | {gf(N * fl_leaf, leafc)} | {gf(N * fl_leaf, gemmc)} |",
+              flush=True)
     print(f"(N = {N}; dgemm is B'C on a block of the same shape, 2 m n^2 flops counted as for the leaf; "
           f"load after {load()})")
 
 
 _WHOLE = r"""
-import json, resource, sys, time
+import hashlib, json, resource, sys, threading, time
 import numpy as np
 sys.path.insert(0, sys.argv[1])
 from sphkern import _pipeline as P
 n, levels, threads = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+over = json.loads(sys.argv[5]) if len(sys.argv) > 5 else {}
+block_rows = over.pop("BLOCK_ROWS", P.BLOCK_ROWS)
+timeline = over.pop("timeline", False)
+concurrent = over.pop("concurrent", None)
+for k, v in over.items():  # the constants swept: read by the reduction at call time
+    from sphkern import _lapack as L
+    setattr(L if k.startswith("FOLD_") else P, k, v)
+if concurrent is not None:  # force the number of leaves made at once
+    plan0 = P.reduction_plan
+    P.reduction_plan = lambda *a, **k: plan0(*a, **k)[:2] + (max(1, min(concurrent, threads)),)
+events = []
+if timeline:
+    def timed(name, fn):
+        def wrapped(*a, **k):
+            t0 = time.perf_counter()
+            try:
+                return fn(*a, **k)
+            finally:
+                events.append((name, threading.get_ident(), t0, time.perf_counter()))
+        return wrapped
+    for name in ("reduce_leaf", "merge_into", "design_block"):
+        setattr(P, name, timed(name, getattr(P, name)))
 rng = np.random.default_rng(7)
 lat = np.degrees(np.arcsin(rng.uniform(-1, 1, n))); lon = rng.uniform(-180, 180, n)
 y = np.sin(np.radians(lat)) * 3 + np.cos(3 * np.radians(lon)) + rng.normal(0, 0.05, n)
@@ -144,11 +194,24 @@ cs = P.choose_centers(lat, lon, plan)
 la, lo = np.radians(lat), np.radians(lon)
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 t = time.perf_counter()
-R = P.reduce_observations(la, lo, y - y.mean(), None, cs, h, threads=threads)
+R = P.reduce_observations(la, lo, y - y.mean(), None, cs, h, threads=threads, block_rows=block_rows)
 dt = time.perf_counter() - t
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps(dict(p=cs.size, seconds=dt, peak_mb=peak / 1024, base_mb=base / 1024,
-                      rho=float(abs(R[-1, -1])))))
+out = dict(p=cs.size, seconds=dt, peak_mb=peak / 1024, base_mb=base / 1024,
+           rho=float(abs(R[-1, -1])), digest=hashlib.sha1(np.ascontiguousarray(R).tobytes()).hexdigest(),
+           plan=[len(x) for x in P.reduction_plan(n, cs.size, threads, block_rows)[:1]]
+           + list(P.reduction_plan(n, cs.size, threads, block_rows)[1:]))
+if timeline:
+    def tot(name):
+        return sum(e[3] - e[2] for e in events if e[0] == name)
+    leaves = [e for e in events if e[0] == "reduce_leaf"]
+    merges = [e for e in events if e[0] == "merge_into"]
+    last_leaf = max(e[3] for e in leaves) - t
+    out.update(leaf_s=tot("reduce_leaf"), merge_s=tot("merge_into"), design_s=tot("design_block"),
+               leaves=len(leaves), merges=len(merges), last_leaf_end=last_leaf,
+               tail=dt - last_leaf, leaf_each=[round(e[3] - e[2], 2) for e in leaves],
+               merge_each=[(round(e[2] - t, 2), round(e[3] - e[2], 2)) for e in merges])
+print(json.dumps(out))
 """
 
 
@@ -165,7 +228,7 @@ def whole(args):
             blob = subprocess.run(["git", "-C", str(REPO), "show", f"{args.before}:{name}"],
                                   check=True, capture_output=True).stdout
             (before / "sphkern" / Path(name).name).write_bytes(blob)
-        levels = [3, 4] + ([5] if args.big else [])
+        levels = list(args.levels) + ([5] if args.big else [])
         print(f"\nwhole reduction, {args.n} observations, {blas_info()}, load before {load()}")
         print("| levels | centers | threads | seconds | GF/s (2 n (p+1)^2 / s) | peak MB (RSS, "
               "whole process) | before: seconds | before: peak MB | speed-up |")
@@ -173,7 +236,7 @@ def whole(args):
         env = dict(os.environ, SPHKERN_LIBRARY=os.environ.get(
             "SPHKERN_LIBRARY", str(REPO / "build/default/libsphkern.so")))
         for lev in levels:
-            for t in (1, N):
+            for t in (args.thread_counts if args.thread_counts != [15, 1] else (1, N)):
                 if lev == 5 and t == 1 and not args.big_serial:
                     continue
                 out = {}
@@ -198,6 +261,137 @@ def whole(args):
                 print(f"| {lev} | {p} | {t} | {now['seconds']:.2f} | {gf:.1f} | "
                       f"{now['peak_mb']:.0f} | {olds} |", flush=True)
     print(f"(load after {load()})")
+
+
+def _run_whole(path, n, levels, threads, over=None):
+    """One reduce_observations in a fresh process (peak memory its own):
+    the dict _WHOLE prints, or None if it failed."""
+    env = dict(os.environ, SPHKERN_LIBRARY=os.environ.get(
+        "SPHKERN_LIBRARY", str(REPO / "build/default/libsphkern.so")))
+    r = subprocess.run([sys.executable, "-c", _WHOLE, str(path), str(n), str(levels), str(threads),
+                        json.dumps(over or {})], capture_output=True, text=True, env=env)
+    if r.returncode:
+        print(f"(levels {levels}, {threads} threads, {over} failed: {r.stderr[-300:]})")
+        return None
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def profile(args):
+    """Where the N-thread reduction's time goes: leaves (their design rows
+    and folds) and merges, the tail after the last leaf, and how long one
+    leaf takes beside the same leaf on one thread."""
+    print(f"\nprofile of the reduction, {args.n} observations, {blas_info()}, load before {load()}")
+    print("| levels | centers | threads | seconds | leaves x blocks, round, concurrent | "
+          "leaf s (mean, max) | leaf-seconds | design-seconds | merges | merge-seconds | "
+          "last leaf ends | tail (merges only) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for lev in args.levels:
+        for t in args.thread_counts:
+            r = _run_whole(REPO / "python", args.n, lev, t, {"timeline": True})
+            if r is None:
+                continue
+            le = r["leaf_each"]
+            print(f"| {lev} | {r['p']} | {t} | {r['seconds']:.2f} | {r['plan']} | "
+                  f"{np.mean(le):.2f}, {max(le):.2f} | {r['leaf_s']:.1f} | {r['design_s']:.1f} | "
+                  f"{r['merges']} | {r['merge_s']:.1f} | {r['last_leaf_end']:.2f} | "
+                  f"{r['tail']:.2f} |", flush=True)
+            if args.verbose:
+                print("   merges (start, seconds):", r["merge_each"])
+    print(f"(load after {load()})")
+
+
+#: The constants swept by ``sweep``: name, values (the first is today's).
+SWEEP = {
+    "FOLD_PANEL": (128, 64, 256),
+    "FOLD_INNER": (64, 32, 128),
+    "FOLD_CHUNK": (128, 256, 512),
+    "BLOCK_ROWS": (2048, 1024, 4096),
+    "LEAF_ROWS_PER_CENTER": (4, 2, 16),
+    "concurrent": (None, 1, 4, 15),
+}
+
+
+def sweep(args):
+    """Each constant in turn, the others at today's values, at each level
+    count and thread count: seconds, relative to today's in the same
+    round; rounds interleave the values so that load drifts hit all."""
+    names = args.only or list(SWEEP)
+    print(f"\nsweep of the reduction's constants, {args.n} observations, {blas_info()}, "
+          f"best of {args.repeats} interleaved rounds, load before {load()}")
+    print("| levels | centers | threads | constant | value | seconds | peak MB | / today | "
+          "same bits as today's |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for lev in args.levels:
+        for t in args.thread_counts:
+            for name in names:
+                values = SWEEP[name]
+                if name == "FOLD_PANEL":
+                    configs = [{name: v, "FOLD_CHUNK": max(v, 128)} for v in values]
+                elif name == "FOLD_CHUNK":
+                    configs = [{name: v} for v in values]
+                elif name == "concurrent":
+                    if t == 1:
+                        continue
+                    configs = [{} if v is None else {name: v} for v in values if v is None or v <= t]
+                else:
+                    configs = [{name: v} for v in values]
+                best = [None] * len(configs)
+                for _ in range(args.repeats):
+                    for k, c in enumerate(configs):
+                        r = _run_whole(REPO / "python", args.n, lev, t, c)
+                        if r and (best[k] is None or r["seconds"] < best[k]["seconds"]):
+                            best[k] = r
+                ref = best[0]
+                for c, r in zip(configs, best):
+                    if r is None:
+                        continue
+                    v = c.get(name, "today")
+                    same = "yes" if r["digest"] == ref["digest"] else "no"
+                    print(f"| {lev} | {r['p']} | {t} | {name} | {v} | {r['seconds']:.2f} | "
+                          f"{r['peak_mb']:.0f} | {r['seconds'] / ref['seconds']:.2f} | {same} |",
+                          flush=True)
+    print(f"(load after {load()})")
+
+
+def foldsweep(args):
+    """The fold's constants on its own two steps, a leaf fold (a block of
+    BLOCK_ROWS rows into a triangle) and a merge (a triangle into a
+    triangle), at 1 and N threads: best of --repeats interleaved rounds,
+    GFLOP/s (2 m n^2 and (2/3) n^3) and the time over today's."""
+    P, L = _package(REPO / "python")
+    from concurrent.futures import ThreadPoolExecutor
+    rng = np.random.default_rng(0)
+    m, N = P.BLOCK_ROWS, args.threads
+    today = (L.FOLD_PANEL, L.FOLD_INNER, L.FOLD_CHUNK)
+    configs = [today, (128, 32, 128), (128, 64, 256), (128, 32, 256), (128, 64, 384),
+               (128, 64, 512), (256, 64, 256), (64, 32, 128), (192, 64, 384)]
+    print(f"\nfold constants (panel, inner, chunk), {m}-row blocks, {blas_info()}, best of "
+          f"{args.repeats} interleaved rounds, load before {load()}")
+    print("| centers | panel, inner, chunk | leaf 1 thr GF/s | / today | leaf N thr GF/s | / today "
+          "| merge 1 thr GF/s | / today | merge N thr GF/s | / today |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for p in args.centers:
+        n = p + 1
+        B = np.asfortranarray(rng.normal(size=(m, n)))
+        T = np.asfortranarray(np.triu(rng.normal(size=(n, n))) + 10 * np.eye(n))
+        best = {c: [np.inf] * 4 for c in configs}
+        with P.blas_single_thread(), ThreadPoolExecutor(N) as pool:
+            for _ in range(args.repeats):
+                for c in configs:
+                    L.FOLD_PANEL, L.FOLD_INNER, L.FOLD_CHUNK = c
+                    for k, (top, below, l, pl) in enumerate(((T, B, 0, None), (T, B, 0, pool),
+                                                            (T, T, n, None), (T, T, n, pool))):
+                        a, b = top.copy(order="F"), below.copy(order="F")
+                        t = time.perf_counter()
+                        L.fold_into(a, b, l, pl)
+                        best[c][k] = min(best[c][k], time.perf_counter() - t)
+        L.FOLD_PANEL, L.FOLD_INNER, L.FOLD_CHUNK = today
+        fl = (2.0 * m * n * n,) * 2 + (2.0 / 3.0 * n ** 3,) * 2
+        for c in configs:
+            cells = " | ".join(f"{f / t / 1e9:.1f} | {t / r:.2f}" for f, t, r in
+                               zip(fl, best[c], best[today]))
+            print(f"| {p} | {c} | {cells} |", flush=True)
+    print(f"(N = {N}; load after {load()})")
 
 
 def accuracy(args):
@@ -311,7 +505,8 @@ def binning(args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("what", choices=["kernels", "whole", "accuracy", "binning"])
+    ap.add_argument("what", choices=["kernels", "whole", "accuracy", "binning", "profile", "sweep",
+                                    "foldsweep"])
     ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     ap.add_argument("--centers", type=int, nargs="+", default=[840, 3400, 13640])
     ap.add_argument("--n", type=int, default=100_000)
@@ -319,8 +514,14 @@ def main():
     ap.add_argument("--before", default="main", help="git revision of the previous reduction")
     ap.add_argument("--big", action="store_true", help="also 5 levels (13 640 centers)")
     ap.add_argument("--big-serial", action="store_true", help="and 5 levels on one thread")
+    ap.add_argument("--only", nargs="+", choices=list(SWEEP), help="sweep: these constants only")
+    ap.add_argument("--thread-counts", type=int, nargs="+", default=[15, 1],
+                    help="sweep's and profile's threads")
+    ap.add_argument("--repeats", type=int, default=2, help="sweep: interleaved rounds")
+    ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
-    {"kernels": kernels, "whole": whole, "accuracy": accuracy, "binning": binning}[args.what](args)
+    {"kernels": kernels, "whole": whole, "accuracy": accuracy, "binning": binning,
+     "profile": profile, "sweep": sweep, "foldsweep": foldsweep}[args.what](args)
 
 
 if __name__ == "__main__":

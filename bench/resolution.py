@@ -5,6 +5,8 @@ data-driven resolution of sphkern.fit against the peers a user would pick.
     /usr/bin/python3 bench/resolution.py global     # true error vs scipy, GMT
     /usr/bin/python3 bench/resolution.py levels     # chosen vs best level count
     /usr/bin/python3 bench/resolution.py tracks     # error as levels are added, tracks
+    /usr/bin/python3 bench/resolution.py harmonics [N ...] [--big] [--sphkern-only]
+                                                    # sums of harmonics, vs scipy
 
 Every run caps its memory (ulimit-style, 8 GB of address space) and uses at
 most 4 threads; every peer runs under a time limit.  Tables are printed as
@@ -19,6 +21,7 @@ for _v in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_v, "4")
 
 import csv
+import json
 import math
 import resource
 import subprocess
@@ -35,10 +38,13 @@ sys.path.insert(0, str(HERE.parent / "python"))
 sys.path.insert(0, str(HERE))
 
 import sphkern  # noqa: E402
-from resolution_common import Field, area_rms, patch, random_places, tracks  # noqa: E402
+from resolution_common import Field, Harmonics, area_rms, patch, random_places, tracks  # noqa: E402
 
 THREADS = 4
-resource.setrlimit(resource.RLIMIT_AS, (8 * 2**30, 8 * 2**30))
+# 8 GB of address space, or less where the caller has set less.
+_cap = min([8 * 2**30] + [v for v in resource.getrlimit(resource.RLIMIT_AS)
+                          if v != resource.RLIM_INFINITY])
+resource.setrlimit(resource.RLIMIT_AS, (_cap, _cap))
 warnings.simplefilter("ignore", sphkern.DataWarning)
 
 
@@ -257,9 +263,199 @@ def tracks_growth():
             sys.stdout.flush()
 
 
+def _timed_child(fn, timeout):
+    """``fn()`` in a forked child, ended (by its own pid) after ``timeout``
+    seconds: its result, or None when it ran out of time or failed."""
+    import multiprocessing as mp
+    ctx = mp.get_context("fork")
+    q = ctx.Queue()
+    def child():
+        try:
+            q.put(fn())
+        except Exception as e:  # said in the table, not fatal
+            q.put(f"failed: {type(e).__name__}: {' '.join(str(e).split())[:80]}")
+    proc = ctx.Process(target=child)
+    proc.start()
+    try:
+        out = q.get(timeout=timeout)
+        proc.join()
+        return out
+    except Exception:  # queue.Empty: out of time
+        pass
+    if proc.is_alive():
+        proc.terminate()
+        proc.join()
+        return None
+    return q.get() if not q.empty() else None
+
+
+def rbf_tuned(lat, lon, y, glat, glon, neighbors, held=3000):
+    """scipy's RBFInterpolator (thin-plate spline on the unit vectors,
+    ``neighbors`` nearest) with its smoothing chosen on ``held`` held-out
+    observations: the grid, the fit-and-grid seconds at the chosen
+    smoothing, and the tuning seconds (counted apart)."""
+    from scipy.interpolate import RBFInterpolator
+    from resolution_common import unit
+    x = unit(lat, lon)
+    rng = np.random.default_rng(0)
+    hold = np.zeros(y.size, bool)
+    hold[rng.choice(y.size, min(held, y.size // 10), replace=False)] = True
+    t0 = time.perf_counter()
+    best = None
+    for s in (1e-4, 1e-3, 1e-2, 1e-1):
+        f = RBFInterpolator(x[~hold], y[~hold], neighbors=neighbors, smoothing=s)
+        e = np.sqrt(np.mean((f(x[hold]) - y[hold]) ** 2))
+        if best is None or e < best[0]:
+            best = (e, s)
+    tuning = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    f = RBFInterpolator(x, y, neighbors=neighbors, smoothing=best[1])
+    G = np.meshgrid(glat, glon, indexing="ij")
+    out = f(unit(G[0].ravel(), G[1].ravel())).reshape(G[0].shape)
+    return out, time.perf_counter() - t0, tuning, best[1]
+
+
+def _harmonic_data(n, degree):
+    f = Harmonics(degree)
+    rng = np.random.default_rng(degree + n)
+    lat, lon = random_places(rng, n)
+    return f, lat, lon, f(lat, lon) + 0.05 * rng.standard_normal(n)
+
+
+def _harmonic_fit_fresh(n, degree, kw, threads):
+    """One sphkern fit and grid of :func:`harmonics`' data in a fresh
+    process (its memory its own, checked by the fit against what is left):
+    ``(error, seconds, "", note)``."""
+    r = subprocess.run([sys.executable, __file__, "harmonic-fit", str(n), str(degree),
+                        json.dumps(kw), str(threads)], capture_output=True, text=True)
+    try:
+        out = json.loads(r.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        return math.nan, math.nan, "", "failed: " + " ".join(r.stderr.split())[-120:]
+    if "refused" in out:
+        return math.nan, math.nan, "", "refused: " + out["refused"][:100]
+    return out["error"], out["seconds"], "", f"{out['levels']} levels, {out['p']} centers"
+
+
+def _harmonic_fit(n, degree, kw, threads):
+    f, lat, lon, y = _harmonic_data(n, degree)
+    glat, glon = np.arange(-89.5, 90, 1.0), np.arange(-179.5, 180, 1.0)
+    G = np.meshgrid(glat, glon, indexing="ij")
+    try:
+        t0 = time.perf_counter()
+        m = sphkern.fit(lat, lon, y, threads=threads, **kw)
+        g = m.grid(lat=glat, lon=glon, threads=threads).values
+        secs = time.perf_counter() - t0
+    except Exception as e:  # too large for the memory: said, not fatal
+        print(json.dumps({"refused": " ".join(str(e).split())}))
+        return
+    print(json.dumps(dict(error=area_rms(g, f(*G), G[0]), seconds=secs,
+                          levels=m.settings["levels"], p=m.p)))
+
+
+def harmonics(sizes=(100_000, 1_000_000), threads=15, big=False, sphkern_only=False):
+    """Fields that are sums of spherical harmonics up to degree 30 and 60
+    (white spectra from degree 2, RMS 1) plus noise 0.05 at random places:
+    area-weighted RMS error against the true field on the one-degree grid
+    and seconds (fit and grid) of sphkern (the data's resolution, levels 4
+    and, with ``big`` at 10^5, 5) on ``threads`` threads, scipy's
+    RBFInterpolator with 30, 50 and 100 neighbours (smoothing tuned on
+    held-out points, its time apart) and SmoothSphereBivariateSpline
+    (ended after 100 s, and not tried on more observations then); then sphkern's cheapest run at or below each
+    RBF's error."""
+    from threadpoolctl import threadpool_info
+    kern = [d.get("architecture") for d in threadpool_info() if d.get("user_api") == "blas"]
+    glat, glon = np.arange(-89.5, 90, 1.0), np.arange(-179.5, 180, 1.0)
+    G = np.meshgrid(glat, glon, indexing="ij")
+    print(f"BLAS kernel {kern}; sphkern on {threads} threads; load before "
+          f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+    print("| field | observations | method | area RMS vs truth | / best RBF | seconds (fit + grid) "
+          "| tuning s | notes |")
+    print("|---|---|---|---|---|---|---|---|")
+    spline_ok = {}
+    fields = {d: Harmonics(d) for d in (30, 60)}
+    truths = {d: f(*G) for d, f in fields.items()}
+    for n in sizes:
+        for degree in (30, 60):
+            truth = truths[degree]
+            f, lat, lon, y = _harmonic_data(n, degree)
+            ours, peers = [], []
+            runs = [("sphkern resolution='data'", dict(resolution="data")),
+                    ("sphkern levels=4", dict(levels=4))]
+            if big and n <= 100_000:
+                runs.append(("sphkern levels=5", dict(levels=5)))
+            for label, kw in runs:
+                ours.append((label,) + _harmonic_fit_fresh(n, degree, kw, threads))
+                print("   ", ours[-1], flush=True)
+            if sphkern_only:
+                for row in ours:
+                    print(f"| degree <= {degree} | {n} | {row[0]} | {row[1]:.4g} | | {row[2]:.1f} "
+                          f"| | {row[4]} |", flush=True)
+                continue
+            for k in (30, 50, 100):
+                g, secs, tune, s = rbf_tuned(lat, lon, y, glat, glon, k)
+                peers.append((f"RBFInterpolator, {k} neighbours", area_rms(g, truth, G[0]), secs,
+                              f"{tune:.1f}", f"smoothing {s:g}"))
+                print("   ", peers[-1], flush=True)
+            if spline_ok.get(degree, True):
+                t0 = time.perf_counter()
+                g = _timed_child(lambda: sphere_spline_at(lat, lon, y, glat, glon, 0.05), 100)
+                secs = time.perf_counter() - t0
+                spline_ok[degree] = isinstance(g, tuple)
+                if g is None:
+                    peers.append(("SmoothSphereBivariateSpline", math.nan, math.nan, "",
+                                  "did not finish in 100 s"))
+                elif isinstance(g, str):
+                    peers.append(("SmoothSphereBivariateSpline", math.nan, secs, "", g))
+                else:
+                    peers.append(("SmoothSphereBivariateSpline", area_rms(g[0], truth, G[0]), secs,
+                                  "", f"s = {g[1]:g} n 0.05^2"))
+            else:
+                peers.append(("SmoothSphereBivariateSpline", math.nan, math.nan, "",
+                              "not run: did not finish at fewer observations"))
+            best = min(p[1] for p in peers if "RBF" in p[0] and not math.isnan(p[1]))
+            for label, r, secs, tune, note in ours + peers:
+                print(f"| degree <= {degree} | {n} | {label} | {r:.4g} | {r / best:.2f} | "
+                      f"{secs:.1f} | {tune} | {note} |", flush=True)
+            for label, r, secs, *_ in peers:
+                if "RBF" not in label:
+                    continue
+                fits = [(s, l) for l, e, s, *_ in ours if not math.isnan(e) and e <= r]
+                at = (f"{min(fits)[0]:.1f} s ({min(fits)[1]}), {min(fits)[0] / secs:.2f}x its time"
+                      if fits else "none of sphkern's runs reaches it")
+                print(f"    at the error of {label} ({r:.4g}, {secs:.1f} s): sphkern {at}")
+    print(f"(load after {' '.join(f'{v:.1f}' for v in os.getloadavg())})")
+
+
+def sphere_spline_at(lat, lon, y, glat, glon, noise):
+    """SmoothSphereBivariateSpline with its smoothing the noise's expected
+    residual sum of squares (n noise^2), or 4, 16, 64 times that where it
+    runs out of knots: ``(grid, factor)``, or the error's first line."""
+    from scipy.interpolate import SmoothSphereBivariateSpline
+    th, ph = np.radians(90 - lat), np.radians(lon % 360)
+    for factor in (1, 4, 16, 64):
+        try:
+            f = SmoothSphereBivariateSpline(th, ph, y, s=factor * y.size * noise ** 2)
+            break
+        except ValueError as e:
+            msg = " ".join(str(e).split())[:90]
+    else:
+        return f"fails at s up to 64 n 0.05^2: {msg}"
+    G = np.meshgrid(glat, glon % 360, indexing="ij")
+    return (f.ev(np.radians(90 - G[0]).ravel(), np.radians(G[1]).ravel()).reshape(G[0].shape),
+            factor)
+
+
 if __name__ == "__main__":
     what = sys.argv[1:] or ["regional", "global", "levels"]
-    if what[0] == "regional" and len(what) > 1:
+    if what[0] == "harmonic-fit":  # one fit of harmonics(), in its own process
+        _harmonic_fit(int(what[1]), int(what[2]), json.loads(what[3]), int(what[4]))
+    elif what[0] == "harmonics":
+        print("\n## harmonics\n")
+        args = [a for a in what[1:] if not a.startswith("--")]
+        harmonics(tuple(int(float(a)) for a in args) or (100_000, 1_000_000), big="--big" in what,
+                  sphkern_only="--sphkern-only" in what)
+    elif what[0] == "regional" and len(what) > 1:
         print("\n## regional\n")
         regional(("Tps", "gam_sos") + tuple(what[1:]))
     else:

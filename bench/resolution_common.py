@@ -84,3 +84,60 @@ def area_rms(pred, truth, lat_deg, mask=None):
     w = np.cos(np.radians(lat_deg)) * np.ones_like(pred)
     ok = np.isfinite(pred) if mask is None else (np.isfinite(pred) & mask)
     return math.sqrt(np.sum((w * (pred - truth) ** 2)[ok]) / np.sum(w[ok]))
+
+
+class Harmonics:
+    """A sum of real spherical harmonics of degrees ``lowest`` to
+    ``highest`` with random coefficients, every degree of the same power
+    (a white spectrum: features down to about 20000 / highest km), scaled
+    to an RMS of 1 over the sphere.  Harmonics normalised to a mean square
+    of 1 over the sphere (``Pbar_lm(cos theta) cos m phi`` and
+    ``... sin m phi``), the Legendre functions by the standard stable
+    recurrences in degree for each order."""
+
+    def __init__(self, highest=30, lowest=2, seed=3):
+        rng = np.random.default_rng(seed)
+        L = highest
+        self.L, self.lowest = L, lowest
+        deg = np.arange(L + 1)[:, None] * np.ones((1, L + 1))
+        order = np.ones((L + 1, 1)) * np.arange(L + 1)[None, :]
+        keep = (order <= deg) & (deg >= lowest)
+        # Each degree's 2l+1 coefficients share its power: variance 1/(2l+1).
+        sd = np.where(keep, 1.0 / np.sqrt(2 * deg + 1), 0.0)
+        self.a = rng.standard_normal((L + 1, L + 1)) * sd          # cos m phi
+        self.b = rng.standard_normal((L + 1, L + 1)) * sd * (order > 0)  # sin m phi
+        # Mean square of the sum: the sum of squared coefficients.
+        scale = 1.0 / math.sqrt(np.sum(self.a ** 2) + np.sum(self.b ** 2))
+        self.a *= scale
+        self.b *= scale
+
+    def __call__(self, lat_deg, lon_deg):
+        lat_deg, lon_deg = np.broadcast_arrays(np.asarray(lat_deg, float), np.asarray(lon_deg, float))
+        la, lo = np.radians(lat_deg.ravel()), np.radians(lon_deg.ravel())
+        out = np.empty(la.size)
+        for s in range(0, la.size, 100000):
+            out[s:s + 100000] = self._at(la[s:s + 100000], lo[s:s + 100000])
+        return out.reshape(lat_deg.shape)
+
+    def _at(self, la, lo):
+        L = self.L
+        x, u = np.sin(la), np.cos(la)  # cos and sin of the colatitude
+        total = np.zeros(la.size)
+        pmm = np.ones(la.size)
+        for m in range(L + 1):
+            if m == 1:
+                pmm = math.sqrt(3.0) * u * pmm
+            elif m > 1:
+                pmm = math.sqrt((2 * m + 1) / (2.0 * m)) * u * pmm
+            # A_m = sum_l a_lm Pbar_lm, B_m likewise, l = m .. L.
+            p_prev, p = np.zeros(la.size), pmm
+            A = self.a[m, m] * p
+            B = self.b[m, m] * p
+            for l in range(m + 1, L + 1):
+                al = math.sqrt((4.0 * l * l - 1) / (l * l - m * m))
+                bl = math.sqrt(((l - 1.0) ** 2 - m * m) / (4.0 * (l - 1) ** 2 - 1))
+                p_prev, p = p, al * (x * p - bl * p_prev)
+                A += self.a[l, m] * p
+                B += self.b[l, m] * p
+            total += A * np.cos(m * lo) + B * np.sin(m * lo)
+        return total

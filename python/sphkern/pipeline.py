@@ -73,7 +73,7 @@ from ._parallel import MergePlan, default_threads, run_merge_tree
 __all__ = ["LevelPlan", "Centers", "Solution", "RADIANS_PER_DEGREE", "BLOCK_ROWS",
            "plan_levels", "fibonacci_nodes", "node_band", "wrap_longitude", "choose_centers", "CenterWalk",
            "explicit_centers", "design_block", "reduce_block", "merge_reduced",
-           "merge_plan", "leaf_blocks", "reduction_plan", "reduction_bytes",
+           "merge_plan", "leaf_blocks", "reduction_plan", "reduction_bytes", "held_triangles",
            "reduce_observations", "Binned", "bin_observations", "CellSums", "cell_sums", "cells_of", "unbin_triangle", "energy_matrix", "solve_reduced", "score_reduced", "ReducedScore", "gcv_score",
            "ridge_triangle", "checked_penalties", "posterior_covariance", "standard_errors", "blas_single_thread",
            "blas_threads", "round_leaves", "leaf_rows", "reduce_leaf", "merge_into",
@@ -869,14 +869,25 @@ def reduction_plan(q: int, p: int, threads: int, block_rows: int = BLOCK_ROWS):
     return leaves, round_leaves(p), concurrent
 
 
+def held_triangles(round_leaves: int, concurrent: int) -> int:
+    """Triangles :func:`reduce_observations` lets exist at once: the
+    ``concurrent`` leaves being made, the partial results of a round's
+    pairwise layers taken in leaf order (one per layer,
+    ``ceil(log2 round_leaves)``), the running triangle and one merge's
+    output.  With fewer, leaves wait for merges that wait for leaves, and
+    the threads idle (a cap of ``concurrent + 2`` kept 0.55 to 0.8 of two
+    threads busy); the schedule only, never the bits."""
+    return concurrent + 2 + max(1, round_leaves - 1).bit_length()
+
+
 def reduction_bytes(q: int, p: int, threads: int, block_rows: int = BLOCK_ROWS) -> int:
     """Peak bytes :func:`reduce_observations` holds for ``q`` observations
     and ``p`` centers on ``threads`` threads: the triangles of the leaves
     being made and of those waiting for a merge, plus per leaf being made
     one design block, its weighted copy and the kernel's work arrays."""
-    leaves, _, concurrent = reduction_plan(q, p, threads, block_rows)
+    leaves, per_round, concurrent = reduction_plan(q, p, threads, block_rows)
     rows = min(q, block_rows)
-    triangles = min(len(leaves) + 1, concurrent + 2)
+    triangles = min(len(leaves) + 1, held_triangles(per_round, concurrent))
     return 8 * ((p + 1) ** 2 * triangles + concurrent * rows * (4 * p + 1))
 
 
@@ -925,7 +936,7 @@ def reduce_observations(lat_rad: np.ndarray, lon_rad: np.ndarray, y_anomaly: np.
                 progress(min(q, leaves_done * per_leaf * block_rows), q)
         R = run_merge_tree(leaf, lambda a, b: merge_into(a, b, run),
                            merge_plan(len(leaves), round_leaves), threads=concurrent,
-                           most_held=concurrent + 2, progress=report)
+                           most_held=held_triangles(round_leaves, concurrent), progress=report)
     return np.triu(R)
 
 

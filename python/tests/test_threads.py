@@ -136,3 +136,22 @@ def test_the_design_matrix_needs_about_one_matrix_of_memory(rng):
     finally:
         tracemalloc.stop()
     assert peak < 1.3 * d.matrix.nbytes, (peak, d.matrix.nbytes)   # one call: three matrices
+
+
+def test_two_threads_keep_making_leaves_side_by_side_under_the_held_cap():
+    # Every leaf waits until a second leaf runs beside it. With the cap of
+    # triangles held too small for a round's partial results (one per
+    # pairwise layer), the scheduler made the second thread wait for a
+    # merge that needed the first leaf: a broken barrier here.
+    from sphkern import pipeline as P
+    from sphkern._parallel import run_merge_tree
+    leaves = 64
+    pair = threading.Barrier(2, timeout=10)
+
+    def leaf(i):
+        pair.wait()
+        return 1
+
+    total = run_merge_tree(leaf, lambda a, b: a + b, P.merge_plan(leaves, 64), threads=2,
+                           most_held=P.held_triangles(64, 2))
+    assert total == leaves
