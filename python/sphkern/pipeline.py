@@ -74,7 +74,7 @@ __all__ = ["LevelPlan", "Centers", "Solution", "RADIANS_PER_DEGREE", "BLOCK_ROWS
            "plan_levels", "fibonacci_nodes", "node_band", "wrap_longitude", "choose_centers", "CenterWalk",
            "explicit_centers", "design_block", "reduce_block", "merge_reduced",
            "merge_plan", "leaf_blocks", "reduction_plan", "reduction_bytes", "held_triangles",
-           "reduce_observations", "Binned", "bin_observations", "CellSums", "cell_sums", "cells_of", "unbin_triangle", "energy_matrix", "solve_reduced", "score_reduced", "ReducedScore", "gcv_score",
+           "reduce_observations", "Binned", "bin_observations", "CellSums", "cell_sums", "cells_of", "unbin_triangle", "energy_matrix", "solve_reduced", "score_reduced", "ReducedScore", "solve_by_level", "level_scales", "gcv_score",
            "ridge_triangle", "checked_penalties", "posterior_covariance", "standard_errors", "blas_single_thread",
            "blas_threads", "round_leaves", "leaf_rows", "reduce_leaf", "merge_into",
            "level_options", "given_centers", "subset_centers", "room_for_centers",
@@ -1622,6 +1622,55 @@ def _times_upper(X: np.ndarray, U: np.ndarray) -> np.ndarray:
         j1 = min(j0 + _PANEL, p)
         T[:, j0:j1] = X[:, :j1] @ U[:j1, j0:j1]
     return T
+
+
+# -- the ridge by level --------------------------------------------------------
+
+def level_scales(level: np.ndarray) -> np.ndarray:
+    """``d_j = 2^(l_j - 1)`` for centers of levels ``l_j`` (1 = the coarsest):
+    the ridge of the resolution from the data penalises a coefficient of
+    level ``l`` by ``lam^2 4^(l - 1) c^2``."""
+    level = np.asarray(level, dtype=np.int64)
+    return np.ldexp(np.ones(level.shape[0]), level - 1)
+
+
+def solve_by_level(R_aug: np.ndarray, q: int, level: np.ndarray, lam: Union[str, float] = "gcv",
+                   G: float = 0.0, K: Optional[np.ndarray] = None) -> Solution:
+    """The solve with a ridge that grows by level: minimises
+    ``||W^(1/2)(y - ybar - X c)||^2 + lam^2 sum_j d_j^2 c_j^2 + G c'Kc``
+    with ``d_j = 2^(l_j - 1)`` (:func:`level_scales`).
+
+    In prior terms, the coefficients of each level have half the standard
+    deviation of the level before.  With one weight for all levels, the
+    many centers of a fine level take the ridge GCV chooses, and where the
+    data have gaps at that level's scale (between satellite tracks, beyond
+    a coast) the coarse levels, which alone reach into the gaps, are held
+    as tightly as the fine ones: the field there is pulled toward the mean.
+    Weighting the levels lets the coarse levels carry what the fine ones
+    cannot see.  Measured (docs/pipeline.md, "The ridge by level"): along
+    24 ground tracks the error of 5 levels falls from 0.185 to 0.148, on
+    regional patches by 1.5-5 %, on 20 000 global random points by 2.4 %.
+
+    The weights are powers of two, so the substitution ``c = D^-1 c'``
+    (``D = diag(d)``) is exact: the columns of ``R`` are divided by ``d``
+    (``R D^-1`` is still a triangle with the same ``z`` and ``rho``), the
+    plain ridge solve runs on it (:func:`solve_reduced`, GCV included, the
+    hat matrix and so edf, RSS and the GCV score are the same for
+    ``c`` and ``c'``), and ``coef``, ``root`` are scaled back:
+    ``Sigma = D^-1 Sigma' D^-1``.  ``lam`` is reported as the weight of
+    the coarsest level.  ``K`` becomes ``D^-1 K D^-1``, exactly."""
+    p = R_aug.shape[0] - 1
+    d = level_scales(level)
+    if d.shape[0] != p:
+        raise ValueError(f"{d.shape[0]} center levels for a system of {p} centers")
+    scaled = np.array(R_aug, dtype=np.float64, order="F")
+    scaled[:p, :p] /= d
+    Ks = None if K is None else K / np.outer(d, d)
+    sol = solve_reduced(scaled, q, lam, G, Ks)
+    del scaled, Ks
+    root = sol.root
+    root /= d[:, None]
+    return sol._replace(coef=sol.coef / d, root=root)
 
 
 # -- the fit's options, given centers and memory -------------------------------
