@@ -82,7 +82,8 @@ def energy_choice(demo, workdir, fixtures, package_dir, check):
     R_aug = P.reduce_observations(lat * P.RADIANS_PER_DEGREE, lon * P.RADIANS_PER_DEGREE, y - y.mean(), None, cs, h)
     K = P.energy_matrix(cs, h)
     for (k, pk, _), g in zip(got, gcv):
-        sol = P.solve_reduced(R.prefix_triangle(R_aug, pk), q, lam="gcv", G=gram, K=K[:pk, :pk])
+        sol = P.solve_by_level(R.prefix_triangle(R_aug, pk), q, cs.level[:pk], lam="gcv", G=gram,
+                               K=K[:pk, :pk])
         mine = P.gcv_score(q, sol.edf, sol.rss)
         check("--gram 1: GCV of %d levels by hand" % k, abs(g - mine) <= 1e-9 * mine,
               "%.17g, the pipeline's solve of the prefix %.17g" % (g, mine))

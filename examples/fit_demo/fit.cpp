@@ -386,6 +386,22 @@ fit_result score_ridge(const std::vector<double>& reduced, int p, int q, double 
   return r;
 }
 
+void divide_by_level(std::vector<double>& reduced, int p, const std::vector<std::int32_t>& lev) {
+  const std::size_t n = static_cast<std::size_t>(p) + 1;
+  for (int j = 0; j < p; ++j)
+    for (int i = 0; i <= j; ++i) reduced[i + j * n] = std::ldexp(reduced[i + j * n], 1 - lev[j]);
+}
+
+void divide_energy_by_level(std::vector<double>& k, int p, const std::vector<std::int32_t>& lev) {
+  const std::size_t n = static_cast<std::size_t>(p);
+  for (int j = 0; j < p; ++j)
+    for (int i = 0; i < p; ++i) k[i + j * n] = std::ldexp(k[i + j * n], 2 - lev[i] - lev[j]);
+}
+
+void coefficients_by_level(fit_result& r, const std::vector<std::int32_t>& lev) {
+  for (std::size_t j = 0; j < r.coef.size(); ++j) r.coef[j] = std::ldexp(r.coef[j], 1 - lev[j]);
+}
+
 fit_result fit_field(const observations& obs, const center_list& centers, const std::vector<double>& h,
                      const fit_options& o, const fit_result* solved) {
   fit_result r = solved ? *solved : fit_result{};
@@ -398,15 +414,19 @@ fit_result fit_field(const observations& obs, const center_list& centers, const 
 
   design_blocks design{obs, centers, h, {}, {}};
   if (!solved) {
-    const std::vector<double> t = reduced_triangle(design, r.mean, r);
+    std::vector<double> t = reduced_triangle(design, r.mean, r);
     stopwatch clock(r.algebra_seconds);
+    if (o.by_level) divide_by_level(t, p, centers.lev);
     if (o.gram > 0.0) {
       r.method = "QR of blocks to R_aug, eigendecomposition of R'R + G K (dsyevd), K from cov_";
-      solve(eigen_path(t, energy_matrix(centers, h), o.gram, p, q), o, r);
+      std::vector<double> k = energy_matrix(centers, h);
+      if (o.by_level) divide_energy_by_level(k, p, centers.lev);
+      solve(eigen_path(t, k, o.gram, p, q), o, r);
     } else {
       r.method = "QR of blocks to R_aug, SVD of R (dgesdd)";
       solve(svd_path(t, p, q), o, r);
     }
+    if (o.by_level) coefficients_by_level(r, centers.lev);
   }
   r.sigma = q > r.edf ? std::sqrt(r.rss / (q - r.edf)) : std::numeric_limits<double>::quiet_NaN();
 

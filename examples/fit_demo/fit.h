@@ -19,8 +19,9 @@ struct center_list {
 };
 
 struct fit_options {
-  double lambda = -1.0;  // ridge weight; < 0: chosen by GCV
-  double gram = 0.0;     // > 0: energy penalty gram * c'Kc, K from cov_
+  double lambda = -1.0;   // ridge weight; < 0: chosen by GCV
+  double gram = 0.0;      // > 0: energy penalty gram * c'Kc, K from cov_
+  bool by_level = false;  // the ridge by level (see divide_by_level)
 };
 
 struct fit_result {
@@ -74,6 +75,18 @@ std::vector<double> energy_matrix(const center_list& centers, const std::vector<
 // solve_ridge otherwise.
 fit_result solve_energy(const std::vector<double>& reduced, const std::vector<double>& k, double gram, int p,
                         int q, double lambda);
+
+// The ridge by level of the resolution from the data (docs/pipeline.md,
+// "The ridge by level"): the penalty lambda^2 sum_j 4^(l_j - 1) c_j^2, each
+// level's coefficients with half the prior standard deviation of the level
+// before's.  With c = D^-1 c', D = diag(2^(l - 1)), it is the plain ridge of
+// R D^-1 and D^-1 K D^-1 (powers of two: exact).  divide_by_level divides
+// column j of the p x p part of a (p + 1) x (p + 1) R_aug by d_j (z and rho
+// stay), divide_energy_by_level K's entries by d_i d_j, and
+// coefficients_by_level the solve's coefficients by d_j again.
+void divide_by_level(std::vector<double>& reduced, int p, const std::vector<std::int32_t>& lev);
+void divide_energy_by_level(std::vector<double>& k, int p, const std::vector<std::int32_t>& lev);
+void coefficients_by_level(fit_result& r, const std::vector<std::int32_t>& lev);
 
 // Where the LAPACK routines the demo calls come from (the shared object
 // that holds dgeqrf_), for the progress report.

@@ -612,9 +612,16 @@ level_choice choose_levels(const demo::observations& obs, const options& o, doub
       demo::fit_result s;
       std::vector<double> tk;
       try {
+        // The ridge by level: the prefix's columns (and K) divided by 2^(l-1).
         tk = k == L ? t : prefix_triangle(t, c.size(), pk);
-        s = o.gram > 0 ? demo::solve_energy(tk, leading_block(k_all, c.size(), pk), o.gram, pk, q, o.lambda)
-                       : demo::score_ridge(tk, pk, q, o.lambda);
+        demo::divide_by_level(tk, pk, c.lev);
+        if (o.gram > 0) {
+          std::vector<double> kk = leading_block(k_all, c.size(), pk);
+          demo::divide_energy_by_level(kk, pk, c.lev);
+          s = demo::solve_energy(tk, kk, o.gram, pk, q, o.lambda);
+        } else {
+          s = demo::score_ridge(tk, pk, q, o.lambda);
+        }
       } catch (const std::exception& e) {
         fail(e.what());
       }
@@ -648,6 +655,7 @@ level_choice choose_levels(const demo::observations& obs, const options& o, doub
       fail(e.what());
     }
   }
+  demo::coefficients_by_level(solved, chosen.lev);  // the scores' triangle was divided by level
   choice.seconds = elapsed();
   return choice;
 }
@@ -1051,7 +1059,8 @@ int main(int argc, char** argv) {
              std::string(o.lambda < 0 ? "by GCV" : "given"));
   demo::fit_result fit;
   try {
-    fit = demo::fit_field(obs, centers, h, {o.lambda, o.gram}, choose_count ? &solved : nullptr);
+    fit = demo::fit_field(obs, centers, h, {o.lambda, o.gram, o.by_data},
+                          choose_count ? &solved : nullptr);
   } catch (const std::exception& e) {
     fail(e.what());
   }

@@ -307,11 +307,12 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
         # as the binned fit does: the triangle with the cells' within sum in
         # rho^2 and q the number of observations (what score_reduced gets).
         q_fit = q if binned is None else binned.q
-        last = {}  # with G > 0, the energy matrix of the last reduction's centers
+        last = {}  # the last reduction's centers' levels and, with G > 0, energy matrix
 
         def reduce(cs, table):
             # (K made here, before the round's candidates are scored, some at once)
             last["K"] = P.energy_matrix(cs, table) if G > 0 else None
+            last["level"] = cs.level
             R_aug = P.reduce_observations(lat_rad, lon_rad, anomaly, w, cs, table,
                                           threads=nthreads)
             return R_aug if binned is None else P.unbin_triangle(R_aug, binned)
@@ -321,7 +322,8 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
             # the leading pk x pk block of that of all of them: one K a round.
             pk = R_k.shape[0] - 1
             K = None if G == 0 else np.asfortranarray(last["K"][:pk, :pk])
-            return P.score_reduced(R_k, q_fit, lam, G, K)
+            # The ridge by level: a prefix's centers are the round's first pk.
+            return P.score_reduced(R_k, q_fit, lam, G, K, level=last["level"][:pk])
 
         choice, plan, cs, R_aug, sol = R.choose_levels(
             12 - shift, lambda L: P.plan_levels(L, nodes, thin, None, shift),
@@ -350,7 +352,8 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
             R_aug, q = P.unbin_triangle(R_aug, binned), binned.q
         K = P.energy_matrix(cs, table) if G > 0 else None
         say("solving" + (" (choosing lam by GCV)" if lam == "gcv" else ""))
-        sol = P.solve_reduced(R_aug, q, lam, G, K)
+        sol = (P.solve_by_level(R_aug, q, cs.level, lam, G, K) if by_data
+               else P.solve_reduced(R_aug, q, lam, G, K))
     settings = P.fit_settings(plan, thin, sol, explicit_centers=centers is not None,
                               weighted=w is not None, dropped=dropped, cell=cell,
                               resolution=resolution, support=float(support), shift=shift,

@@ -1437,7 +1437,7 @@ def _nonnegative(name: str, value, alternative: str = "") -> float:
 
 
 def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: float = 0.0,
-                  K: Optional[np.ndarray] = None) -> Solution:
+                  K: Optional[np.ndarray] = None, level: Optional[np.ndarray] = None) -> Solution:
     """Coefficients minimising
     ``||W^(1/2)(y - ybar - X c)||^2 + lam^2 ||c||^2 + G c'Kc`` from the
     reduced triangle alone.
@@ -1462,18 +1462,21 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
     -------
     Solution
     """
-    return score_reduced(R_aug, q, lam, G, K).solution()
+    return score_reduced(R_aug, q, lam, G, K, level=level).solution()
 
 
 def score_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: float = 0.0,
-                  K: Optional[np.ndarray] = None) -> "ReducedScore":
+                  K: Optional[np.ndarray] = None, level: Optional[np.ndarray] = None) -> "ReducedScore":
     """The first step of :func:`solve_reduced`, with the same arguments:
     the decomposition, the ridge weight, the effective degrees of freedom,
     the residual sum of squares and so the GCV score, without the
     coefficients.  ``.solution()`` finishes the solve from the same
     decomposition (once), with the bits :func:`solve_reduced` gives.  The
     level choice scores every candidate this way and finishes only the one
-    it keeps."""
+    it keeps.  ``level`` (the centers' levels, 1 the coarsest): the ridge by
+    level of :func:`solve_by_level`, the columns of ``R`` divided by
+    ``2^(l-1)`` in the solve's own copy and the coefficients and root by
+    the same again (powers of two: exact)."""
     lam, G = checked_penalties(lam, G)
     if G > 0.0 and K is None:
         raise ValueError("G > 0 needs K, the kernel covariance of the centers")
@@ -1505,14 +1508,25 @@ def score_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
     # share, with the same bits for any number.  So the solve's bits depend
     # on neither the machine's core count, the fit's threads=, nor other
     # fits running at the same time (see _BlasLimit).
+    d = None
+    if level is not None:
+        d = level_scales(level)
+        if d.shape[0] != p:
+            raise ValueError(f"{d.shape[0]} center levels for a system of {p} centers")
     large = R_aug.shape[0] > SOLVE_SINGLE_THREAD
     with blas_threads(1), thread_pool(default_threads() if large else 1) as run:
         if G == 0.0:
             # The ridge triangle's array, its SVD made on a copy first.
             R = T = _upper_copy(R_aug, last)
+            if d is not None:
+                _divide_columns(T, d)
         else:
             R = np.asfortranarray(R_aug)  # Fortran order: the layout of R'R's bits
             T = None
+            if d is not None:
+                R = np.array(R, order="F")
+                _divide_columns(R, d)
+                K = K / np.outer(d, d)
         sp = _spectral_of(R[:p, :p], last[:p], float(last[p]) ** 2 if p >= 0 else 0.0, G, K,
                           run)
         del R
@@ -1534,7 +1548,16 @@ def score_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
                              f"2^{2 * shift}) outside the range of a double (1e-308 to 1e308): "
                              "multiply or divide the values by a power of ten and scale the "
                              "results back")
-    return ReducedScore(T, sp, shift, lam_v, by_gcv, gl, gs, edf, rss, q, G, large)
+    return ReducedScore(T, sp, shift, lam_v, by_gcv, gl, gs, edf, rss, q, G, large, d)
+
+
+def _divide_columns(R: np.ndarray, d: np.ndarray) -> None:
+    """Columns ``j < p`` of the ``(p+1) x (p+1)`` ``R`` divided by ``d_j``
+    in place, a panel at a time (powers of two: exact)."""
+    p = d.shape[0]
+    for j0 in range(0, p, _PANEL):
+        j1 = min(j0 + _PANEL, p)
+        R[:j1, j0:j1] /= d[j0:j1]
 
 
 class ReducedScore:
@@ -1544,12 +1567,13 @@ class ReducedScore:
     :meth:`solution`, which spends them."""
 
     __slots__ = ("_T", "_sp", "shift", "lam", "by_gcv", "gcv_lam", "gcv_score", "edf", "rss",
-                 "q", "G", "_large")
+                 "q", "G", "_large", "_d")
 
-    def __init__(self, T, sp, shift, lam, by_gcv, gcv_lam, gcv_score, edf, rss, q, G, large):
+    def __init__(self, T, sp, shift, lam, by_gcv, gcv_lam, gcv_score, edf, rss, q, G, large,
+                 d=None):
         self._T, self._sp, self.shift, self.lam, self.by_gcv = T, sp, shift, lam, by_gcv
         self.gcv_lam, self.gcv_score, self.edf, self.rss = gcv_lam, gcv_score, edf, rss
-        self.q, self.G, self._large = q, G, large
+        self.q, self.G, self._large, self._d = q, G, large, d
 
     @property
     def score(self) -> float:
@@ -1572,6 +1596,9 @@ class ReducedScore:
                 del sp
         if self.shift:
             coef = np.ldexp(coef, self.shift)
+        if self._d is not None:  # the ridge by level: c = D^-1 c', Sigma = D^-1 Sigma' D^-1
+            coef = coef / self._d
+            root /= self._d[:, None]
         sigma2 = rss / (q - edf) if q > edf else math.nan
         if not (np.isfinite(coef).all() and math.isfinite(rss) and math.isfinite(sigma2)):
             raise ValueError(f"the solve with lam={lam_v!r} gave non-finite results "
@@ -1654,23 +1681,13 @@ def solve_by_level(R_aug: np.ndarray, q: int, level: np.ndarray, lam: Union[str,
     The weights are powers of two, so the substitution ``c = D^-1 c'``
     (``D = diag(d)``) is exact: the columns of ``R`` are divided by ``d``
     (``R D^-1`` is still a triangle with the same ``z`` and ``rho``), the
-    plain ridge solve runs on it (:func:`solve_reduced`, GCV included, the
+    plain ridge solve runs on it (:func:`score_reduced` with ``level``: the
+    division is made in the copy the solve makes anyway, GCV included, the
     hat matrix and so edf, RSS and the GCV score are the same for
     ``c`` and ``c'``), and ``coef``, ``root`` are scaled back:
     ``Sigma = D^-1 Sigma' D^-1``.  ``lam`` is reported as the weight of
     the coarsest level.  ``K`` becomes ``D^-1 K D^-1``, exactly."""
-    p = R_aug.shape[0] - 1
-    d = level_scales(level)
-    if d.shape[0] != p:
-        raise ValueError(f"{d.shape[0]} center levels for a system of {p} centers")
-    scaled = np.array(R_aug, dtype=np.float64, order="F")
-    scaled[:p, :p] /= d
-    Ks = None if K is None else K / np.outer(d, d)
-    sol = solve_reduced(scaled, q, lam, G, Ks)
-    del scaled, Ks
-    root = sol.root
-    root /= d[:, None]
-    return sol._replace(coef=sol.coef / d, root=root)
+    return solve_reduced(R_aug, q, lam, G, K, level=level)
 
 
 # -- the fit's options, given centers and memory -------------------------------
@@ -1783,12 +1800,13 @@ def solve_elements(p: int, G: float) -> int:
     caller's triangle included.  ``G = 0``: ``3 (p+1)^2`` -- the triangle,
     the ridge triangle's array, and one more ``(p+1)^2`` at a time for the
     SVD's copy, the fold's scratch block, the triangular solve's copy or
-    the chunked inverse.  ``G > 0``: ``6 (p+1)^2`` -- the triangle, its
-    Fortran-ordered copy, ``K``, ``R'R + G K`` (then its eigenvectors) and
-    the eigensolver's ``2 p^2`` work array.  Both plus
+    the chunked inverse.  ``G > 0``: ``7 (p+1)^2`` -- the triangle, its
+    Fortran-ordered copy, ``K`` and (the ridge by level) ``K`` divided by
+    the levels, ``R'R + G K`` (then its eigenvectors) and the
+    eigensolver's ``2 p^2`` work array.  Both plus
     ``_SOLVE_PER_CENTER (p+1)``."""
     n = p + 1
-    return (6 if G > 0 else 3) * n * n + _SOLVE_PER_CENTER * n
+    return (7 if G > 0 else 3) * n * n + _SOLVE_PER_CENTER * n
 
 
 def room_for_fit(q: int, p: int, threads: int, G: float, what: str = "the fit") -> None:

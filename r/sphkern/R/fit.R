@@ -291,6 +291,25 @@ solve_reduced <- function(R, z, rho, q, lambda, energy, K) {
        edf = a$edf, rss = a$rss, gcv = score(lam), factor = factor_at(lam))
 }
 
+# The ridge by level of the resolution from the data (docs/pipeline.md, "The
+# ridge by level"): the penalty lambda^2 sum_j 4^(l_j - 1) c_j^2, so each
+# level's coefficients have half the prior standard deviation of the level
+# before's.  With c = D^-1 c', D = diag(2^(l - 1)) (powers of two: exact),
+# it is the plain ridge of R D^-1 (and D^-1 K D^-1), whose coefficients and
+# posterior factor are divided by d again.
+level_scales <- function(level) 2^(as.integer(level) - 1L)
+
+by_level <- function(R, level) sweep(R, 2L, level_scales(level), "/")
+
+solve_by_level <- function(R, z, rho, q, lambda, energy, K, level) {
+  d <- level_scales(level)
+  s <- solve_reduced(by_level(R, level), z, rho, q, lambda, energy,
+                     if (is.null(K)) NULL else K / outer(d, d))
+  s$coef <- s$coef / d
+  s$factor <- sweep(s$factor, 2L, d, "/")
+  s
+}
+
 #' Fit a multi-resolution kernel model to scattered data on the sphere
 #'
 #' Fits observations at longitude/latitude places with a sum of kernel basis
@@ -626,8 +645,9 @@ sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, 
     # With the energy penalty each count is scored by the full solve, its
     # energy matrix the leading block of K of the round's centers (K's
     # entries depend only on the two centers and their levels' h).
-    solve <- if (energy > 0) function(R, z, rho, K) solve_reduced(R, z, rho, q, lambda, energy, K)
-             else function(R, z, rho, K) score_reduced(R, z, rho, q, lambda)
+    solve <- if (energy > 0)
+      function(R, z, rho, K, level) solve_by_level(R, z, rho, q, lambda, energy, K, level)
+    else function(R, z, rho, K, level) score_reduced(by_level(R, level), z, rho, q, lambda)
     energy_of <- if (energy > 0) function(ctr, pl)
       .Call(C_sk_covariance, ctr$lat * RADIANS_PER_DEGREE, ctr$lon * RADIANS_PER_DEGREE, ctr$level, pl$h)[[1]]
     chosen_fit <- choose_levels(12L - shift, centers_of, reduce, solve, q, threads, fraction,
@@ -671,11 +691,12 @@ sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, 
     z <- raug[seq_len(p), p + 1]
     rho <- raug[p + 1, p + 1]
     K <- if (energy > 0) .Call(C_sk_covariance, clat, clon, ctr$level, plan$h)[[1]] else NULL
-    s <- solve_reduced(R, z, rho, q, lambda, energy, K)
+    s <- if (by_data) solve_by_level(R, z, rho, q, lambda, energy, K, ctr$level)
+         else solve_reduced(R, z, rho, q, lambda, energy, K)
   } else {
     # The chosen count's fit: the leading block of the triangle it was scored on.
     sys <- chosen_fit$system
-    s <- solve_reduced(sys$R, sys$z, sys$rho, q, lambda, energy, chosen_fit$energy_matrix)
+    s <- solve_by_level(sys$R, sys$z, sys$rho, q, lambda, energy, chosen_fit$energy_matrix, ctr$level)
   }
 
   coef <- s$coef

@@ -110,8 +110,8 @@ reduction_bytes <- function(p, threads) {
 
 # Add levels while GCV improves (docs/pipeline.md, "Levels chosen by GCV").
 # `centers_of(L)` gives list(centers, plan) of L levels, `reduce(ctr, plan)`
-# the reduced triangle, `solve(R, z, rho, K)` the solution (K the energy
-# matrix of the count's centers, or NULL).  With the energy penalty,
+# the reduced triangle, `solve(R, z, rho, K, level)` the solution (K the
+# energy matrix of the count's centers, or NULL; level their levels).  With the energy penalty,
 # `energy_of(ctr, plan)` gives K of a round's centers: those of a level
 # prefix are its first pk (ordered by level), so their K is the leading
 # pk x pk block.  Returns the choice and the chosen count's centers, plan,
@@ -172,7 +172,7 @@ choose_levels <- function(most, centers_of, reduce, solve, q, threads, fraction,
       if (pk == 0) next   # no center yet (regional data at the coarse levels)
       sys <- prefix_system(raug, pk)
       Kk <- if (is.null(K)) NULL else K[seq_len(pk), seq_len(pk), drop = FALSE]
-      sol <- solve(sys$R, sys$z, sys$rho, Kk)
+      sol <- solve(sys$R, sys$z, sys$rho, Kk, ch$centers$level[seq_len(pk)])
       score <- gcv_score(q, sol$edf, sol$rss)
       tried <- c(tried, k); scores <- c(scores, score); counts <- c(counts, pk)
       if (length(scores) > 1 && !(score < (1 - GCV_GAIN) * scores[length(scores) - 1])) {

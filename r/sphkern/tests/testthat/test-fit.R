@@ -28,13 +28,15 @@ test_that("the fit recovers a known field to within its noise", {
   expect_equal(fitted(fit) + residuals(fit), y)
 })
 
-# The same fit computed densely: A = X'WX + lambda^2 I + G K, c = A^-1 X'W(y - ybar).
+# The same fit computed densely: A = X'WX + lambda^2 D^2 + G K, c = A^-1 X'W(y - ybar),
+# D = diag(2^(level - 1)) with the resolution from the data (the ridge by level), I otherwise.
 dense_fit <- function(fit, x, y, w, K) {
   ctr <- fit$centers
   r <- pi / 180
   X <- unname(design_matrix(ctr$lat * r, ctr$lon * r, x[, 2] * r, x[, 1] * r, ctr$level, fit$levels$h))
   ybar <- sum(w * y) / sum(w)
-  A <- crossprod(X, w * X) + diag(fit$lambda^2, ncol(X)) + fit$energy * K
+  d2 <- if (identical(fit$resolution, "data")) 4^(ctr$level - 1) else rep(1, ncol(X))
+  A <- crossprod(X, w * X) + diag(fit$lambda^2 * d2, ncol(X)) + fit$energy * K
   Ainv <- solve(A)
   cf <- drop(Ainv %*% crossprod(X, w * (y - ybar)))
   fitted <- drop(X %*% cf) + ybar
@@ -49,13 +51,14 @@ test_that("coefficients, edf, predict and se match a dense computation", {
   y <- known_field(x[, 1], x[, 2]) + rnorm(nrow(x), sd = 0.1)
   w <- runif(nrow(x), 0.5, 2)
   new <- sphere_sample(40, 13)
-  for (energy in c(0, 0.01)) {
+  for (energy in c(0, 0.01)) for (resolution in c("fixed", "data")) {
     for (lambda in list(0.3, "gcv")) {
-      fit <- sphkern_fit(x, y, levels = 2, nodes = 12, lambda = lambda, energy = energy, weights = w)
+      fit <- sphkern_fit(x, y, levels = 2, nodes = 12, lambda = lambda, energy = energy, weights = w,
+                         resolution = resolution)
       r <- pi / 180
       K <- covariance(fit$centers$lat * r, fit$centers$lon * r, fit$centers$level, fit$levels$h)$matrix
       d <- dense_fit(fit, x, y, w, unname(K))
-      what <- sprintf("energy %g, lambda %s", energy, format(lambda))
+      what <- sprintf("energy %g, lambda %s, %s", energy, format(lambda), resolution)
       tol <- 1e-9
       expect_equal(unname(coef(fit)), d$coef, tolerance = tol, label = paste("coef,", what))
       expect_equal(unname(fitted(fit)), d$fitted, tolerance = tol, label = paste("fitted,", what))

@@ -60,8 +60,11 @@ test_that("with energy > 0 the default level choice scores each count with the p
   for (k in ch$tried)
     expect_equal(sphkern_fit(x, d$value, nodes = 12, energy = 1, levels = k)$gcv, ch$gcv[ch$tried == k],
                  tolerance = 1e-10, label = paste(k, "levels"))
-  # The penalty moves the choice: without it the data support one level more.
-  expect_identical(sphkern_fit(x, d$value, nodes = 12)$level_choice$levels, ch$levels + 1L)
+  # With the ridge by level the penalty scores each count differently but
+  # lands on the count the ridge alone takes on these data.
+  g0 <- sphkern_fit(x, d$value, nodes = 12)$level_choice
+  expect_identical(g0$levels, ch$levels)
+  expect_true(all(abs(g0$gcv[seq_along(ch$gcv)] / ch$gcv - 1) > 1e-3))
 })
 
 regional <- function(n = 600, seed = 7) {
