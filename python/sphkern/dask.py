@@ -652,20 +652,25 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         _room_for_client(cs.size, G, rows, client is None)
         o = obs.rechunk(rows) if chunk_rows is not None or max(obs.lat_rad.chunks[0]) > rows \
             else obs
-        made.update(rows=rows, obs=o, K=pl.energy_matrix(cs, table) if G > 0 else None)
+        made.update(rows=rows, obs=o, K=pl.energy_matrix(cs, table) if G > 0 else None,
+                    level=cs.level)
         return np.asarray(reduced_tree(o, cs, table, ybar, split_every,
                                        int(blas_threads)).compute())
 
-    def solve(R_aug, K=None):
+    def solve(R_aug, K, level):
+        # With the resolution from the data, the ridge by level (as in memory).
+        qq = q if binned is None else binned.q
         with pl.blas_threads(int(solve_threads)) if solve_threads is not None else _nothing():
-            return pl.solve_reduced(R_aug, q if binned is None else binned.q, lam, G, K)
+            if by_data:
+                return pl.solve_by_level(R_aug, qq, level, lam, G, K)
+            return pl.solve_reduced(R_aug, qq, lam, G, K)
 
     def solve_prefix(R_aug):
         """The solve of a level prefix of the last reduction's centers (the
         first p, ordered by level): with the energy penalty, the prefix's
         kernel covariance is the leading block of theirs."""
         p = R_aug.shape[0] - 1
-        return solve(R_aug, None if made["K"] is None else made["K"][:p, :p])
+        return solve(R_aug, None if made["K"] is None else made["K"][:p, :p], made["level"][:p])
 
     choice = None
     if choose_count:
@@ -693,7 +698,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
             # The cells' triangle with their within-cell sum: the fit of the
             # observations moved to the cells' places, counting every one.
             R_aug = pl.unbin_triangle(R_aug, binned)
-        solution = solve(R_aug, K)
+        solution = solve(R_aug, K, chosen.level)
         clock.lap("solve")
     pl.check_counts(q, chosen.size)
     settings = pl.fit_settings(plan, thin, solution, explicit_centers=centers is not None,
