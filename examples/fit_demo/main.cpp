@@ -544,7 +544,7 @@ level_choice choose_levels(const demo::observations& obs, const options& o, doub
   };
   auto over = [&](const center_set& c, double share) -> std::string {
     if (c.size() >= q) return "centers";
-    if (memory_budget > 0 && demo::reduction_bytes(c.size()) > memory_budget) return "memory";
+    if (memory_budget > 0 && demo::choice_bytes(q, c.size(), o.gram > 0) > memory_budget) return "memory";
     if (elapsed() + demo::reduction_work(q, c.size()) / rate > share * o.time_budget) return "time";
     return "";
   };

@@ -190,14 +190,15 @@ double coverage_radius_deg(double fraction, std::size_t q) {
 }
 
 namespace {
-constexpr double PIPELINE_BLOCK_ROWS = 2048, ROUND_BLOCKS = 64, ROUND_BYTES = 2147483648.0;
+constexpr double PIPELINE_BLOCK_ROWS = 2048;
 }  // namespace
 
-double reduction_bytes(int p) {
-  const double tri = 8.0 * (p + 1.0) * (p + 1.0);
-  const double round_blocks = std::max(2.0, std::min(ROUND_BLOCKS, std::floor(ROUND_BYTES / tri)));
-  const double design = 8.0 * PIPELINE_BLOCK_ROWS * (p + 1.0) * 4.0;
-  return (round_blocks + 8.0 + 1.0) * tri + design + 6.0 * tri;
+double choice_bytes(std::size_t q, int p, bool energy) {
+  const double n = p + 1.0, qd = static_cast<double>(q);
+  const double leaves = std::ceil(std::ceil(qd / PIPELINE_BLOCK_ROWS) / std::max(1.0, std::ceil(4.0 * n / PIPELINE_BLOCK_ROWS)));
+  const double reduction = n * n * std::min(leaves + 1.0, 3.0) + std::min(qd, PIPELINE_BLOCK_ROWS) * (4.0 * p + 1.0);
+  const double solve = (energy ? 6.0 : 3.0) * n * n + 256.0 * n;
+  return 8.0 * (14.0 * qd + std::max(reduction, solve));
 }
 
 double reduction_work(int q, int p) {

@@ -87,16 +87,16 @@ void node_support(const unit3& node, const point_tree& observations, double radi
 constexpr double COVERAGE_SPACINGS = 4.0;
 double coverage_radius_deg(double fraction, std::size_t q);
 
-// The level choice's measures of a reduction of q observations and p
-// centers, the pipeline's (docs/pipeline.md, "Levels chosen by GCV"), so
-// that a budget stops every host at the same level count: the bytes the
-// pipeline's reduction and solve hold at once on one thread (the
-// triangles of a merge round of blocks of 2048 rows, at most 64 of them
-// and about 2^31 bytes, a few pending, a design block and its copies, the
-// solve's matrices; more than the demo's sequential fold holds), and the
-// floating-point operations whose ratio predicts a level's time from the
-// last one's.
-double reduction_bytes(int p);
+// The level choice's measures of a fit of q observations and p centers,
+// the pipeline's (docs/pipeline.md, "Levels chosen by GCV"), so that a
+// budget stops every host at the same level count: the bytes the
+// pipeline's fit holds at its peak on one thread (the observations' arrays,
+// 14 doubles each, and the larger of the reduction's, at most three
+// (p+1)^2 triangles and one block of 2048 rows of 4p + 1 doubles, and the
+// solve's, 3 (p+1)^2, 6 with the energy penalty, and 256 (p+1); more than
+// the demo's sequential fold holds), and the floating-point operations
+// whose ratio predicts a level's time from the last one's.
+double choice_bytes(std::size_t q, int p, bool energy);
 double reduction_work(int q, int p);
 
 // Degrees of arc from a place to the nearest of the tree's points.

@@ -328,7 +328,7 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
         choice, plan, cs, R_aug, sol = R.choose_levels(
             12 - shift, lambda L: P.plan_levels(L, nodes, thin, None, shift),
             P.CenterWalk(lat_deg, lon_deg, support, nthreads),
-            reduce, solve, q, nthreads, fraction, time_budget, memory_budget, say)
+            reduce, solve, q, nthreads, fraction, time_budget, memory_budget, say, G=G)
         table = np.array([lp.h for lp in plan])
     elif centers is None:
         table = np.array([lp.h for lp in plan])

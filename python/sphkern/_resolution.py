@@ -41,7 +41,7 @@ from . import pipeline as P
 from ._checks import available_memory  # what every memory check of the package compares with
 
 __all__ = ["DataWarning", "covered_fraction", "level_shift", "prefix_triangle", "LevelChoice",
-           "choose_levels", "available_memory", "Coverage", "map_extent", "data_warnings",
+           "choose_levels", "choice_bytes", "available_memory", "Coverage", "map_extent", "data_warnings",
            "DEFAULT_TIME_BUDGET", "CELL_OBSERVATIONS", "COVERAGE_SPACINGS", "GCV_GAIN"]
 
 
@@ -134,16 +134,20 @@ def prefix_triangle(R_aug: np.ndarray, p: int) -> np.ndarray:
     return out
 
 
-def reduction_bytes(p: int, threads: int) -> int:
-    """Bytes the reduction and the solve of ``p`` centers hold at once:
-    the triangles of a merge round (at most ``ROUND_BLOCKS`` of them and
-    about ``ROUND_BYTES``, plus a few pending and one per thread), each
-    thread's design block and its copies, and the solve's few ``p x p``
-    matrices."""
-    tri = 8 * (p + 1) ** 2
-    round_blocks = max(2, min(P.ROUND_BLOCKS, P.ROUND_BYTES // tri))
-    design = 8 * P.BLOCK_ROWS * (p + 1) * 4
-    return (round_blocks + 8 + threads) * tri + threads * design + 6 * tri
+def choice_bytes(q: int, p: int, G: float = 0.0) -> int:
+    """Bytes the fit of ``q`` observations and ``p`` centers holds at its
+    peak on one thread, as the fit's own memory check counts them
+    (:func:`sphkern.pipeline.reduction_elements`): the observations'
+    arrays (14 doubles each) and the larger of the reduction's
+    (:func:`sphkern.pipeline.reduction_bytes`: at most three triangles and
+    one block of 2048 rows) and the solve's
+    (:func:`sphkern.pipeline.solve_elements`: ``3 (p+1)^2``, ``6 (p+1)^2``
+    with the energy penalty, and ``256 (p+1)``).  On one thread, so that
+    the count the level choice reaches depends on the data and the budget,
+    not on the thread count; the R package and the C++ demo compute the
+    same figure."""
+    fixed, per_thread = P.reduction_elements(q, p, 1, G)
+    return 8 * (fixed + per_thread)
 
 
 def reduction_work(q: int, p: int) -> float:
@@ -190,7 +194,7 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
                   fraction: float = 1.0,
                   time_budget: Optional[float] = DEFAULT_TIME_BUDGET,
                   memory_budget: Optional[int] = None,
-                  say: Callable[[str], None] = lambda m: None):
+                  say: Callable[[str], None] = lambda m: None, G: float = 0.0):
     """Add levels while GCV improves.
 
     The first round reduces the fit with as many levels as are predicted
@@ -204,7 +208,7 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
     not improve, keeping the one before; or when the next round would
     exceed the time budget (predicted from the time of the last round and
     the ratio of :func:`reduction_work`) or the memory budget
-    (:func:`reduction_bytes` on one thread, so the choice does not depend
+    (:func:`choice_bytes` on one thread, so the choice does not depend
     on the thread count; default a quarter of what the system has
     available); or at ``most`` levels, or when a level finds no new center.
 
@@ -242,7 +246,7 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
             return "centers"
         # The estimate on one thread, so that the count chosen depends on the
         # data and the budgets, not on the thread count.
-        if memory_budget is not None and reduction_bytes(cs.size, 1) > memory_budget:
+        if memory_budget is not None and choice_bytes(q, cs.size, G) > memory_budget:
             return "memory"
         if time_budget is not None and \
                 time.monotonic() - start + reduction_work(q, cs.size) / rate > share * time_budget:

@@ -680,7 +680,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
             12 - shift, lambda L: pl.plan_levels(L, nodes, thin, None, shift),
             pl.CenterWalk(lat_deg, lon_deg, support, threads), reduce, solve_prefix, q,
             _cluster_threads(client), fraction=fraction, time_budget=time_budget,
-            memory_budget=memory_budget, say=say)
+            memory_budget=memory_budget, say=say, G=G)
         table = np.array([lp.h for lp in plan])
         clock.lap("levels")
     else:

@@ -321,8 +321,8 @@ def _regional(rng, n):
 # budget as the in-memory choice stops.  The time budget is one no reduction
 # can keep: the first round then reduces one level and stops.
 @pytest.mark.parametrize("budgets, stopped, levels", [
-    ({"time_budget": None, "memory_budget": 150 * 10 ** 6}, "gcv", 4),
-    ({"time_budget": None, "memory_budget": 50 * 10 ** 6}, "memory", 4),
+    ({"time_budget": None, "memory_budget": 100 * 10 ** 6}, "gcv", 4),
+    ({"time_budget": None, "memory_budget": 20 * 10 ** 6}, "memory", 4),
     ({"time_budget": 1e-9}, "time", 1),
 ])
 def test_regional_level_choice_on_the_in_memory_leaves_gives_its_bits(client, budgets, stopped,

@@ -263,8 +263,8 @@ def test_the_demos_warnings_about_the_data(rng, case, expect):
 
 
 def test_memory_budget_choice_does_not_depend_on_threads():
-    # A budget that binds between 2 and 3 levels (about 40 MB for the 200
-    # centers of two levels, 470 MB for three): the count chosen must be the
+    # A budget that binds between 2 and 3 levels (about 14 MB for the 200
+    # centers of two levels, 67 MB for three): the count chosen must be the
     # same on one thread and on eight (the estimate once grew with threads,
     # stopping eight threads at one level).
     rng = np.random.default_rng(5)
@@ -272,7 +272,7 @@ def test_memory_budget_choice_does_not_depend_on_threads():
     lat = np.degrees(np.arcsin(rng.uniform(-1, 1, n)))
     lon = rng.uniform(-180, 180, n)
     y = np.sin(np.radians(lat)) * np.cos(np.radians(2 * lon)) + 0.05 * rng.standard_normal(n)
-    chosen = [sphkern.fit(lat, lon, y, resolution="data", memory_budget=10**8, time_budget=None,
+    chosen = [sphkern.fit(lat, lon, y, resolution="data", memory_budget=3 * 10**7, time_budget=None,
                           threads=t, warn=False) for t in (1, 8)]
     assert [len(m.plan) for m in chosen] == [2, 2]
     assert np.array_equal(chosen[0].coef, chosen[1].coef)

@@ -94,18 +94,20 @@ reduction_work <- function(q, p) {
   60 * q * p + 2 * q * p^2 + (blocks - 1) * (2 / 3) * p^3 + 8 * p^3
 }
 
-# Bytes the pipeline's reduction and solve of p centers hold at once, the
-# measure every host's level choice checks against its memory budget (so
-# that the hosts stop at the same count): the triangles of a merge round
-# (at most 64 of them and about 2 GiB, plus a few pending and one per
-# thread), each thread's design block of 2048 rows and its copies, and the
-# solve's few p x p matrices.  (This package's own reduction needs less,
-# fit_bytes(), which the chosen fit checks again before it allocates.)
-reduction_bytes <- function(p, threads) {
-  tri <- 8 * (as.double(p) + 1)^2
-  round_blocks <- max(2, min(64, floor(2^31 / tri)))
-  design <- 8 * 2048 * (as.double(p) + 1) * 4
-  (round_blocks + 8 + threads) * tri + threads * design + 6 * tri
+# Bytes the Python pipeline's fit of q observations and p centers holds at
+# its peak on one thread, the measure every host's level choice checks
+# against its memory budget (so that the hosts stop at the same count): the
+# observations' arrays (14 doubles each) and the larger of the reduction's
+# (at most three (p+1)^2 triangles and one block of 2048 rows of 4p + 1
+# doubles) and the solve's (3 (p+1)^2, 6 with the energy penalty, and
+# 256 (p+1)).  (This package's own fit needs less, fit_bytes(), which the
+# chosen fit checks again before it allocates.)
+choice_bytes <- function(q, p, energy = FALSE) {
+  n <- as.double(p) + 1
+  leaves <- ceiling(ceiling(q / 2048) / max(1, ceiling(4 * n / 2048)))
+  reduction <- n^2 * min(leaves + 1, 3) + min(q, 2048) * (4 * as.double(p) + 1)
+  solve <- (if (energy) 6 else 3) * n^2 + 256 * n
+  8 * (14 * as.double(q) + max(reduction, solve))
 }
 
 # Add levels while GCV improves (docs/pipeline.md, "Levels chosen by GCV").
@@ -132,7 +134,8 @@ choose_levels <- function(most, centers_of, reduce, solve, q, threads, fraction,
     if (p >= q) return("centers")
     # The estimate on one thread, as the Python fit takes it: the count chosen
     # depends on the data and the budgets, not on the thread count.
-    if (!is.null(memory_budget) && reduction_bytes(p, 1) > memory_budget) return("memory")
+    if (!is.null(memory_budget) && choice_bytes(q, p, !is.null(energy_of)) > memory_budget)
+      return("memory")
     if (!is.null(time_budget) && elapsed() + reduction_work(q, p) / rate > share * time_budget)
       return("time")
     NULL
