@@ -197,7 +197,7 @@ double choice_bytes(std::size_t q, int p, bool energy) {
   const double n = p + 1.0, qd = static_cast<double>(q);
   const double leaves = std::ceil(std::ceil(qd / PIPELINE_BLOCK_ROWS) / std::max(1.0, std::ceil(4.0 * n / PIPELINE_BLOCK_ROWS)));
   const double reduction = n * n * std::min(leaves + 1.0, 3.0) + std::min(qd, PIPELINE_BLOCK_ROWS) * (4.0 * p + 1.0);
-  const double solve = (energy ? 6.0 : 3.0) * n * n + 256.0 * n;
+  const double solve = (energy ? 7.0 : 3.0) * n * n + 256.0 * n;
   return 8.0 * (14.0 * qd + std::max(reduction, solve));
 }
 

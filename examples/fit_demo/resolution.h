@@ -93,7 +93,7 @@ double coverage_radius_deg(double fraction, std::size_t q);
 // pipeline's fit holds at its peak on one thread (the observations' arrays,
 // 14 doubles each, and the larger of the reduction's, at most three
 // (p+1)^2 triangles and one block of 2048 rows of 4p + 1 doubles, and the
-// solve's, 3 (p+1)^2, 6 with the energy penalty, and 256 (p+1); more than
+// solve's, 3 (p+1)^2, 7 with the energy penalty, and 256 (p+1); more than
 // the demo's sequential fold holds), and the floating-point operations
 // whose ratio predicts a level's time from the last one's.
 double choice_bytes(std::size_t q, int p, bool energy);

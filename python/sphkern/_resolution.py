@@ -141,7 +141,7 @@ def choice_bytes(q: int, p: int, G: float = 0.0) -> int:
     arrays (14 doubles each) and the larger of the reduction's
     (:func:`sphkern.pipeline.reduction_bytes`: at most three triangles and
     one block of 2048 rows) and the solve's
-    (:func:`sphkern.pipeline.solve_elements`: ``3 (p+1)^2``, ``6 (p+1)^2``
+    (:func:`sphkern.pipeline.solve_elements`: ``3 (p+1)^2``, ``7 (p+1)^2``
     with the energy penalty, and ``256 (p+1)``).  On one thread, so that
     the count the level choice reaches depends on the data and the budget,
     not on the thread count; the R package and the C++ demo compute the
