@@ -1215,8 +1215,8 @@ int main(int argc, char** argv) {
   if (o.by_data)
     std::printf("  resolution from the data: %.3g of the sphere covered, support %g; coverage radius %.3g degrees\n",
                 fraction, o.support, o.coverage_deg);
-  std::printf("  mean %.6g; ridge weight lambda %.4g (%s); edf %.1f; sigma %.4g\n", fit.mean, fit.lambda,
-              fit.by_gcv ? "GCV" : "given", fit.edf, fit.sigma);
+  std::printf("  mean %.6g; ridge weight lambda %.4g (%s%s); edf %.1f; sigma %.4g\n", fit.mean, fit.lambda,
+              fit.by_gcv ? "GCV" : "given", o.by_data ? ", times 2^(l-1) at level l" : "", fit.edf, fit.sigma);
   std::printf("  residual rms at the observations: %.4g\n", fit.residual_rms);
   if (obs.has_truth) {
     std::printf("  rms error against the true field: %.4g (area-weighted over the grid; true field rms %.3g)\n",

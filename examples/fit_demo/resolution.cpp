@@ -196,7 +196,11 @@ constexpr double PIPELINE_BLOCK_ROWS = 2048;
 double choice_bytes(std::size_t q, int p, bool energy) {
   const double n = p + 1.0, qd = static_cast<double>(q);
   const double leaves = std::ceil(std::ceil(qd / PIPELINE_BLOCK_ROWS) / std::max(1.0, std::ceil(4.0 * n / PIPELINE_BLOCK_ROWS)));
-  const double reduction = n * n * std::min(leaves + 1.0, 3.0) + std::min(qd, PIPELINE_BLOCK_ROWS) * (4.0 * p + 1.0);
+  // Triangles held on one thread: the leaf being made, the running one, a
+  // merge's output and one partial per pairwise layer of a round of leaves.
+  const double per_round = std::max(2.0, std::min(64.0, std::floor(2147483648.0 / (8.0 * n * n))));
+  const double held = 3.0 + std::ceil(std::log2(per_round));
+  const double reduction = n * n * std::min(leaves + 1.0, held) + std::min(qd, PIPELINE_BLOCK_ROWS) * (4.0 * p + 1.0);
   const double solve = (energy ? 7.0 : 3.0) * n * n + 256.0 * n;
   return 8.0 * (14.0 * qd + std::max(reduction, solve));
 }

@@ -91,8 +91,8 @@ double coverage_radius_deg(double fraction, std::size_t q);
 // the pipeline's (docs/pipeline.md, "Levels chosen by GCV"), so that a
 // budget stops every host at the same level count: the bytes the
 // pipeline's fit holds at its peak on one thread (the observations' arrays,
-// 14 doubles each, and the larger of the reduction's, at most three
-// (p+1)^2 triangles and one block of 2048 rows of 4p + 1 doubles, and the
+// 14 doubles each, and the larger of the reduction's, the (p+1)^2
+// triangles its schedule holds and one block of 2048 rows of 4p + 1 doubles, and the
 // solve's, 3 (p+1)^2, 7 with the energy penalty, and 256 (p+1); more than
 // the demo's sequential fold holds), and the floating-point operations
 // whose ratio predicts a level's time from the last one's.

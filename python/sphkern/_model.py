@@ -913,7 +913,9 @@ class FittedModel:
             lines.append(f"  coverage radius   {self.coverage.radius_deg:.3g} degrees")
         lines += [f"  total centers     {self.p}",
                   f"  ridge weight lam  {self.lam:.6g}"
-                  + (" (chosen by GCV)" if self.lam_by_gcv else " (given)"),
+                  + (" (chosen by GCV)" if self.lam_by_gcv else " (given)")
+                  + (", times 2^(l-1) at level l" if self.settings.get("resolution") == "data"
+                     else ""),
                   f"  energy weight G   {self.settings['G']:g}",
                   f"  mean              {self.mean:.6g} {self.units}",
                   f"  edf               {self.edf:.2f}",

@@ -139,8 +139,8 @@ def choice_bytes(q: int, p: int, G: float = 0.0) -> int:
     peak on one thread, as the fit's own memory check counts them
     (:func:`sphkern.pipeline.reduction_elements`): the observations'
     arrays (14 doubles each) and the larger of the reduction's
-    (:func:`sphkern.pipeline.reduction_bytes`: at most three triangles and
-    one block of 2048 rows) and the solve's
+    (:func:`sphkern.pipeline.reduction_bytes`: the triangles its schedule
+    holds and one block of 2048 rows) and the solve's
     (:func:`sphkern.pipeline.solve_elements`: ``3 (p+1)^2``, ``7 (p+1)^2``
     with the energy penalty, and ``256 (p+1)``).  On one thread, so that
     the count the level choice reaches depends on the data and the budget,

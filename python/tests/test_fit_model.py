@@ -107,19 +107,24 @@ def test_gcv_lands_near_the_true_error_minimiser():
         chosen.gcv_score.min() * (1 + 1e-12)
 
 
-@pytest.mark.parametrize("G, weighted, lam", [(0.0, False, 0.7), (0.0, True, "gcv"),
-                                              (0.05, True, 0.3), (0.02, False, "gcv")])
-def test_coefficients_and_se_match_the_dense_computation(rng, G, weighted, lam):
+@pytest.mark.parametrize("G, weighted, lam, resolution", [
+    (0.0, False, 0.7, "data"), (0.0, True, "gcv", "data"), (0.05, True, 0.3, "data"),
+    (0.02, False, "gcv", "data"), (0.0, True, "gcv", "fixed"), (0.05, False, 0.3, "fixed")])
+def test_coefficients_and_se_match_the_dense_computation(rng, G, weighted, lam, resolution):
+    # The ridge by level with the resolution from the data: lam^2 4^(l-1) per
+    # coefficient of level l; one weight with the fixed resolution.
     lat, lon, y = scattered(rng, 400, noise=0.1)
     w = rng.uniform(0.5, 2.0, y.size) if weighted else None
-    m = sphkern.fit(lat, lon, y, weights=w, levels=2, nodes=12, lam=lam, G=G, threads=2)
+    m = sphkern.fit(lat, lon, y, weights=w, levels=2, nodes=12, lam=lam, G=G, threads=2,
+                    resolution=resolution)
     cs, h = m._centers, m.h
     X = P.design_block(lat * P.RADIANS_PER_DEGREE, lon * P.RADIANS_PER_DEGREE, cs, h)
     wv = np.ones(y.size) if w is None else w
     ybar = np.sum(wv * y) / np.sum(wv)
     assert m.mean == pytest.approx(ybar, rel=1e-14)
     K = sphkern.covariance(cs.lat_rad, cs.lon_rad, cs.level, h).matrix
-    A = X.T @ (wv[:, None] * X) + m.lam ** 2 * np.eye(m.p) + G * K
+    d2 = 4.0 ** (cs.level - 1) if resolution == "data" else np.ones(m.p)
+    A = X.T @ (wv[:, None] * X) + m.lam ** 2 * np.diag(d2) + G * K
     coef = np.linalg.solve(A, X.T @ (wv * (y - ybar)))
     np.testing.assert_allclose(m.coef, coef, rtol=1e-8, atol=1e-10 * np.abs(coef).max())
     r = y - ybar - X @ coef
@@ -215,7 +220,7 @@ def test_fibonacci_nodes_and_level_plan():
 
 def test_explicit_centers_reproduce_the_chosen_fit(known):
     lat, lon, y, m = known
-    again = sphkern.fit(lat, lon, y, centers=m.centers)
+    again = sphkern.fit(lat, lon, y, centers=m.centers, resolution="fixed")
     assert np.array_equal(again.coef, m.coef)
     assert (again.centers["obs_index"] == -1).all()
 

@@ -37,8 +37,8 @@ def quick_start(out):
     # The model's one-line summary, then the values and standard errors at
     # two places, which must be the field's there to about its noise.
     lines = out.splitlines()
-    # (the level count is the default level choice's: 2 on this smooth field)
-    assert re.match(r"<sphkern\.FittedModel 'value': 5000 observations, \d+ centers in 2 levels"
+    # (the level count is the default level choice's: 3 on this field)
+    assert re.match(r"<sphkern\.FittedModel 'value': 5000 observations, \d+ centers in 3 levels"
                     r" .*\(GCV\)", lines[0]), lines[0]
     value, se = np.array([float(v) for v in re.findall(r"-?\d+\.\d+(?:e[-+]?\d+)?", lines[1])]).reshape(2, 2)
     lat, lon = np.radians([48.1, -33.9]), np.radians([11.6, 18.4])

@@ -98,14 +98,18 @@ reduction_work <- function(q, p) {
 # its peak on one thread, the measure every host's level choice checks
 # against its memory budget (so that the hosts stop at the same count): the
 # observations' arrays (14 doubles each) and the larger of the reduction's
-# (at most three (p+1)^2 triangles and one block of 2048 rows of 4p + 1
-# doubles) and the solve's (3 (p+1)^2, 7 with the energy penalty, and
+# (the (p+1)^2 triangles its schedule holds and one block of 2048 rows of
+# 4p + 1 doubles) and the solve's (3 (p+1)^2, 7 with the energy penalty, and
 # 256 (p+1)).  (This package's own fit needs less, fit_bytes(), which the
 # chosen fit checks again before it allocates.)
 choice_bytes <- function(q, p, energy = FALSE) {
   n <- as.double(p) + 1
   leaves <- ceiling(ceiling(q / 2048) / max(1, ceiling(4 * n / 2048)))
-  reduction <- n^2 * min(leaves + 1, 3) + min(q, 2048) * (4 * as.double(p) + 1)
+  # Triangles held on one thread: the leaf being made, the running one, a
+  # merge's output and one partial per pairwise layer of a round of leaves.
+  per_round <- max(2, min(64, floor(2^31 / (8 * n^2))))
+  held <- 3 + ceiling(log2(per_round))
+  reduction <- n^2 * min(leaves + 1, held) + min(q, 2048) * (4 * as.double(p) + 1)
   solve <- (if (energy) 7 else 3) * n^2 + 256 * n
   8 * (14 * as.double(q) + max(reduction, solve))
 }

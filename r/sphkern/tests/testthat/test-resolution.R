@@ -168,7 +168,8 @@ test_that("the level choice's memory measure is the Python pipeline's, to the by
   # Values of sphkern._resolution.choice_bytes(q, p, G): with the same budget
   # every host stops the choice at the same count.
   cases <- rbind(c(1500, 102, 0, 5245744), c(20000, 3397, 0, 501995872),
-                 c(100000, 3400, 1, 665906104), c(20000, 13640, 0, 4496021912), c(5, 3, 0, 9136))
+                 c(100000, 3400, 1, 974314048), c(20000, 13640, 0, 4496021912), c(5, 3, 0, 9136),
+                 c(1e6, 840, 0, 217990856))
   for (k in seq_len(nrow(cases)))
     expect_identical(sphkern:::choice_bytes(cases[k, 1], cases[k, 2], cases[k, 3] > 0), cases[k, 4],
                      label = paste(cases[k, 1:3], collapse = " "))
