@@ -86,7 +86,7 @@ steps=$((steps + 1))
 # -- documentation --
 # The site of docs/ (Sphinx, the Python API from the docstrings) built with
 # every warning an error, into the temporary folder; the pages' code blocks
-# run in the CTest test readme.snippets of the builds above.
+# run in the CTest test readme.snippets of the default build.
 echo "== documentation (Sphinx, warnings as errors) =="
 if /usr/bin/python3 -c 'import sphinx, myst_parser, numpydoc, sphinx_copybutton' 2>/dev/null; then
   /usr/bin/python3 -m sphinx -E -W --keep-going -q -b html docs "$log_dir/docs-html"
