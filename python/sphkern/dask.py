@@ -569,9 +569,6 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         _fail("lat, lon and values are required (or data=)")
     by_data = resolution == "data"
     if cell is not None:
-        if by_data:
-            _fail("cell= and resolution='data' cannot be combined yet: the level choice counts "
-                  "observations, the binned fit cells")
         cell = pl.check_cell(cell)
     if resolution not in ("fixed", "data"):
         _fail(f"resolution={resolution!r} must be 'fixed' or 'data'")
@@ -654,8 +651,12 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
             else obs
         made.update(rows=rows, obs=o, K=pl.energy_matrix(cs, table) if G > 0 else None,
                     level=cs.level)
-        return np.asarray(reduced_tree(o, cs, table, ybar, split_every,
-                                       int(blas_threads)).compute())
+        R_aug = np.asarray(reduced_tree(o, cs, table, ybar, split_every,
+                                        int(blas_threads)).compute())
+        # Binned: the cells' triangle with their within-cell sum, the fit of
+        # the observations moved to the cells' places, counting every one
+        # (the level choice scores each count so, as in memory).
+        return R_aug if binned is None else pl.unbin_triangle(R_aug, binned)
 
     def solve(R_aug, K, level):
         # With the resolution from the data, the ridge by level (as in memory).
@@ -693,12 +694,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         pl.check_counts(q, chosen.size)
         R_aug = reduce(chosen, table)
         clock.lap("reduce")
-        K = made["K"]
-        if binned is not None:
-            # The cells' triangle with their within-cell sum: the fit of the
-            # observations moved to the cells' places, counting every one.
-            R_aug = pl.unbin_triangle(R_aug, binned)
-        solution = solve(R_aug, K, chosen.level)
+        solution = solve(R_aug, made["K"], chosen.level)
         clock.lap("solve")
     pl.check_counts(q, chosen.size)
     settings = pl.fit_settings(plan, thin, solution, explicit_centers=centers is not None,

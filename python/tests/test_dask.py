@@ -388,15 +388,19 @@ def test_the_resolution_options_are_refused_as_in_memory(rng, option, message):
 
 # Binning: each chunk sums its cells, the sums are added up cell by cell.  One
 # chunk of observations (and the cells reduced on the in-memory leaves) gives
-# the in-memory bits; chunks of 3000 add a cell's sums in another order.
-def test_binned_dask_fit_is_the_in_memory_binned_fit(client, rng):
+# the in-memory bits; chunks of 3000 add a cell's sums in another order.  With
+# the resolution from the data the level choice runs on the cells, as in memory.
+@pytest.mark.parametrize("fixed", [dict(cell=2.0, levels=2, resolution="fixed"),
+                                   dict(cell=6.0, nodes=12, resolution="data", time_budget=None)])
+def test_binned_dask_fit_is_the_in_memory_binned_fit(client, rng, fixed):
     lat, lon, y = _observations(rng, 20000)
     w = rng.uniform(0.5, 2.0, y.size)
-    fixed = dict(cell=2.0, levels=2, resolution="fixed")
     want = sphkern.fit(lat, lon, y, weights=w, **fixed)
     one = sd.fit(lat, lon, y, weights=w, chunk_rows="leaves", client=client, **fixed)
     assert (one.q, one.p, one.lam, one.rss, one.settings) == \
         (want.q, want.p, want.lam, want.rss, want.settings)
+    if fixed["resolution"] == "data":
+        assert _choice(one) == _choice(want)
     _same_centers(one, want)
     assert np.array_equal(one.coef, want.coef)
     assert one.coverage.radius_deg == want.coverage.radius_deg
@@ -532,7 +536,6 @@ def test_dropna_drops_the_rows_the_in_memory_fit_drops(client, rng):
     (dict(h="0.5"), r"h must be a sequence of numbers in \[0, 1\), got the string '0.5'"),
     (dict(split_every=1), r"split_every=1 must be at least 2"),
     (dict(cell=0.0, resolution="fixed"), r"cell=0.0 must be a number of degrees in \(0, 10\]"),
-    (dict(cell=1.0, resolution="data"), r"cell= and resolution='data' cannot be combined yet"),
     (dict(chunk_rows="auto"), r"chunk_rows must be an integer"),
 ])
 def test_bad_options_of_the_dask_fit_are_named(rng, option, message):
