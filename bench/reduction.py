@@ -83,6 +83,13 @@ def best_of(fn, repeats):
     return best
 
 
+def _block_and_triangle(rng, m, n):
+    """A dense m x n block of observations and a well-conditioned n x n
+    upper triangle, Fortran-ordered: one leaf fold's and one merge's operands."""
+    return (np.asfortranarray(rng.normal(size=(m, n))),
+            np.asfortranarray(np.triu(rng.normal(size=(n, n))) + 10 * np.eye(n)))
+
+
 def kernels(args):
     P, L = _package(REPO / "python")
     from concurrent.futures import ThreadPoolExecutor
@@ -96,8 +103,7 @@ def kernels(args):
     print("|---|---|---|---|---|---|---|---|---|---|")
     for p in args.centers:
         n = p + 1
-        B = np.asfortranarray(rng.normal(size=(m, n)))
-        T = np.asfortranarray(np.triu(rng.normal(size=(n, n))) + 10 * np.eye(n))
+        B, T = _block_and_triangle(rng, m, n)
         reps = 3 if p < 5000 else 1
         fl_leaf, fl_merge = 2.0 * m * n * n, 2.0 / 3.0 * n ** 3
 
@@ -372,8 +378,7 @@ def foldsweep(args):
     print("|---|---|---|---|---|---|---|---|---|---|")
     for p in args.centers:
         n = p + 1
-        B = np.asfortranarray(rng.normal(size=(m, n)))
-        T = np.asfortranarray(np.triu(rng.normal(size=(n, n))) + 10 * np.eye(n))
+        B, T = _block_and_triangle(rng, m, n)
         best = {c: [np.inf] * 4 for c in configs}
         with P.blas_single_thread(), ThreadPoolExecutor(N) as pool:
             for _ in range(args.repeats):

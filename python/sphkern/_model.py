@@ -352,8 +352,8 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
             R_aug, q = P.unbin_triangle(R_aug, binned), binned.q
         K = P.energy_matrix(cs, table) if G > 0 else None
         say("solving" + (" (choosing lam by GCV)" if lam == "gcv" else ""))
-        sol = (P.solve_by_level(R_aug, q, cs.level, lam, G, K) if by_data
-               else P.solve_reduced(R_aug, q, lam, G, K))
+        # With the resolution from the data, the ridge by level.
+        sol = P.solve_reduced(R_aug, q, lam, G, K, level=cs.level if by_data else None)
     settings = P.fit_settings(plan, thin, sol, explicit_centers=centers is not None,
                               weighted=w is not None, dropped=dropped, cell=cell,
                               resolution=resolution, support=float(support), shift=shift,

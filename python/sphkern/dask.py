@@ -662,9 +662,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         # With the resolution from the data, the ridge by level (as in memory).
         qq = q if binned is None else binned.q
         with pl.blas_threads(int(solve_threads)) if solve_threads is not None else _nothing():
-            if by_data:
-                return pl.solve_by_level(R_aug, qq, level, lam, G, K)
-            return pl.solve_reduced(R_aug, qq, lam, G, K)
+            return pl.solve_reduced(R_aug, qq, lam, G, K, level=level if by_data else None)
 
     def solve_prefix(R_aug):
         """The solve of a level prefix of the last reduction's centers (the
