@@ -473,6 +473,15 @@ constexpr double GCV_GAIN = 0.005;
 constexpr double NODES_PER_OBSERVATION = 16;
 // Share of the time budget the first round may be predicted to take.
 constexpr double FIRST_ROUND_SHARE = 0.1;
+// The rate (reduction_work a second) the first round is sized with: a
+// cautious figure for one core, fixed, never measured.  Which counts the
+// first round scores from one triangle decides the bits of every score (a
+// prefix's triangle is the leading block of a larger reduction, equal to its
+// own reduction only to rounding), so its size depends on the data and the
+// budgets alone, not on the thread count, the machine or its load.
+constexpr double FIRST_ROUND_RATE = 2.0e9;
+// The time budget the first round is sized from is at most this one's.
+constexpr double DEFAULT_TIME_BUDGET = 60.0;
 // Share of the available memory a reduction may plan to use.
 constexpr double MEMORY_SHARE = 0.25;
 // The finest level of the table the choice may reach.
@@ -513,9 +522,10 @@ std::vector<double> leading_block(const std::vector<double>& a, int full, int p)
 }
 
 // Levels added while GCV improves (docs/pipeline.md, "Levels chosen by
-// GCV").  The first round reduces as many levels as are predicted to be
-// cheap (fewer centers than observations, at most FIRST_ROUND_SHARE of the
-// time budget, within the memory budget; at least one level) and scores
+// GCV").  The first round reduces as many levels as are cheap (fewer
+// centers than observations, at most FIRST_ROUND_SHARE of the time budget
+// at the fixed FIRST_ROUND_RATE, within the memory budget; at least one
+// level) and scores
 // every level prefix from that one triangle, in order, stopping at the
 // first count that does not lower the score by GCV_GAIN.  While the score
 // still improves, each later round adds one level, reduces again and
@@ -535,17 +545,20 @@ level_choice choose_levels(const demo::observations& obs, const options& o, doub
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   const int q = static_cast<int>(obs.size());
   const double memory_budget = MEMORY_SHARE * static_cast<double>(demo::available_memory());  // 0: unknown
-  double rate = 2.0e9;  // a cautious first guess, measured from the first round on
+  double rate = FIRST_ROUND_RATE;  // measured from the first round on
+  const double first_work = FIRST_ROUND_SHARE * FIRST_ROUND_RATE * std::min(o.time_budget, DEFAULT_TIME_BUDGET);
   center_walk walk(obs, o.support);
   auto centers_of = [&](int levels, std::vector<level_plan>& p) {
     const std::vector<level_plan> table = plan_levels(levels, o);
     while (walk.levels() < levels) walk.add(table[walk.levels()]);
     return walk.centers(levels, p);
   };
-  auto over = [&](const center_set& c, double share) -> std::string {
+  auto over = [&](const center_set& c, bool first) -> std::string {
     if (c.size() >= q) return "centers";
     if (memory_budget > 0 && demo::choice_bytes(q, c.size(), o.gram > 0) > memory_budget) return "memory";
-    if (elapsed() + demo::reduction_work(q, c.size()) / rate > share * o.time_budget) return "time";
+    if (first ? demo::reduction_work(q, c.size()) > first_work
+              : elapsed() + demo::reduction_work(q, c.size()) / rate > o.time_budget)
+      return "time";
     return "";
   };
   // No level finer than the data: a level whose lattice puts more than
@@ -566,7 +579,7 @@ level_choice choose_levels(const demo::observations& obs, const options& o, doub
   while (L < most) {
     std::vector<level_plan> table2;
     center_set c2 = centers_of(L + 1, table2);
-    if (!over(c2, FIRST_ROUND_SHARE).empty() || c2.size() < (1.0 + GCV_GAIN) * c.size()) break;
+    if (!over(c2, true).empty() || c2.size() < (1.0 + GCV_GAIN) * c.size()) break;
     ++L, table = std::move(table2), c = std::move(c2);
   }
   choice.stopped = "levels";
@@ -581,7 +594,7 @@ level_choice choose_levels(const demo::observations& obs, const options& o, doub
         choice.stopped = "centers";  // the new level found no center: nothing to gain
         break;
       }
-      const std::string why = over(c, 1.0);
+      const std::string why = over(c, false);
       if (!why.empty()) {
         choice.stopped = why;
         if (why != "centers")

@@ -187,6 +187,26 @@ NODES_PER_OBSERVATION = 16
 #: level counts from one triangle) may be predicted to take.
 FIRST_ROUND_SHARE = 0.1
 
+#: The rate (``reduction_work`` a second) the first round is sized with: a
+#: cautious figure for one core, fixed, never measured.  Which counts the
+#: first round scores from one triangle decides the bits of every score
+#: (the triangle of a level prefix is the leading block of a larger
+#: reduction, equal to its own reduction only to rounding), so its size
+#: may depend on the data and the budget the caller gives, but not on the
+#: thread count, the machine or its load.
+FIRST_ROUND_RATE = 2.0e9
+
+
+def first_round_work(time_budget: Optional[float]) -> float:
+    """The most ``reduction_work`` the first round may take: a tenth of the
+    time budget at ``FIRST_ROUND_RATE``, the budget taken as at most the
+    default's (without a time budget the first round stays as small as
+    the default's, so a fit with no time limit does not reduce every level
+    the data allow at once before it learns that two suffice)."""
+    budget = DEFAULT_TIME_BUDGET if time_budget is None else min(time_budget,
+                                                                 DEFAULT_TIME_BUDGET)
+    return FIRST_ROUND_SHARE * budget * FIRST_ROUND_RATE
+
 
 def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWalk,
                   reduce: Callable[[P.Centers, np.ndarray], np.ndarray],
@@ -197,10 +217,11 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
                   say: Callable[[str], None] = lambda m: None, G: float = 0.0):
     """Add levels while GCV improves.
 
-    The first round reduces the fit with as many levels as are predicted
-    to be cheap (fewer centers than observations, at most
-    ``FIRST_ROUND_SHARE`` of the time budget, within the memory budget,
-    and at least one level) and scores every level prefix from that one
+    The first round reduces the fit with as many levels as are cheap
+    (fewer centers than observations, at most :func:`first_round_work`,
+    within the memory budget, and at least one level: a rule of the data
+    and the budgets alone, so that the result is the same on any thread
+    count and load) and scores every level prefix from that one
     triangle (:func:`prefix_triangle`), in order, stopping at the first
     count that does not lower the score by ``GCV_GAIN``.  While the score
     still improves, each later round adds one level, reduces again and
@@ -230,7 +251,8 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
         avail = available_memory()
         memory_budget = None if avail is None else int(DEFAULT_MEMORY_SHARE * avail)
     start = time.monotonic()
-    rate = 2.0e9 * threads  # a cautious first guess; measured from the first round on
+    rate = FIRST_ROUND_RATE  # measured from the first round on
+    first_work = first_round_work(time_budget)
     tried, scores, counts = [], [], []
     best = None  # (levels, plan, centers, R_aug, solution)
 
@@ -240,16 +262,20 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
             walk.add(plan[walk.levels])
         return plan, walk.centers(plan)
 
-    def over(cs, share):
-        """Why a reduction of these centers may not run, or None."""
+    def over(cs, first=False):
+        """Why a reduction of these centers may not run (in the first
+        round with ``first``), or None."""
         if cs.size >= q:
             return "centers"
         # The estimate on one thread, so that the count chosen depends on the
         # data and the budgets, not on the thread count.
         if memory_budget is not None and choice_bytes(q, cs.size, G) > memory_budget:
             return "memory"
-        if time_budget is not None and \
-                time.monotonic() - start + reduction_work(q, cs.size) / rate > share * time_budget:
+        if first:
+            if reduction_work(q, cs.size) > first_work:
+                return "time"
+        elif time_budget is not None and \
+                time.monotonic() - start + reduction_work(q, cs.size) / rate > time_budget:
             return "time"
         return None
 
@@ -263,7 +289,7 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
     plan, cs = centers_of(1)
     while L < most:
         plan2, cs2 = centers_of(L + 1)
-        if over(cs2, FIRST_ROUND_SHARE) is not None or cs2.size < (1.0 + GCV_GAIN) * cs.size:
+        if over(cs2, first=True) is not None or cs2.size < (1.0 + GCV_GAIN) * cs.size:
             break
         L, plan, cs = L + 1, plan2, cs2
     stopped = "levels"
@@ -277,7 +303,7 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
             if cs.size == best[2].size:
                 stopped = "centers"  # the new level found no center: nothing to gain
                 break
-            why = over(cs, 1.0)
+            why = over(cs)
             if why is not None:
                 stopped = why
                 if why != "centers":

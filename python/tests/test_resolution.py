@@ -394,3 +394,25 @@ def test_the_level_choice_scores_each_count_as_its_own_fit(rng, options):
         assert score == pytest.approx(ch.gcv[ch.tried.index(k)], rel=1e-9)
     np.testing.assert_allclose(again.coef, m.coef, rtol=1e-7, atol=1e-9 * np.abs(m.coef).max())
     assert again.lam == pytest.approx(m.lam, rel=1e-5)
+
+
+def test_the_first_round_and_so_the_bits_do_not_depend_on_threads_or_budget(rng):
+    # Which level counts the first round scores from one triangle decides
+    # the last bits (a prefix's triangle equals its own reduction only to
+    # rounding), so it is sized by a fixed rate: one thread, four threads
+    # and no time budget at all give the same fit, and the unlimited fit
+    # does not reduce every level the data allow before it stops.
+    n = 12000
+    lat = np.degrees(np.arcsin(rng.uniform(-1, 1, n)))
+    lon = rng.uniform(-180, 180, n)
+    y = np.sin(3 * np.radians(lat)) + 0.1 * rng.standard_normal(n)
+    fits = [sphkern.fit(lat, lon, y, threads=t, time_budget=b, warn=False)
+            for t, b in ((1, 60.0), (4, 60.0), (4, None))]
+    a = fits[0].level_choice
+    assert a.stopped == "gcv" and max(a.centers) < 1000
+    for m in fits[1:]:
+        b = m.level_choice
+        assert (a.levels, a.tried, a.gcv, a.centers) == (b.levels, b.tried, b.gcv, b.centers)
+        for f in ("coef", "root"):
+            assert getattr(fits[0].solution, f).tobytes() == getattr(m.solution, f).tobytes()
+        assert fits[0].lam == m.lam

@@ -12,6 +12,13 @@ DEFAULT_MEMORY_SHARE <- 0.25 # share of the available memory it may plan to use
 COVERAGE_SPACINGS <- 4       # the coverage radius in typical data spacings
 NODES_PER_OBSERVATION <- 16  # finest level: at most this many nodes per observation in the area
 FIRST_ROUND_SHARE <- 0.1     # share of the time budget the first round may take
+# The rate (reduction_work a second) the first round is sized with: a
+# cautious figure for one core, fixed, never measured.  Which counts the
+# first round scores from one triangle decides the bits of every score (a
+# prefix's triangle is the leading block of a larger reduction, equal to its
+# own reduction only to rounding), so its size depends on the data and the
+# budgets alone, not on the thread count, the machine or its load.
+FIRST_ROUND_RATE <- 2e9
 FAR_VALUES <- 10             # robust standard deviations from the median called far
 DUPLICATE_SHARE <- 0.1       # share of repeated places reported
 SEARCH_SLACK <- 1e-5         # radians added to a search radius (the routines measure through float pi)
@@ -130,18 +137,25 @@ choose_levels <- function(most, centers_of, reduce, solve, q, threads, fraction,
   }
   start <- proc.time()[["elapsed"]]
   elapsed <- function() proc.time()[["elapsed"]] - start
-  rate <- 2e9 * threads
+  rate <- FIRST_ROUND_RATE   # measured from the first round on
+  # The first round's most work: a tenth of the time budget (at most the
+  # default's, also without one) at the fixed rate.
+  first_work <- FIRST_ROUND_SHARE * FIRST_ROUND_RATE *
+    (if (is.null(time_budget)) DEFAULT_TIME_BUDGET else min(time_budget, DEFAULT_TIME_BUDGET))
   tried <- integer(0); scores <- numeric(0); counts <- integer(0)
   best <- NULL
-  over <- function(ch, share) {
+  over <- function(ch, first = FALSE) {
     p <- nrow(ch$centers)
     if (p >= q) return("centers")
     # The estimate on one thread, as the Python fit takes it: the count chosen
     # depends on the data and the budgets, not on the thread count.
     if (!is.null(memory_budget) && choice_bytes(q, p, !is.null(energy_of)) > memory_budget)
       return("memory")
-    if (!is.null(time_budget) && elapsed() + reduction_work(q, p) / rate > share * time_budget)
+    if (first) {
+      if (reduction_work(q, p) > first_work) return("time")
+    } else if (!is.null(time_budget) && elapsed() + reduction_work(q, p) / rate > time_budget) {
       return("time")
+    }
     NULL
   }
   # No level finer than the data.
@@ -151,7 +165,7 @@ choose_levels <- function(most, centers_of, reduce, solve, q, threads, fraction,
   ch <- centers_of(1L)
   while (L < most) {
     ch2 <- centers_of(L + 1L)
-    if (!is.null(over(ch2, FIRST_ROUND_SHARE)) ||
+    if (!is.null(over(ch2, first = TRUE)) ||
         nrow(ch2$centers) < (1 + GCV_GAIN) * nrow(ch$centers)) break
     L <- L + 1L
     ch <- ch2
@@ -163,7 +177,7 @@ choose_levels <- function(most, centers_of, reduce, solve, q, threads, fraction,
       if (L > most) { stopped <- "levels"; break }
       ch <- centers_of(L)
       if (nrow(ch$centers) == nrow(best$centers)) { stopped <- "centers"; break }
-      why <- over(ch, 1)
+      why <- over(ch)
       if (!is.null(why)) { stopped <- why; break }
     } else if (nrow(ch$centers) == 0 || nrow(ch$centers) >= q) {
       fail(nrow(ch$centers), " centers at level 1 for ", q, " observations: nothing to choose ",

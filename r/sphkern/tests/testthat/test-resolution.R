@@ -94,6 +94,23 @@ test_that("the level choice stops at its time budget and says so", {
   expect_identical(nrow(three$levels), 3L)
 })
 
+test_that("the first round, and so every bit of the fit, is the same on any thread count", {
+  # Which counts the first round scores from one triangle decides the last
+  # bits (a prefix's triangle equals its own reduction only to rounding):
+  # it is sized at a fixed rate, not by the thread count or the clock.
+  set.seed(3)
+  n <- 12000
+  x <- cbind(runif(n, -180, 180), asin(runif(n, -1, 1)) * 180 / pi)
+  y <- sin(3 * x[, 2] * pi / 180) + 0.1 * rnorm(n)
+  one <- sphkern_fit(x, y, threads = 1, warn = FALSE)
+  four <- sphkern_fit(x, y, threads = 4, warn = FALSE)
+  expect_identical(one$level_choice$stopped, "gcv")
+  expect_identical(one$level_choice[c("levels", "tried", "gcv", "centers")],
+                   four$level_choice[c("levels", "tried", "gcv", "centers")])
+  expect_identical(one$coef, four$coef)
+  expect_identical(one$lambda, four$lambda)
+})
+
 test_that("predictions and grids know their coverage: NA beyond the radius, or a warning", {
   d <- regional()
   fit <- sphkern_fit(cbind(d$lon, d$lat), d$y, resolution = "data", coverage = 5)
