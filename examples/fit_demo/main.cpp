@@ -104,7 +104,8 @@ void print_usage(const char* program) {
       "                   spacing; fixed: the level table and node sets as they are\n"
       "  --support S      spread, in node spacings, the data near a node need before\n"
       "                   it may claim (default 0.2; 0 with --resolution fixed)\n"
-      "  --time-budget T  seconds the level choice may take (60)\n"
+      "  --time-budget T  seconds the level choice may plan for, counted as its\n"
+      "                   work at a fixed rate, not by the clock (60)\n"
       "Output:\n"
       "  --out DIR        output folder (default sphkern-demo-output)\n"
       "  --coverage D     hatch map cells farther than D degrees from every\n"
@@ -482,6 +483,12 @@ constexpr double FIRST_ROUND_SHARE = 0.1;
 constexpr double FIRST_ROUND_RATE = 2.0e9;
 // The time budget the first round is sized from is at most this one's.
 constexpr double DEFAULT_TIME_BUDGET = 60.0;
+// The rate (reduction_work a second) the time budget is counted at: about
+// what the whole fit reaches on a 15-core machine.  A count is tried when
+// the work of every round so far and of its own, at this rate, fits in the
+// budget: a rule of the data and the budget, not of the clock, so the count
+// chosen is the same on any machine, thread count and load.
+constexpr double BUDGET_RATE = 1.0e11;
 // Share of the available memory a reduction may plan to use.
 constexpr double MEMORY_SHARE = 0.25;
 // The finest level of the table the choice may reach.
@@ -531,8 +538,8 @@ std::vector<double> leading_block(const std::vector<double>& a, int full, int p)
 // still improves, each later round adds one level, reduces again and
 // scores the new count.  The choice stops at the first count that does not
 // improve, keeping the one before; when the next round would exceed the
-// time budget (predicted from the last round's time and the ratio of
-// reduction_work) or the memory budget (a quarter of what the system has
+// time budget (the reduction_work of every round so far and of the next at
+// BUDGET_RATE, not the clock) or the memory budget (a quarter of what the system has
 // available); at the finest level whose lattice puts at most
 // NODES_PER_OBSERVATION nodes per observation in the covered area; or when
 // a level finds no new center.  With the energy penalty (--gram) each
@@ -545,7 +552,7 @@ level_choice choose_levels(const demo::observations& obs, const options& o, doub
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   const int q = static_cast<int>(obs.size());
   const double memory_budget = MEMORY_SHARE * static_cast<double>(demo::available_memory());  // 0: unknown
-  double rate = FIRST_ROUND_RATE;  // measured from the first round on
+  double planned = 0;  // the reduction_work of the rounds so far
   const double first_work = FIRST_ROUND_SHARE * FIRST_ROUND_RATE * std::min(o.time_budget, DEFAULT_TIME_BUDGET);
   center_walk walk(obs, o.support);
   auto centers_of = [&](int levels, std::vector<level_plan>& p) {
@@ -557,7 +564,7 @@ level_choice choose_levels(const demo::observations& obs, const options& o, doub
     if (c.size() >= q) return "centers";
     if (memory_budget > 0 && demo::choice_bytes(q, c.size(), o.gram > 0) > memory_budget) return "memory";
     if (first ? demo::reduction_work(q, c.size()) > first_work
-              : elapsed() + demo::reduction_work(q, c.size()) / rate > o.time_budget)
+              : planned + demo::reduction_work(q, c.size()) > o.time_budget * BUDGET_RATE)
       return "time";
     return "";
   };
@@ -609,14 +616,13 @@ level_choice choose_levels(const demo::observations& obs, const options& o, doub
     std::fflush(stdout);
     std::vector<double> h;
     for (const level_plan& p : table) h.push_back(p.h);
-    const double t0 = elapsed();
     std::vector<double> t;
     try {
       t = demo::reduce_anomaly(obs, c, h, mean);
     } catch (const std::exception& e) {
       fail(e.what());
     }
-    rate = std::max(demo::reduction_work(q, c.size()) / std::max(elapsed() - t0, 1e-3), 1e6);
+    planned += demo::reduction_work(q, c.size());
     const std::vector<double> k_all = o.gram > 0 ? demo::energy_matrix(c, h) : std::vector<double>();
     bool improved = true;
     for (int k = first_round ? 1 : L; k <= L; ++k) {

@@ -59,7 +59,8 @@ def _parser() -> argparse.ArgumentParser:
                    help="spread, in node spacings, the data near a node need before it may "
                         "claim (default 0.2; 0 with --resolution fixed)")
     p.add_argument("--time-budget", type=float, default=60.0, metavar="SECONDS",
-                   help="seconds the level choice may take (default 60)")
+                   help="seconds the level choice may plan for, counted as its work "
+                        "at a fixed rate, not by the clock (default 60)")
     p.add_argument("--coverage", type=float, default=None, metavar="DEGREES",
                    help="radius beyond which grid cells count as outside the data (default: "
                         "four typical data spacings)")

@@ -216,7 +216,10 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
         and the level choice adds the fine ones (measured better on
         regional data; ``docs/pipeline.md``).
     time_budget : float or None
-        Seconds the level choice may take (default 60; None: no limit).
+        Seconds the level choice may plan for (default 60; None: no limit),
+        counted as its reductions' work at a fixed rate (about a 15-core
+        machine's), not by the clock: the count chosen is the same on any
+        machine, thread count and load, and takes longer on fewer cores.
     memory_budget : int, optional
         Bytes the level choice may plan to hold (default a quarter of the
         memory available when the fit starts).

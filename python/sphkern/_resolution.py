@@ -196,6 +196,15 @@ FIRST_ROUND_SHARE = 0.1
 #: thread count, the machine or its load.
 FIRST_ROUND_RATE = 2.0e9
 
+#: The rate (``reduction_work`` a second) the time budget is counted at:
+#: about what the whole fit reaches on this project's 15-core machine
+#: (1.0-1.5e11 measured at 10^4 to 10^6 observations).  A count is tried
+#: when the work of every round so far and of its own, at this rate, fits
+#: in the budget: the budget is a rule of the data and the budget given, so
+#: the count chosen (and every bit) is the same on any machine, thread
+#: count and load; a slower machine, or fewer threads, takes longer.
+BUDGET_RATE = 1.0e11
+
 
 def first_round_work(time_budget: Optional[float]) -> float:
     """The most ``reduction_work`` the first round may take: a tenth of the
@@ -227,8 +236,9 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
     still improves, each later round adds one level, reduces again and
     scores the new count.  The choice stops at the first count that does
     not improve, keeping the one before; or when the next round would
-    exceed the time budget (predicted from the time of the last round and
-    the ratio of :func:`reduction_work`) or the memory budget
+    exceed the time budget (the :func:`reduction_work` of every round so
+    far and of the next at ``BUDGET_RATE``: not the clock, so that the
+    choice does not depend on the machine or its load) or the memory budget
     (:func:`choice_bytes` on one thread, so the choice does not depend
     on the thread count; default a quarter of what the system has
     available); or at ``most`` levels, or when a level finds no new center.
@@ -251,8 +261,8 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
         avail = available_memory()
         memory_budget = None if avail is None else int(DEFAULT_MEMORY_SHARE * avail)
     start = time.monotonic()
-    rate = FIRST_ROUND_RATE  # measured from the first round on
     first_work = first_round_work(time_budget)
+    planned = 0.0  # the reduction_work of the rounds so far
     tried, scores, counts = [], [], []
     best = None  # (levels, plan, centers, R_aug, solution)
 
@@ -275,7 +285,7 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
             if reduction_work(q, cs.size) > first_work:
                 return "time"
         elif time_budget is not None and \
-                time.monotonic() - start + reduction_work(q, cs.size) / rate > time_budget:
+                planned + reduction_work(q, cs.size) > time_budget * BUDGET_RATE:
             return "time"
         return None
 
@@ -313,9 +323,8 @@ def choose_levels(most: int, make_plan: Callable[[int], list], walk: P.CenterWal
             raise ValueError(f"{cs.size} centers at level 1 for {q} observations: nothing to "
                              "choose from (give levels= and nodes=)")
         say(f"level choice: reducing {L} levels ({cs.size} centers)")
-        t0 = time.monotonic()
         R_aug = reduce(cs, np.array([lp.h for lp in plan]))
-        rate = max(reduction_work(q, cs.size) / max(time.monotonic() - t0, 1e-3), 1e6)
+        planned += reduction_work(q, cs.size)
         improved = True
         # (k, centers of k levels) of every level count this round scores;
         # none without a center yet (regional data at the global table's

@@ -3,6 +3,7 @@
 # the covered area, the nested level prefixes, the level choice and its
 # budgets, coverage and the warnings about the data.
 import math
+import types
 import warnings
 
 import numpy as np
@@ -396,20 +397,39 @@ def test_the_level_choice_scores_each_count_as_its_own_fit(rng, options):
     assert again.lam == pytest.approx(m.lam, rel=1e-5)
 
 
-def test_the_first_round_and_so_the_bits_do_not_depend_on_threads_or_budget(rng):
+def test_the_level_choice_and_its_bits_do_not_depend_on_threads_clock_or_load(rng, monkeypatch):
     # Which level counts the first round scores from one triangle decides
     # the last bits (a prefix's triangle equals its own reduction only to
-    # rounding), so it is sized by a fixed rate: one thread, four threads
-    # and no time budget at all give the same fit, and the unlimited fit
-    # does not reduce every level the data allow before it stops.
+    # rounding), and the time budget decides the count: both are counted
+    # in work at fixed rates, not by the clock.  One thread, four threads,
+    # no time budget at all and a machine whose clock runs 1000 s a call
+    # give the same fit, and the unlimited fit does not reduce every level
+    # the data allow before it stops; a budget that stops the choice stops
+    # it at the same count on any of them.
     n = 12000
     lat = np.degrees(np.arcsin(rng.uniform(-1, 1, n)))
     lon = rng.uniform(-180, 180, n)
     y = np.sin(3 * np.radians(lat)) + 0.1 * rng.standard_normal(n)
-    fits = [sphkern.fit(lat, lon, y, threads=t, time_budget=b, warn=False)
-            for t, b in ((1, 60.0), (4, 60.0), (4, None))]
-    a = fits[0].level_choice
+
+    def fits(**kw):
+        return [sphkern.fit(lat, lon, y, threads=t, warn=False, **kw) for t in (1, 4)]
+
+    plain = fits() + fits(time_budget=None)
+    tight = fits(time_budget=0.1)
+    clock = iter(range(10**9))
+    monkeypatch.setattr(R, "time", types.SimpleNamespace(monotonic=lambda: 1000.0 * next(clock)))
+    plain += fits()
+    tight += fits(time_budget=0.1)
+    a = plain[0].level_choice
     assert a.stopped == "gcv" and max(a.centers) < 1000
+    assert tight[0].level_choice.stopped == "time"
+    assert max(tight[0].level_choice.tried) < max(a.tried)
+    for group in (plain, tight):
+        same_fits(group)
+
+
+def same_fits(fits):
+    a = fits[0].level_choice
     for m in fits[1:]:
         b = m.level_choice
         assert (a.levels, a.tried, a.gcv, a.centers) == (b.levels, b.tried, b.gcv, b.centers)

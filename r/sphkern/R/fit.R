@@ -423,9 +423,11 @@ solve_by_level <- function(R, z, rho, q, lambda, energy, K, level) {
 #'   disc filled evenly gives 0.5, a ground track about its width).
 #'   Default 0.2 with `resolution = "data"`, 0 (every node claims)
 #'   otherwise.
-#' @param time_budget Seconds the level choice may take (default 60;
-#'   `NULL` or `Inf` for no limit): the next count is not tried when its
-#'   reduction, predicted from the last one's time, would pass it.
+#' @param time_budget Seconds the level choice may plan for (default 60;
+#'   `NULL` or `Inf` for no limit): the next count is not tried when the
+#'   work of its reduction and of those before it, at a fixed rate (about a
+#'   15-core machine's), would pass it.  Counted in work, not by the clock,
+#'   so the count chosen is the same on any machine, thread count and load.
 #' @param memory_budget Bytes the level choice may plan to use (default a
 #'   quarter of the memory available when the fit starts).
 #' @param coverage The coverage radius in degrees: predictions farther

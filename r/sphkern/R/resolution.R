@@ -19,6 +19,12 @@ FIRST_ROUND_SHARE <- 0.1     # share of the time budget the first round may take
 # own reduction only to rounding), so its size depends on the data and the
 # budgets alone, not on the thread count, the machine or its load.
 FIRST_ROUND_RATE <- 2e9
+# The rate (reduction_work a second) the time budget is counted at: about
+# what the whole fit reaches on a 15-core machine.  A count is tried when
+# the work of every round so far and of its own, at this rate, fits in the
+# budget: a rule of the data and the budget given, not of the clock, so the
+# count chosen is the same on any machine, thread count and load.
+BUDGET_RATE <- 1e11
 FAR_VALUES <- 10             # robust standard deviations from the median called far
 DUPLICATE_SHARE <- 0.1       # share of repeated places reported
 SEARCH_SLACK <- 1e-5         # radians added to a search radius (the routines measure through float pi)
@@ -137,7 +143,7 @@ choose_levels <- function(most, centers_of, reduce, solve, q, threads, fraction,
   }
   start <- proc.time()[["elapsed"]]
   elapsed <- function() proc.time()[["elapsed"]] - start
-  rate <- FIRST_ROUND_RATE   # measured from the first round on
+  planned <- 0   # the reduction_work of the rounds so far
   # The first round's most work: a tenth of the time budget (at most the
   # default's, also without one) at the fixed rate.
   first_work <- FIRST_ROUND_SHARE * FIRST_ROUND_RATE *
@@ -153,7 +159,7 @@ choose_levels <- function(most, centers_of, reduce, solve, q, threads, fraction,
       return("memory")
     if (first) {
       if (reduction_work(q, p) > first_work) return("time")
-    } else if (!is.null(time_budget) && elapsed() + reduction_work(q, p) / rate > time_budget) {
+    } else if (!is.null(time_budget) && planned + reduction_work(q, p) > time_budget * BUDGET_RATE) {
       return("time")
     }
     NULL
@@ -183,10 +189,9 @@ choose_levels <- function(most, centers_of, reduce, solve, q, threads, fraction,
       fail(nrow(ch$centers), " centers at level 1 for ", q, " observations: nothing to choose ",
            "from (give levels = and nodes =)")
     }
-    t0 <- proc.time()[["elapsed"]]
     raug <- reduce(ch$centers, ch$plan)
+    planned <- planned + reduction_work(q, nrow(ch$centers))
     K <- if (is.null(energy_of)) NULL else energy_of(ch$centers, ch$plan)
-    rate <- max(reduction_work(q, nrow(ch$centers)) / max(proc.time()[["elapsed"]] - t0, 1e-3), 1e6)
     improved <- TRUE
     for (k in (if (first_round) 1L else L):L) {
       pk <- sum(ch$centers$level <= k)

@@ -112,9 +112,11 @@ disc filled evenly gives 0.5, a ground track about its width).
 Default 0.2 with `resolution = "data"`, 0 (every node claims)
 otherwise.}
 
-\item{time_budget}{Seconds the level choice may take (default 60;
-`NULL` or `Inf` for no limit): the next count is not tried when its
-reduction, predicted from the last one's time, would pass it.}
+\item{time_budget}{Seconds the level choice may plan for (default 60;
+`NULL` or `Inf` for no limit): the next count is not tried when the
+work of its reduction and of those before it, at a fixed rate (about a
+15-core machine's), would pass it.  Counted in work, not by the clock,
+so the count chosen is the same on any machine, thread count and load.}
 
 \item{memory_budget}{Bytes the level choice may plan to use (default a
 quarter of the memory available when the fit starts).}

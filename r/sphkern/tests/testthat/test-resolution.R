@@ -94,7 +94,7 @@ test_that("the level choice stops at its time budget and says so", {
   expect_identical(nrow(three$levels), 3L)
 })
 
-test_that("the first round, and so every bit of the fit, is the same on any thread count", {
+test_that("the level choice, and so every bit of the fit, is the same on any thread count", {
   # Which counts the first round scores from one triangle decides the last
   # bits (a prefix's triangle equals its own reduction only to rounding):
   # it is sized at a fixed rate, not by the thread count or the clock.
@@ -109,6 +109,12 @@ test_that("the first round, and so every bit of the fit, is the same on any thre
                    four$level_choice[c("levels", "tried", "gcv", "centers")])
   expect_identical(one$coef, four$coef)
   expect_identical(one$lambda, four$lambda)
+  # The time budget counts work at a fixed rate, not the clock: where it
+  # stops the choice it stops it at the same count on any thread count.
+  tight <- lapply(c(1, 4), function(t) sphkern_fit(x, y, threads = t, warn = FALSE, time_budget = 0.1))
+  expect_identical(tight[[1]]$level_choice$stopped, "time")
+  expect_lt(max(tight[[1]]$level_choice$tried), max(one$level_choice$tried))
+  expect_identical(tight[[1]]$coef, tight[[2]]$coef)
 })
 
 test_that("predictions and grids know their coverage: NA beyond the radius, or a warning", {
