@@ -37,7 +37,10 @@ as Dask arrays (or a Dask DataFrame, :func:`read_observations`):
    built and folded there block by block; the triangles are merged on the
    pipeline's tree (``split_every`` at a time, default two: the in-memory
    tree), so only ``(p+1) x (p+1)`` triangles travel.
-3. The solve and GCV run on the client from the root triangle alone.
+3. The solve and GCV run on the client from the root triangle alone:
+   the in-memory solve itself (:func:`sphkern.pipeline.score_reduced`,
+   the BLAS on one thread), so its bits do not depend on
+   ``solve_threads``, the cores its fixed chunks share.
 
 With ``resolution="data"`` steps 2 and 3 are the reduction and solve of
 the in-memory level choice (:func:`sphkern._resolution.choose_levels`),
@@ -543,9 +546,17 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         Threads sharing each reduction task (default 1: one task per core);
         the bits do not depend on it.
     solve_threads : int, optional
-        BLAS threads of the solve on the client; default the BLAS's own
-        setting.  On a shared or busy client machine a few threads are
-        faster than all cores' worth.
+        Cores of this process that the solve shares (default None: all of
+        them, as in memory).  The solve is the in-memory fit's
+        (:func:`sphkern.pipeline.score_reduced`): the BLAS on one thread,
+        and above ``sphkern.pipeline.SOLVE_SINGLE_THREAD`` centers the
+        ridge fold, the inverse and the energy penalty's products cut into
+        fixed column chunks that these cores share; below it the solve
+        runs on one thread.  So the coefficients, ``lam`` and the root are
+        the same bits for any count, and the in-memory fit's on the same
+        triangle.  (Before, this was the BLAS's own thread count, whose
+        bits depended on it.)  On a shared or busy client machine a few
+        cores can be faster than all of them.
     client : dask.distributed.Client, optional
         Default: the current client, if any (else Dask's local scheduler).
 
@@ -594,6 +605,11 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         _fail(f"block_bytes={block_bytes!r} must be > 0")
     if split_every is not None:
         pl.merge_plan(1, 2, _checks.integer("split_every", split_every))
+    if solve_threads is not None:
+        solve_threads = _checks.integer("solve_threads", solve_threads)
+        if solve_threads < 1:
+            _fail(f"solve_threads={solve_threads} must be >= 1 (None: every core of this "
+                  "process)")
     clock = _Clock()
     say = _model._progress_printer(False)
 
@@ -658,18 +674,24 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         # (the level choice scores each count so, as in memory).
         return R_aug if binned is None else pl.unbin_triangle(R_aug, binned)
 
-    def solve(R_aug, K, level):
-        # With the resolution from the data, the ridge by level (as in memory).
+    def score(R_aug, K, level):
+        """The in-memory fit's solve, its first step (the decomposition and
+        GCV; ``.solution()`` finishes it): the BLAS on one thread, a large
+        system's fixed chunks on ``solve_threads`` cores, so the same bits
+        for any count.  With the resolution from the data, the ridge by
+        level (as in memory)."""
         qq = q if binned is None else binned.q
-        with pl.blas_threads(int(solve_threads)) if solve_threads is not None else _nothing():
-            return pl.solve_reduced(R_aug, qq, lam, G, K, level=level if by_data else None)
+        return pl.score_reduced(R_aug, qq, lam, G, K, level=level if by_data else None,
+                                threads=solve_threads)
 
-    def solve_prefix(R_aug):
-        """The solve of a level prefix of the last reduction's centers (the
-        first p, ordered by level): with the energy penalty, the prefix's
-        kernel covariance is the leading block of theirs."""
+    def score_prefix(R_aug):
+        """The score of a level prefix of the last reduction's centers (the
+        first p, ordered by level), as in memory: the choice finishes only
+        the count it keeps.  With the energy penalty, the prefix's kernel
+        covariance is the leading block of theirs."""
         p = R_aug.shape[0] - 1
-        return solve(R_aug, None if made["K"] is None else made["K"][:p, :p], made["level"][:p])
+        return score(R_aug, None if made["K"] is None else np.asfortranarray(made["K"][:p, :p]),
+                     made["level"][:p])
 
     choice = None
     if choose_count:
@@ -677,7 +699,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         # (12 - shift levels at most, as in memory.)
         choice, plan, chosen, R_aug, solution = res.choose_levels(
             12 - shift, lambda L: pl.plan_levels(L, nodes, thin, None, shift),
-            pl.CenterWalk(lat_deg, lon_deg, support, threads), reduce, solve_prefix, q,
+            pl.CenterWalk(lat_deg, lon_deg, support, threads), reduce, score_prefix, q,
             _cluster_threads(client), fraction=fraction, time_budget=time_budget,
             memory_budget=memory_budget, say=say, G=G)
         table = np.array([lp.h for lp in plan])
@@ -692,7 +714,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         pl.check_counts(q, chosen.size)
         R_aug = reduce(chosen, table)
         clock.lap("reduce")
-        solution = solve(R_aug, made["K"], chosen.level)
+        solution = score(R_aug, made["K"], chosen.level).solution()
         clock.lap("solve")
     pl.check_counts(q, chosen.size)
     settings = pl.fit_settings(plan, thin, solution, explicit_centers=centers is not None,
@@ -715,14 +737,6 @@ def _cluster_threads(client) -> int:
         return int(dask.config.get("num_workers", None) or os.cpu_count() or 1)
     workers = client.scheduler_info().get("workers", {}).values()
     return max(1, sum(int(w.get("nthreads", 1)) for w in workers))
-
-
-class _nothing:
-    def __enter__(self):
-        return None
-
-    def __exit__(self, *exc):
-        return False
 
 
 def _room_for_client(p: int, G: float, rows: int, local: bool) -> None:

@@ -1437,7 +1437,8 @@ def _nonnegative(name: str, value, alternative: str = "") -> float:
 
 
 def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: float = 0.0,
-                  K: Optional[np.ndarray] = None, level: Optional[np.ndarray] = None) -> Solution:
+                  K: Optional[np.ndarray] = None, level: Optional[np.ndarray] = None,
+                  threads: Optional[int] = None) -> Solution:
     """Coefficients minimising
     ``||W^(1/2)(y - ybar - X c)||^2 + lam^2 ||c||^2 + G c'Kc`` from the
     reduced triangle alone.
@@ -1457,16 +1458,20 @@ def solve_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
         the QR factorisation of ``[R; lam I]`` (:func:`ridge_triangle`).
     G : float
         Energy weight (>= 0); ``K`` is then required (:func:`energy_matrix`).
+    threads : int, optional
+        Cores that share a large system's fixed column chunks (None: every
+        core of the process); the bits do not depend on it.
 
     Returns
     -------
     Solution
     """
-    return score_reduced(R_aug, q, lam, G, K, level=level).solution()
+    return score_reduced(R_aug, q, lam, G, K, level=level, threads=threads).solution()
 
 
 def score_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: float = 0.0,
-                  K: Optional[np.ndarray] = None, level: Optional[np.ndarray] = None) -> "ReducedScore":
+                  K: Optional[np.ndarray] = None, level: Optional[np.ndarray] = None,
+                  threads: Optional[int] = None) -> "ReducedScore":
     """The first step of :func:`solve_reduced`, with the same arguments:
     the decomposition, the ridge weight, the effective degrees of freedom,
     the residual sum of squares and so the GCV score, without the
@@ -1514,7 +1519,8 @@ def score_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
         if d.shape[0] != p:
             raise ValueError(f"{d.shape[0]} center levels for a system of {p} centers")
     large = R_aug.shape[0] > SOLVE_SINGLE_THREAD
-    with blas_threads(1), thread_pool(default_threads() if large else 1) as run:
+    cores = (default_threads() if threads is None else int(threads)) if large else 1
+    with blas_threads(1), thread_pool(cores) as run:
         if G == 0.0:
             # The ridge triangle's array, its SVD made on a copy first.
             R = T = _upper_copy(R_aug, last)
@@ -1548,7 +1554,7 @@ def score_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
                              f"2^{2 * shift}) outside the range of a double (1e-308 to 1e308): "
                              "multiply or divide the values by a power of ten and scale the "
                              "results back")
-    return ReducedScore(T, sp, shift, lam_v, by_gcv, gl, gs, edf, rss, q, G, large, d)
+    return ReducedScore(T, sp, shift, lam_v, by_gcv, gl, gs, edf, rss, q, G, large, d, cores)
 
 
 def _divide_columns(R: np.ndarray, d: np.ndarray) -> None:
@@ -1567,13 +1573,13 @@ class ReducedScore:
     :meth:`solution`, which spends them."""
 
     __slots__ = ("_T", "_sp", "shift", "lam", "by_gcv", "gcv_lam", "gcv_score", "edf", "rss",
-                 "q", "G", "_large", "_d")
+                 "q", "G", "_large", "_d", "_cores")
 
     def __init__(self, T, sp, shift, lam, by_gcv, gcv_lam, gcv_score, edf, rss, q, G, large,
-                 d=None):
+                 d=None, cores=1):
         self._T, self._sp, self.shift, self.lam, self.by_gcv = T, sp, shift, lam, by_gcv
         self.gcv_lam, self.gcv_score, self.edf, self.rss = gcv_lam, gcv_score, edf, rss
-        self.q, self.G, self._large, self._d = q, G, large, d
+        self.q, self.G, self._large, self._d, self._cores = q, G, large, d, cores
 
     @property
     def score(self) -> float:
@@ -1586,7 +1592,7 @@ class ReducedScore:
             raise RuntimeError("this score's solution was already made (its arrays are spent)")
         T, sp, self._T, self._sp = self._T, self._sp, None, None
         lam_v, q, edf, rss, G, large = self.lam, self.q, self.edf, self.rss, self.G, self._large
-        with blas_threads(1), thread_pool(default_threads() if large else 1) as run:
+        with blas_threads(1), thread_pool(self._cores) as run:
             if G == 0.0:
                 del sp
                 coef, root = _ridge_solution(T, lam_v, run, large)

@@ -230,6 +230,34 @@ def test_dask_fit_on_the_in_memory_leaves_gives_its_bits(client, rng, case):
     assert other.mean == want.mean
 
 
+# The solve is the in-memory fit's, run in this process: the BLAS on one
+# thread, a large system's fixed column chunks shared by solve_threads
+# cores.  So every count gives the in-memory bits on the same triangle
+# (the in-memory leaves), here through the chunked path (its threshold
+# lowered below these few hundred centers), the level choice's included.
+@pytest.mark.parametrize("case", ["gcv", "energy", "level_choice"])
+def test_the_solve_has_the_in_memory_bits_on_any_solve_threads(client, monkeypatch, case):
+    monkeypatch.setattr(pl, "SOLVE_SINGLE_THREAD", 64)
+    rng = np.random.default_rng(7)
+    if case == "level_choice":
+        lat, lon, y, w = _regional(rng, 1500)
+        options = {"resolution": "data", "time_budget": None}
+    else:
+        (lat, lon, y), w = _observations(rng, 2 * pl.BLOCK_ROWS + 7), None
+        options = {"resolution": "fixed", "levels": 2}
+        if case == "energy":
+            options.update(lam=0.2, G=0.01)
+    want = sphkern.fit(lat, lon, y, weights=w, threads=3, **options)
+    assert want.p + 1 > pl.SOLVE_SINGLE_THREAD
+    for cores in (1, 4):
+        got = sd.fit(lat, lon, y, weights=w, chunk_rows="leaves", solve_threads=cores,
+                     client=client, **options)
+        for name in ("coef", "root", "gcv_score"):
+            assert np.array_equal(getattr(got.solution, name), getattr(want.solution, name)), \
+                (cores, name)
+        assert (got.lam, got.edf, got.rss) == (want.lam, want.edf, want.rss)
+
+
 # -- the resolution from the data ---------------------------------------------------------
 # The level choice is the in-memory one, each of its reductions the Dask tree:
 # on the in-memory leaves every triangle, and so every GCV score, has the
@@ -537,6 +565,8 @@ def test_dropna_drops_the_rows_the_in_memory_fit_drops(client, rng):
     (dict(split_every=1), r"split_every=1 must be at least 2"),
     (dict(cell=0.0, resolution="fixed"), r"cell=0.0 must be a number of degrees in \(0, 10\]"),
     (dict(chunk_rows="auto"), r"chunk_rows must be an integer"),
+    (dict(solve_threads=0), r"solve_threads=0 must be >= 1"),
+    (dict(solve_threads=2.0), r"solve_threads must be an integer, got 2.0"),
 ])
 def test_bad_options_of_the_dask_fit_are_named(rng, option, message):
     lat, lon, y = _observations(rng, 500)
@@ -589,7 +619,7 @@ def test_the_readme_example_runs_as_written(tmp_path):
                          capture_output=True, text=True, timeout=240)
     assert run.returncode == 0, run.stderr[-3000:]
     first = run.stdout.splitlines()[0]
-    assert first.startswith("<sphkern.dask.DaskFit 'anomaly': 10000 observations, ")
+    assert first.startswith("<sphkern.dask.DaskFit 'anomaly': 2000 observations, ")
 
 
 # -- where the workers are ---------------------------------------------------------------
