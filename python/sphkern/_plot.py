@@ -28,7 +28,8 @@ import numpy.typing as npt
 if TYPE_CHECKING:
     import matplotlib.figure
 
-__all__ = ["plot_field", "plot_bands", "map_axes", "colour_scale", "marker_style"]
+__all__ = ["plot_field", "plot_bands", "map_axes", "map_extent_of", "colour_scale",
+           "marker_style"]
 
 #: (west, east, south, north) degrees of a global map.
 GLOBAL = (-180.0, 180.0, -90.0, 90.0)
@@ -424,7 +425,9 @@ def plot_field(model, step: float = 1.0, *, observations: bool = False, centers:
         on the grid the map draws (the model's grid of ``step``, or of
         ``extent``).
     extent : (west, east, south, north), optional
-        Degrees; default the whole globe.
+        Degrees; default the whole globe.  West greater than east, or east
+        past 180, is the box across the date line, drawn in one piece
+        (:func:`map_extent_of`).
 
     Returns
     -------
