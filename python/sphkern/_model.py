@@ -868,17 +868,21 @@ class FittedModel:
         a map, a matplotlib Figure (see :func:`sphkern._plot.plot_field`).
         Cells beyond the coverage radius are left blank; ``extent`` defaults
         to the data's region for regional data
-        (:func:`sphkern._resolution.map_extent`), else the globe."""
+        (:func:`sphkern._resolution.map_extent`, across the date line
+        where the data are), else the globe."""
         if extent is None:
             extent = R.map_extent(self) or (-180.0, 180.0, -90.0, 90.0)
         return _plot.plot_field(self, step=step, observations=observations, centers=centers,
                           band=band, se=se, ax=ax, cmap=cmap, mask=mask, extent=extent)
 
     def plot_bands(self, step: float = 2.0, *, mask: "Optional[npt.ArrayLike]" = None,
-                   extent: Sequence[float] = (-180.0, 180.0, -90.0, 90.0)
+                   extent: Optional[Sequence[float]] = None
                    ) -> "matplotlib.figure.Figure":
         """One panel per level band and the whole field, a matplotlib Figure
-        (see :func:`sphkern._plot.plot_bands`)."""
+        (see :func:`sphkern._plot.plot_bands`); ``extent`` as in
+        :meth:`plot`."""
+        if extent is None:
+            extent = R.map_extent(self) or (-180.0, 180.0, -90.0, 90.0)
         return _plot.plot_bands(self, step=step, mask=mask, extent=extent)
 
     # -- text -----------------------------------------------------------------

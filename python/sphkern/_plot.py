@@ -28,7 +28,8 @@ import numpy.typing as npt
 if TYPE_CHECKING:
     import matplotlib.figure
 
-__all__ = ["plot_field", "plot_bands", "map_axes", "colour_scale", "marker_style"]
+__all__ = ["plot_field", "plot_bands", "map_axes", "map_extent_of", "colour_scale",
+           "marker_style"]
 
 #: (west, east, south, north) degrees of a global map.
 GLOBAL = (-180.0, 180.0, -90.0, 90.0)
@@ -88,10 +89,21 @@ def _shore_lines(path: str) -> list:
     return lines
 
 
-def _draw_coast(ax, lines, transform) -> None:
+def _draw_coast(ax, lines, transform, central: float = 0.0) -> None:
+    """The shorelines in the coordinates of a map centred on ``central``
+    degrees east: longitudes taken relative to it into [-180, 180) and
+    each line broken where it runs across the map's edge (the meridian
+    opposite ``central``), so that no line is drawn across the whole map."""
     from matplotlib.collections import LineCollection
+    pieces = []
+    for xy in lines:
+        x = np.mod(xy[:, 0] - central + 180.0, 360.0) - 180.0
+        cuts = np.flatnonzero(np.abs(np.diff(x)) > 180.0) + 1
+        for part in np.split(np.column_stack([x, xy[:, 1]]), cuts):
+            if part.shape[0] >= 2:
+                pieces.append(part)
     kw = {} if transform is None else {"transform": transform}
-    ax.add_collection(LineCollection(lines, colors="black", linewidths=0.5, zorder=2, **kw))
+    ax.add_collection(LineCollection(pieces, colors="black", linewidths=0.5, zorder=2, **kw))
 
 
 # -- axes and ticks --------------------------------------------------------------------
@@ -123,7 +135,9 @@ def degree_label(value: float, axis: str) -> str:
     return text if value == 0 or abs(value) == 180 and axis == "lon" else text + hemisphere
 
 
-def _degree_ticks(ax, extent, transform) -> None:
+def _degree_ticks(ax, extent, transform, central: float = 0.0) -> None:
+    """Round ticks over ``extent``, labelled in degrees; ``transform`` the
+    map's own coordinates, longitudes relative to ``central``."""
     from matplotlib.ticker import FuncFormatter
     west, east, south, north = extent
     xs = _tick_step(east - west)
@@ -131,29 +145,75 @@ def _degree_ticks(ax, extent, transform) -> None:
     xt = np.arange(math.ceil(west / xs) * xs, east + 1e-9, xs)
     yt = np.arange(math.ceil(south / ys) * ys, north + 1e-9, ys)
     kw = {} if transform is None else {"crs": transform}
-    ax.set_xticks(xt, **kw)
+    ax.set_xticks(xt - central, **kw)
     ax.set_yticks(yt, **kw)
-    ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: degree_label(v, "lon")))
+    ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: degree_label(v + central, "lon")))
     ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: degree_label(v, "lat")))
     ax.tick_params(labelsize="small")
+
+
+def map_extent_of(extent: Sequence[float], name: str = "extent") -> Tuple[float, ...]:
+    """``extent`` = (west, east, south, north) degrees checked, as a map
+    draws it: ``west`` in [-180, 180) and ``east`` after it, at most 360
+    degrees on.  A box across the date line may be given either way, west
+    greater than east (``(170, -170, s, n)``) or east past 180
+    (``(170, 190, s, n)``); both are drawn as the box from 170 to 190, in
+    one piece.
+
+    Examples
+    --------
+    >>> map_extent_of((170, -170, -50, -10))
+    (170.0, 190.0, -50.0, -10.0)
+    """
+    try:
+        box = tuple(float(v) for v in extent)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name}={extent!r} must be (west, east, south, north) degrees") from None
+    if len(box) != 4 or not all(math.isfinite(v) for v in box):
+        raise ValueError(f"{name}={extent!r} must be four finite numbers "
+                         "(west, east, south, north) degrees")
+    west, east, south, north = box
+    if not -90.0 <= south < north <= 90.0:
+        raise ValueError(f"{name}={extent!r}: need -90 <= south < north <= 90")
+    if box == GLOBAL:
+        return GLOBAL
+    if west > east:  # the box across the date line, from west eastwards to east
+        east += 360.0
+    if not 0.0 < east - west <= 360.0:
+        raise ValueError(f"{name}={extent!r}: the box must run east from west to east, at most "
+                         "360 degrees (west > east is the box across the date line)")
+    shift = 360.0 * math.floor((west + 180.0) / 360.0)
+    return (west - shift, east - shift, south, north)
+
+
+def _central(extent) -> float:
+    """The central longitude of a map of ``extent``: 0, or the box's middle
+    for a box across the date line (which a map centred on 0 would cut)."""
+    return 0.0 if extent[1] <= 180.0 else 0.5 * (extent[0] + extent[1])
 
 
 def map_axes(fig: Any, position: Tuple[int, int, int] = (1, 1, 1),
              extent: Sequence[float] = GLOBAL) -> Tuple[Any, Any, bool]:
     """Axes for a map of ``extent`` = (west, east, south, north) degrees
     (equirectangular, which draws fast and shows the grid as it is), with
-    degree tick labels: ``(ax, transform, has_coast)``."""
-    extent = tuple(float(v) for v in extent)
+    degree tick labels: ``(ax, transform, has_coast)``.  A box across the
+    date line (:func:`map_extent_of`) is drawn in one piece: with cartopy
+    on a map centred on the box's middle, without it on axes whose
+    longitudes run past 180."""
+    extent = map_extent_of(extent)
     coast = _coastlines()
     if coast is not None:
         import cartopy.crs as ccrs
-        ax = fig.add_subplot(*position, projection=ccrs.PlateCarree())
+        central = _central(extent)
+        frame = ccrs.PlateCarree(central_longitude=central)
+        ax = fig.add_subplot(*position, projection=frame)
         if extent == GLOBAL:
             ax.set_global()
         else:
-            ax.set_extent(extent, crs=ccrs.PlateCarree())
-        _draw_coast(ax, coast, ccrs.PlateCarree())
-        _degree_ticks(ax, extent, ccrs.PlateCarree())
+            ax.set_extent((extent[0] - central, extent[1] - central, extent[2], extent[3]),
+                          crs=frame)
+        _draw_coast(ax, coast, frame, central)
+        _degree_ticks(ax, extent, frame, central)
         return ax, ccrs.PlateCarree(), True
     ax = fig.add_subplot(*position)
     ax.set_xlim(extent[0], extent[1])
@@ -239,8 +299,9 @@ def _label(da) -> str:
 # -- drawing -------------------------------------------------------------------------
 
 def _axes_of(extent, step):
-    """Grid axes (degrees) covering ``extent`` at ``step``; None for the
-    model's global grid."""
+    """Grid axes (degrees) covering ``extent`` at ``step`` (longitudes past
+    180 for a box across the date line, which the grid wraps); None for
+    the model's global grid."""
     if tuple(extent) == GLOBAL:
         return None
     west, east, south, north = extent
@@ -303,9 +364,15 @@ def _extend(values, vmin, vmax) -> str:
     return "both" if low and high else "min" if low else "max" if high else "neither"
 
 
-def _draw_points(ax, model, observations, centers, extra) -> None:
+def _in_box(lon, west: float) -> np.ndarray:
+    """Longitudes as a map from ``west`` eastwards draws them, in
+    [west, west + 360): 185 rather than -175 on a box from 165 to 195."""
+    return west + np.mod(np.asarray(lon, dtype=np.float64) - west, 360.0)
+
+
+def _draw_points(ax, model, observations, centers, extra, west: float = -180.0) -> None:
     if observations:
-        lat, lon = model._obs[0], model._obs[1]
+        lat, lon = model._obs[0], _in_box(model._obs[1], west)
         style = marker_style(lat.size)
         ax.scatter(lon, lat, c="black", edgecolors="white", marker="o", zorder=3,
                    label=f"{lat.size} observations", **style, **extra)
@@ -321,7 +388,7 @@ def _draw_points(ax, model, observations, centers, extra) -> None:
             style = marker_style(n, base=40.0 / (1 + k), total=150.0)
             style["alpha"] = max(style["alpha"], 0.6)
             style["linewidths"] = 0.5 if style["s"] >= 3 else 0.2
-            ax.scatter(cs.lon_deg[keep], cs.lat_deg[keep], marker=_LEVEL_MARKERS[k % 8],
+            ax.scatter(_in_box(cs.lon_deg[keep], west), cs.lat_deg[keep], marker=_LEVEL_MARKERS[k % 8],
                        c=_LEVEL_COLOURS[k % 8], edgecolors="black", zorder=4,
                        label=f"centers, level {lev} ({n})", **style, **extra)
     if observations or centers:
@@ -358,7 +425,9 @@ def plot_field(model, step: float = 1.0, *, observations: bool = False, centers:
         on the grid the map draws (the model's grid of ``step``, or of
         ``extent``).
     extent : (west, east, south, north), optional
-        Degrees; default the whole globe.
+        Degrees; default the whole globe.  West greater than east, or east
+        past 180, is the box across the date line, drawn in one piece
+        (:func:`map_extent_of`).
 
     Returns
     -------
@@ -378,7 +447,7 @@ def plot_field(model, step: float = 1.0, *, observations: bool = False, centers:
     from matplotlib.figure import Figure
     if se and band is not None:
         raise ValueError("se=True is for the whole field (band=None)")
-    extent = tuple(float(v) for v in extent)
+    extent = map_extent_of(extent)
     axes = _axes_of(extent, step)
     kw = {} if axes is None else {"lat": axes[0], "lon": axes[1]}
     da = model.grid_se(step, **kw) if se else model.grid(step, band=band, **kw)
@@ -406,7 +475,7 @@ def plot_field(model, step: float = 1.0, *, observations: bool = False, centers:
     log = bool(se and vmin is not None and vmin > 0 and vmax / vmin > 20)
     mesh = _mesh(ax, transform, da, values, colours, vmin, vmax, cyclic=axes is None, log=log)
     extra = {} if transform is None else {"transform": transform}
-    _draw_points(ax, model, observations, centers, extra)
+    _draw_points(ax, model, observations, centers, extra, extent[0])
     bar = fig.colorbar(mesh, ax=ax, orientation="horizontal", shrink=0.7, pad=0.02,
                        aspect=35, extend=_extend(values, vmin, vmax))
     bar.set_label(_label(da))
@@ -428,14 +497,21 @@ def plot_bands(model, step: float = 2.0, *, mask: Optional[npt.ArrayLike] = None
     99.5th percentile of its magnitude, stated in the panel's title as the
     band's RMS, so that a fine band is read at its own amplitude rather than
     at the coarse band's); the whole field has :func:`colour_scale`'s.
-    ``mask`` and ``extent`` as in :func:`plot_field`.
+    Cells beyond the coverage radius are blank.  ``mask`` and ``extent``
+    as in :func:`plot_field`.
     """
     from matplotlib.figure import Figure
-    extent = tuple(float(v) for v in extent)
+    extent = map_extent_of(extent)
     axes = _axes_of(extent, step)
     kw = {} if axes is None else {"lat": axes[0], "lon": axes[1]}
     ds = model.bands(step, **kw)
     total = model.grid(step, **kw)
+    if getattr(model, "coverage", None) is not None and "distance" in total.coords:
+        # The cells beyond the data's coverage blank in every panel, as in
+        # plot_field, and none of them sets a colour scale.
+        covered = total["distance"] <= model.coverage.radius_deg
+        ds = ds.where(covered)
+        total = total.where(covered)
     panels = [(f"level {lp.level} (h = {lp.h:g}), {k} centers", ds[f"level_{lp.level}"], True)
               for lp, k in zip(model.plan, model.centers_per_level)]
     panels.append((f"fitted {model.name}", total, False))

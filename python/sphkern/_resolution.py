@@ -32,7 +32,7 @@ import os
 import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor
-from typing import Callable, List, NamedTuple, Optional, Sequence
+from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 from scipy.spatial import cKDTree
@@ -41,7 +41,8 @@ from . import pipeline as P
 from ._checks import available_memory  # what every memory check of the package compares with
 
 __all__ = ["DataWarning", "covered_fraction", "level_shift", "prefix_triangle", "LevelChoice",
-           "choose_levels", "choice_bytes", "available_memory", "Coverage", "map_extent", "data_warnings",
+           "choose_levels", "choice_bytes", "available_memory", "Coverage", "map_extent",
+           "longitude_span", "data_warnings",
            "DEFAULT_TIME_BUDGET", "CELL_OBSERVATIONS", "COVERAGE_SPACINGS", "GCV_GAIN"]
 
 
@@ -459,24 +460,46 @@ class Coverage:
         return np.degrees(2.0 * np.arcsin(np.minimum(1.0, d / 2.0))).reshape(shape)
 
 
+def longitude_span(lon_deg: np.ndarray) -> Tuple[float, float]:
+    """``(west, east)``: the smallest interval of longitudes (degrees,
+    ``west`` in [-180, 180), ``east`` up to ``west + 360``) that holds every
+    place, the complement of the widest gap between the sorted longitudes
+    (the gap across the date line counted first, so that a tie keeps the
+    interval that does not cross it).  A network around the date line (165E
+    to 175W) spans 20 degrees from 165 to 185, not 340 from -175 to 165."""
+    lon = np.sort(P.wrap_longitude(lon_deg))
+    gaps = np.concatenate([[lon[0] + 360.0 - lon[-1]], np.diff(lon)])
+    k = int(np.argmax(gaps))
+    if k == 0:
+        return float(lon[0]), float(lon[-1])
+    return float(lon[k]), float(lon[k - 1]) + 360.0
+
+
 def map_extent(model, margin: float = 0.1):
     """``(west, east, south, north)`` degrees of a map of the model's data:
-    the observations' box widened by ``margin`` of its size and by the
-    coverage radius; None when the data are global enough for a global
-    map (the box would span more than half the longitudes or latitudes, as
-    data crossing the date line do) or the model holds no places."""
+    the smallest box of longitudes and latitudes that holds the
+    observations (:func:`longitude_span`) widened by ``margin`` of its size
+    and by the coverage radius; None when the data are global enough for
+    a global map (the box would span more than half the longitudes or
+    latitudes) or the model holds no places.  ``west`` lies in
+    [-180, 180); a box across the date line has ``east`` past 180 (165 to
+    185 for 165E to 175W), so that it is drawn in one piece."""
     cov = model.coverage
     if cov is None:
         return None
     lat, lon = model._obs[0], model._obs[1]
     la0, la1 = float(lat.min()), float(lat.max())
-    lo0, lo1 = float(lon.min()), float(lon.max())
+    lo0, lo1 = longitude_span(lon)
     if lo1 - lo0 > 180.0 or la1 - la0 > 90.0:
         return None
     dla = margin * (la1 - la0) + cov.radius_deg
     dlo = margin * (lo1 - lo0) + cov.radius_deg
-    return (max(-180.0, lo0 - dlo), min(180.0, lo1 + dlo),
-            max(-90.0, la0 - dla), min(90.0, la1 + dla))
+    south, north = max(-90.0, la0 - dla), min(90.0, la1 + dla)
+    if lo1 - lo0 + 2.0 * dlo >= 360.0:
+        return (-180.0, 180.0, south, north)
+    west = lo0 - dlo
+    shift = 360.0 * math.floor((west + 180.0) / 360.0)
+    return (west - shift, lo1 + dlo - shift, south, north)
 
 
 # -- warnings about the data ---------------------------------------------------------

@@ -154,3 +154,136 @@ def test_shorelines_have_no_cut_edges():
 ])
 def test_degree_labels(value, axis, text):
     assert _plot.degree_label(value, axis) == text
+
+
+# -- regional data across the date line --------------------------------------------
+
+@pytest.mark.parametrize("lon, span", [
+    ([165.0, 175.0, -175.0, 170.0], (165.0, 185.0)),   # across the date line
+    ([-120.0, -70.0, -100.0], (-120.0, -70.0)),        # an ordinary region
+    ([179.5, -179.5], (179.5, 180.5)),                  # either side of it, a degree apart
+    ([0.0, 180.0], (0.0, 180.0)),                       # a tie keeps the box off the date line
+    ([170.0, 200.0, 10.0], (10.0, 200.0)),              # longitudes past 180 read as east
+    ([-180.0, 180.0, 179.0], (179.0, 180.0)),           # -180 and 180 are one meridian
+])
+def test_longitude_span_is_the_complement_of_the_widest_gap(lon, span):
+    from sphkern import _resolution as R
+    assert R.longitude_span(np.array(lon)) == pytest.approx(span)
+
+
+@pytest.fixture(scope="module")
+def pacific():
+    # A network around the date line, 165E to 175W and 50S to 15S (New
+    # Zealand to Fiji): a warm north, cold south field, positive; the fit
+    # extrapolates past it to values of either sign.
+    rng = np.random.default_rng(23)
+    lon = rng.uniform(165, 185, 400)
+    lat = rng.uniform(-50, -15, 400)
+    y = 15 + 8 * np.sin(np.radians(6 * lon)) * np.cos(np.radians(3 * lat)) \
+        + 0.3 * rng.standard_normal(400)
+    return sphkern.fit(lat, (lon + 180) % 360 - 180, y, name="sst", units="degC")
+
+
+@pytest.fixture(params=["cartopy", "plain"])
+def drawing(request, monkeypatch):
+    """Both drawing paths: cartopy's map, and plain matplotlib axes."""
+    if request.param == "cartopy" and _plot._coastlines() is None:
+        pytest.skip("cartopy or its offline shorelines are not installed")
+    if request.param == "plain":
+        monkeypatch.setattr(_plot, "_coastlines", lambda: None)
+    return request.param
+
+
+def _inside_axes(ax, collection):
+    """Whether every point of a scatter lies in the axes' box, on screen."""
+    xy = collection.get_offset_transform().transform(collection.get_offsets())
+    box = ax.bbox
+    return bool(np.all((xy[:, 0] >= box.x0 - 1) & (xy[:, 0] <= box.x1 + 1)
+                       & (xy[:, 1] >= box.y0 - 1) & (xy[:, 1] <= box.y1 + 1)))
+
+
+def test_a_network_across_the_date_line_is_mapped_on_its_region(pacific, drawing, tmp_path):
+    from matplotlib.collections import PathCollection
+    from sphkern import _resolution as R
+    west, east, south, north = R.map_extent(pacific)
+    # The narrow box across 180 (not the globe, not 340 degrees), holding
+    # every observation, padded by a tenth and the coverage radius.
+    r = pacific.coverage.radius_deg
+    assert west < 180 < east and east - west == pytest.approx(20 * 1.2 + 2 * r, abs=0.5)
+    assert south < -50 and north > -15 and north - south < 60
+    field = pacific.plot(2.0, observations=True, centers=True)
+    for fig in (field, pacific.plot_bands(4.0)):
+        fig.savefig(tmp_path / "map.png", dpi=40)  # lays the figure out
+        maps = [ax for ax in fig.axes if getattr(ax, "_colorbar", None) is None
+                and ax.get_xticklabels()]
+        for ax in maps:
+            labels = {t.get_text() for t in ax.get_xticklabels()}
+            assert {"170°E", "180°", "175°W"} <= labels
+            # The axes span the box in one piece (the map's own coordinates
+            # are the longitudes less the central one).
+            lo, hi = ax.get_xlim()
+            assert hi - lo == pytest.approx(east - west, abs=1e-6)
+    # The observations and centers drawn inside the box, those east of 180
+    # too.
+    ax = field.axes[0]
+    points = [c for c in ax.collections if isinstance(c, PathCollection)]
+    assert len(points) >= 2 and all(_inside_axes(ax, c) for c in points)
+    # The field map: covered cells drawn over the whole box (both sides of
+    # 180), the others blank; the colours from what the data inform.
+    fig = pacific.plot(2.0)
+    mesh = _mesh_of(fig)[0]
+    grid = pacific.grid(2.0, lat=np.arange(south, north + 1e-9, 2.0),
+                        lon=np.arange(west, east + 1e-9, 2.0))
+    covered = grid["distance"].values <= r
+    drawn = np.isfinite(np.ma.filled(np.ma.asarray(mesh.get_array(), dtype=float), np.nan))
+    assert drawn.sum() == covered.sum() and covered[:, grid["lon"].values > 180].any()
+    lo, hi = mesh.get_clim()
+    fitted = pacific.fitted
+    assert mesh.get_cmap().name == "viridis"
+    assert fitted.min() - 1 < lo < hi < fitted.max() + 1
+
+
+@pytest.mark.parametrize("extent, box", [
+    ((170, -170, -50, -10), (170, 190, -50, -10)),    # west > east: across the date line
+    ((170, 190, -50, -10), (170, 190, -50, -10)),
+    ((-190, -170, -50, -10), (170, 190, -50, -10)),
+    ((-130, -60, 20, 55), (-130, -60, 20, 55)),       # the forms that were always taken
+    ((-180, 180, -90, 90), (-180, 180, -90, 90)),
+])
+def test_explicit_extent_across_the_date_line(pacific, extent, box):
+    assert _plot.map_extent_of(extent) == box
+    fig = pacific.plot(5.0, extent=extent)
+    ax = fig.axes[0]
+    assert np.ptp(ax.get_xlim()) == pytest.approx(box[1] - box[0])
+
+
+@pytest.mark.parametrize("extent, message", [
+    ((10, 10, 0, 20), "run east"),
+    ((0, 400, 0, 20), "run east"),
+    ((0, 20, 30, 10), "south < north"),
+    ((0, 20, -95, 10), "south < north"),
+    ((0, float("nan"), 0, 10), "finite"),
+    ((0, 20, 0), "four"),
+    ("west", "must be"),
+])
+def test_bad_extent_is_refused_by_name(pacific, extent, message):
+    for draw in (pacific.plot, pacific.plot_bands):
+        with pytest.raises(ValueError, match=f"extent=.*{message}"):
+            draw(10.0, extent=extent)
+
+
+def test_the_command_line_maps_the_region_across_the_date_line(pacific, tmp_path, monkeypatch):
+    from sphkern.__main__ import main
+    data = tmp_path / "pacific.csv"
+    lat, lon, y = pacific._obs[0], pacific._obs[1], pacific._obs[4]
+    data.write_text("lat,lon,sst\n" + "".join(f"{a!r},{b!r},{c!r}\n" for a, b, c in zip(lat, lon, y)))
+    seen = []
+    for name in ("plot_field", "plot_bands"):
+        draw = getattr(_plot, name)
+        monkeypatch.setattr(_plot, name, lambda *a, _draw=draw, **k: seen.append(k["extent"])
+                            or _draw(*a, **k))
+    assert main(["fit", str(data), "--out", str(tmp_path / "out"), "--step", "2", "--no-se",
+                 "--quiet"]) == 0
+    assert len(seen) == 2
+    for west, east, south, north in seen:
+        assert west < 180 < east and east - west < 60 and south < -50 and north > -15

@@ -857,6 +857,13 @@ se_bytes <- function(fit, n) {
 #'   from every observation (the `coverage` of [sphkern_fit()]); `FALSE`:
 #'   `NA` there.  Not applied at the observations themselves
 #'   (`newdata = NULL`).
+#' @param na.action What to do with rows of `newdata` whose longitude or
+#'   latitude is `NA` (or `NaN`), as in [stats::predict.lm()]:
+#'   [stats::na.pass()] (default) and [stats::na.exclude()] give `NA` there
+#'   (and an `NA` standard error), keeping the rows' number and order;
+#'   [stats::na.omit()] leaves those rows out; [stats::na.fail()] refuses
+#'   them, naming the rows.  The other rows' values are the same whichever
+#'   is chosen.  Infinite places are an error whatever `na.action` says.
 #' @param se Deprecated: `se = TRUE` returns the two-column matrix `fit`,
 #'   `se` of earlier versions, with a deprecation warning; use `se.fit`.
 #' @param ... Unused.
@@ -870,9 +877,11 @@ se_bytes <- function(fit, n) {
 #' fit <- sphkern_fit(y ~ s(lon, lat), data = d, levels = 2, nodes = 20)
 #' predict(fit, newdata = data.frame(lon = c(0, 45), lat = c(30, -60)), se.fit = TRUE)
 #' predict(fit, data.frame(lat = 30, lon = 0), band = 2)
+#' # An unknown place gives NA in its row (na.action = na.pass):
+#' predict(fit, data.frame(lon = c(0, NA, 45), lat = c(30, 10, -60)))
 #' @export
 predict.sphkern_fit <- function(object, newdata = NULL, band = NULL, se.fit = FALSE, se = NULL,
-                                extrapolate = TRUE, ...) {
+                                extrapolate = TRUE, na.action = stats::na.pass, ...) {
   se.fit <- flag("se.fit", se.fit)
   extrapolate <- flag("extrapolate", extrapolate)
   as_matrix <- FALSE
@@ -887,24 +896,41 @@ predict.sphkern_fit <- function(object, newdata = NULL, band = NULL, se.fit = FA
   want_se <- se.fit || as_matrix
   if (is.null(newdata)) {
     pts <- object$x
+    rows <- seq_len(nrow(pts))
   } else {
     pts <- newdata_places(object, newdata)
-    bad <- which(!is.finite(pts[, 1]) | !is.finite(pts[, 2]))
-    if (length(bad)) fail("newdata has ", length(bad), " non-finite place(s) (first in row ", bad[1], ")")
+    missing <- is.na(pts[, 1]) | is.na(pts[, 2])
+    bad <- which(!missing & (!is.finite(pts[, 1]) | !is.finite(pts[, 2])))
+    if (length(bad)) fail("newdata has ", length(bad), " non-finite place(s) (first in row ", bad[1],
+                          ": ", show_number(pts[bad[1], 1]), ", ", show_number(pts[bad[1], 2]),
+                          "); a place must be finite, or NA for an NA prediction")
     check_latitudes("newdata", pts[, 2])
+    rows <- na_rows(na.action, pts, missing)
   }
-  if (want_se) room_for(sprintf("standard errors at %d places", nrow(pts)), se_bytes(object, nrow(pts)))
-  out <- predict_points(object, wrap_longitude(pts[, 1]) * RADIANS_PER_DEGREE,
-                        pts[, 2] * RADIANS_PER_DEGREE, band, want_se)
+  # The rows answered (all of newdata's, or those na.action keeps), and
+  # among them the places predicted at: NA places give NA, as predict.lm's
+  # na.pass does.
+  at <- rows[!is.na(pts[rows, 1]) & !is.na(pts[rows, 2])]
+  if (want_se) room_for(sprintf("standard errors at %d places", length(at)), se_bytes(object, length(at)))
+  part <- predict_points(object, wrap_longitude(pts[at, 1]) * RADIANS_PER_DEGREE,
+                         pts[at, 2] * RADIANS_PER_DEGREE, band, want_se)
   if (!is.null(newdata)) {
     # Places beyond the coverage radius: a warning, or NA.
-    far <- beyond_coverage(object, distance_to_data(object, wrap_longitude(pts[, 1]), pts[, 2]),
+    far <- beyond_coverage(object, distance_to_data(object, wrap_longitude(pts[at, 1]), pts[at, 2]),
                            extrapolate)
     if (!extrapolate) {
-      if (is.matrix(out)) out[far, ] <- NA else out[far] <- NA
+      if (is.matrix(part)) part[far, ] <- NA else part[far] <- NA
     }
   }
-  labels <- rownames(pts)
+  where <- match(at, rows)
+  if (is.matrix(part)) {
+    out <- matrix(NA_real_, length(rows), 2L, dimnames = list(NULL, colnames(part)))
+    out[where, ] <- part
+  } else {
+    out <- rep(NA_real_, length(rows))
+    out[where] <- part
+  }
+  labels <- rownames(pts)[rows]
   if (as_matrix) {
     if (!is.null(labels)) rownames(out) <- labels
     return(out)
@@ -915,6 +941,31 @@ predict.sphkern_fit <- function(object, newdata = NULL, band = NULL, se.fit = FA
   err <- out[, "se"]
   names(err) <- labels
   list(fit = value, se.fit = err)
+}
+
+# The rows of newdata that predict answers, by R's na.action convention:
+# na.pass (the default) and na.exclude every row (NA where the place is NA;
+# na.exclude pads as napredict does), na.omit those whose place is known,
+# na.fail none when a place is NA, with an error naming the rows.  Another
+# function is applied to the places' data frame and its "na.action"
+# attribute read, as for na.omit.
+na_rows <- function(na.action, pts, missing) {
+  all_rows <- seq_len(nrow(pts))
+  if (!any(missing)) return(all_rows)
+  act <- if (is.character(na.action) && length(na.action) == 1) {
+    tryCatch(get(na.action, mode = "function", envir = parent.frame(2)),
+             error = function(e) fail("na.action = \"", na.action, "\" is not a function"))
+  } else na.action
+  if (!is.function(act)) fail("na.action must be a function such as na.pass or na.omit, got ", describe(na.action))
+  bad <- which(missing)
+  if (identical(act, stats::na.fail))
+    fail("newdata has ", length(bad), " NA place(s), in row", if (length(bad) > 1) "s", " ",
+         paste(utils::head(bad, 10), collapse = ", "), if (length(bad) > 10) ", ...",
+         " (na.action = na.fail; na.pass, the default, gives NA there and na.omit leaves them out)")
+  kept <- act(data.frame(lon = pts[, 1], lat = pts[, 2]))
+  dropped <- attr(kept, "na.action")
+  if (is.null(dropped) || inherits(dropped, "exclude")) return(all_rows)
+  setdiff(all_rows, as.integer(dropped))
 }
 
 # The places of newdata: for a fit from a formula, its s() variables when

@@ -151,8 +151,12 @@ field_label <- function(fit, prefix = "") {
 #' The colours are a diverging scale centred on zero for data that take
 #' both signs (a band, an anomaly), and a sequential one otherwise (a
 #' temperature in kelvin, a standard error).  The map covers the whole
-#' globe, or the observations' region when they cover less than about half
-#' of the longitudes and latitudes (`region` chooses).  Cells farther than
+#' globe, or the observations' region when they cover at most half of the
+#' longitudes and latitudes (`region` chooses): the smallest box that holds
+#' them (its longitudes the complement of the widest gap between theirs, so
+#' a network from 165E to 175W is mapped from 165 to 185, across the date
+#' line in one piece) widened by a tenth of its size and by the coverage
+#' radius, the rule of the Python maps.  Cells farther than
 #' the fit's coverage radius from every observation are left blank and the
 #' colour scale is that of the covered cells, so extrapolation never sets
 #' the colours (see `coverage` in [sphkern_fit()]).  Observation dots
@@ -171,7 +175,9 @@ field_label <- function(fit, prefix = "") {
 #' @param zlim Range of the colours (default: the field's range, symmetric
 #'   about zero for a diverging scale).
 #' @param region `NULL` (chosen from the observations), `"global"`, or
-#'   `c(lon_min, lon_max, lat_min, lat_max)` in degrees.
+#'   `c(lon_min, lon_max, lat_min, lat_max)` in degrees; `lon_min > lon_max`
+#'   (or `lon_max` past 180) is the box across the date line:
+#'   `c(170, -170, -50, -10)` and `c(170, 190, -50, -10)` are one box.
 #' @param coastlines Draw coastlines (needs the `maps` package).
 #' @param main Title.
 #' @param legend_title Label of the colour bar (default: the fit's name and
@@ -289,14 +295,20 @@ plot.sphkern_fit <- function(x, step = NULL, band = NULL, se.fit = FALSE, observ
                   useRaster = regular(g$x) && regular(g$y), ...)
   graphics::title(main = main, cex.main = 0.95, font.main = 1)
   if (coastlines && requireNamespace("maps", quietly = TRUE))
-    maps::map("world", add = TRUE, wrap = c(-180, 180), interior = FALSE, col = "grey15", lwd = 0.6)
+    # The world laid out from the box's west edge eastwards, so that a box
+    # across the date line has its shores on both sides of 180.
+    maps::map("world", add = TRUE, wrap = if (box[2] > 180) box[1] + c(0, 360) else c(-180, 180),
+              interior = FALSE, col = "grey15", lwd = 0.6)
   degree_axes(box)
+  # Places as the map draws them, in [west, west + 360): 185 rather than
+  # -175 on a box from 165 to 195.
+  in_box <- function(lon) box[1] + (lon - box[1]) %% 360
   if (observations) {
     n <- length(x$y)
     # Dots that stay visible for a few hundred points and do not hide the
     # field under tens of thousands.
     alpha <- max(0.2, min(0.8, 800 / n))
-    graphics::points(x$x[, 1], x$x[, 2], pch = 16, cex = max(0.15, min(0.5, 25 / sqrt(n))),
+    graphics::points(in_box(x$x[, 1]), x$x[, 2], pch = 16, cex = max(0.15, min(0.5, 25 / sqrt(n))),
                      col = grDevices::adjustcolor("black", alpha.f = alpha))
   }
   if (centers) {
@@ -305,7 +317,7 @@ plot.sphkern_fit <- function(x, step = NULL, band = NULL, se.fit = FALSE, observ
     inside <- x$centers$level > lohi[1] & x$centers$level <= lohi[2]
     lv <- x$centers$level[inside]
     shapes <- c(21, 24, 22, 23, 25)
-    graphics::points(x$centers$lon[inside], x$centers$lat[inside], pch = shapes[(lv - 1) %% 5 + 1],
+    graphics::points(in_box(x$centers$lon[inside]), x$centers$lat[inside], pch = shapes[(lv - 1) %% 5 + 1],
                      cex = 0.75 * 0.8^(lv - 1), bg = "white", col = "black", lwd = 0.6)
     shown <- sort(unique(lv))
     graphics::legend("bottomleft", legend = sprintf("centers, level %d", shown),
@@ -325,35 +337,71 @@ plot.sphkern_fit <- function(x, step = NULL, band = NULL, se.fit = FALSE, observ
   invisible(g)
 }
 
-# The map's extent: the globe, or the observations' box (padded by a tenth
-# of its size, at least 2 degrees) when they cover less than 270 degrees of
-# longitude or 135 of latitude.
+# The smallest interval of longitudes that holds every place, c(west, east)
+# with east up to west + 360: the complement of the widest gap between the
+# sorted longitudes (the gap across the date line counted first, so that a
+# tie keeps the interval off it).  A network from 165E to 175W spans 165 to
+# 185, not -175 to 165.
+longitude_span <- function(lon) {
+  lon <- sort(wrap_longitude(lon))
+  n <- length(lon)
+  gaps <- c(lon[1] + 360 - lon[n], diff(lon))
+  k <- which.max(gaps)
+  if (k == 1) c(lon[1], lon[n]) else c(lon[k], lon[k - 1] + 360)
+}
+
+# A box c(west, east, south, north) moved by whole turns so that west lies
+# in [-180, 180); a box across the date line keeps east past 180.
+box_from_west <- function(box) {
+  shift <- 360 * floor((box[1] + 180) / 360)
+  box - c(shift, shift, 0, 0)
+}
+
+# The map's extent, the same rule as the other hosts' maps: the globe, or
+# the observations' box (longitudes by longitude_span(), so across the date
+# line where the data are) widened by a tenth of its size and by the
+# coverage radius, unless it spans more than half the longitudes or
+# latitudes.  A region given with lon_min > lon_max (or lon_max past 180)
+# is the box across the date line.
 map_region <- function(fit, region) {
-  if (identical(region, "global")) return(c(-180, 180, -90, 90))
+  globe <- c(-180, 180, -90, 90)
+  if (identical(region, "global")) return(globe)
   if (!is.null(region)) {
     r <- real_vector("region", region)
-    if (length(r) != 4 || r[1] >= r[2] || r[3] >= r[4] || r[3] < -90 || r[4] > 90)
+    if (length(r) == 4 && r[1] > r[2]) r[2] <- r[2] + 360   # across the date line
+    if (length(r) != 4 || r[1] >= r[2] || r[2] - r[1] > 360 || r[3] >= r[4] || r[3] < -90 || r[4] > 90)
       fail("region must be \"global\" or c(lon_min, lon_max, lat_min, lat_max) in degrees, ",
-           "with lon_min < lon_max and -90 <= lat_min < lat_max <= 90, got ",
+           "with lon_min < lon_max (or lon_min > lon_max for the box across the date line, ",
+           "at most 360 degrees wide) and -90 <= lat_min < lat_max <= 90, got ",
            paste(format(region), collapse = ", "))
-    return(r)
+    return(if (identical(r, globe)) globe else box_from_west(r))
   }
-  lon <- range(fit$x[, 1]); lat <- range(fit$x[, 2])
-  if (diff(lon) > 270 || diff(lat) > 135) return(c(-180, 180, -90, 90))
-  pad <- pmax(2, 0.1 * c(diff(lon), diff(lat)))
-  c(max(-180, lon[1] - pad[1]), min(180, lon[2] + pad[1]), max(-90, lat[1] - pad[2]), min(90, lat[2] + pad[2]))
+  lon <- longitude_span(fit$x[, 1]); lat <- range(fit$x[, 2])
+  if (diff(lon) > 180 || diff(lat) > 90) return(globe)
+  pad <- 0.1 * c(diff(lon), diff(lat)) + coverage_of(fit)$radius_deg
+  ns <- c(max(-90, lat[1] - pad[2]), min(90, lat[2] + pad[2]))
+  if (diff(lon) + 2 * pad[1] >= 360) return(c(-180, 180, ns))
+  box_from_west(c(lon[1] - pad[1], lon[2] + pad[1], ns))
 }
 
 # Longitude and latitude axes labelled 60°W, 30°N (plotmath's degree sign).
 degree_axes <- function(box) {
-  label <- function(v, pos, neg) {
-    lapply(v, function(a) {
-      hemi <- if (a > 0) pos else if (a < 0) neg else ""
-      bquote(.(abs(a)) * degree * .(hemi))
-    })
-  }
   at_lon <- pretty(box[1:2], n = 6); at_lon <- at_lon[at_lon >= box[1] & at_lon <= box[2]]
   at_lat <- pretty(box[3:4], n = 5); at_lat <- at_lat[at_lat >= box[3] & at_lat <= box[4]]
-  graphics::axis(1, at = at_lon, labels = as.expression(label(at_lon, "E", "W")))
-  graphics::axis(2, at = at_lat, labels = as.expression(label(at_lat, "N", "S")), las = 1)
+  graphics::axis(1, at = at_lon, labels = degree_labels(at_lon, "lon"))
+  graphics::axis(2, at = at_lat, labels = degree_labels(at_lat, "lat"), las = 1)
+}
+
+# Degree labels as plotmath: 30°N, 60°W.  Longitudes past 180 (a box across
+# the date line) are named west of it, 170°E, 180°, 170°W, and the date
+# line is 180° from either side.
+degree_labels <- function(v, axis) {
+  if (axis == "lon") v <- (v + 180) %% 360 - 180   # in [-180, 180)
+  pos <- if (axis == "lon") "E" else "N"
+  neg <- if (axis == "lon") "W" else "S"
+  as.expression(lapply(v, function(a) {
+    if (axis == "lon" && abs(a + 180) < 1e-9) return(quote(180 * degree))
+    hemi <- if (a > 0) pos else if (a < 0) neg else ""
+    bquote(.(abs(a)) * degree * .(hemi))
+  }))
 }

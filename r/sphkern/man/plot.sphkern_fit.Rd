@@ -43,7 +43,9 @@
 about zero for a diverging scale).}
 
 \item{region}{`NULL` (chosen from the observations), `"global"`, or
-`c(lon_min, lon_max, lat_min, lat_max)` in degrees.}
+`c(lon_min, lon_max, lat_min, lat_max)` in degrees; `lon_min > lon_max`
+(or `lon_max` past 180) is the box across the date line:
+`c(170, -170, -50, -10)` and `c(170, 190, -50, -10)` are one box.}
 
 \item{coastlines}{Draw coastlines (needs the `maps` package).}
 
@@ -75,8 +77,12 @@ when it is installed, and optionally the observations and the centers.
 The colours are a diverging scale centred on zero for data that take
 both signs (a band, an anomaly), and a sequential one otherwise (a
 temperature in kelvin, a standard error).  The map covers the whole
-globe, or the observations' region when they cover less than about half
-of the longitudes and latitudes (`region` chooses).  Cells farther than
+globe, or the observations' region when they cover at most half of the
+longitudes and latitudes (`region` chooses): the smallest box that holds
+them (its longitudes the complement of the widest gap between theirs, so
+a network from 165E to 175W is mapped from 165 to 185, across the date
+line in one piece) widened by a tenth of its size and by the coverage
+radius, the rule of the Python maps.  Cells farther than
 the fit's coverage radius from every observation are left blank and the
 colour scale is that of the covered cells, so extrapolation never sets
 the colours (see `coverage` in [sphkern_fit()]).  Observation dots

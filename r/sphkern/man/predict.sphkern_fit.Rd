@@ -11,6 +11,7 @@
   se.fit = FALSE,
   se = NULL,
   extrapolate = TRUE,
+  na.action = stats::na.pass,
   ...
 )
 }
@@ -44,6 +45,14 @@ from every observation (the `coverage` of [sphkern_fit()]); `FALSE`:
 `NA` there.  Not applied at the observations themselves
 (`newdata = NULL`).}
 
+\item{na.action}{What to do with rows of `newdata` whose longitude or
+latitude is `NA` (or `NaN`), as in [stats::predict.lm()]:
+[stats::na.pass()] (default) and [stats::na.exclude()] give `NA` there
+(and an `NA` standard error), keeping the rows' number and order;
+[stats::na.omit()] leaves those rows out; [stats::na.fail()] refuses
+them, naming the rows.  The other rows' values are the same whichever
+is chosen.  Infinite places are an error whatever `na.action` says.}
+
 \item{...}{Unused.}
 }
 \value{
@@ -62,4 +71,6 @@ d$y <- sin(d$lat * pi / 180)
 fit <- sphkern_fit(y ~ s(lon, lat), data = d, levels = 2, nodes = 20)
 predict(fit, newdata = data.frame(lon = c(0, 45), lat = c(30, -60)), se.fit = TRUE)
 predict(fit, data.frame(lat = 30, lon = 0), band = 2)
+# An unknown place gives NA in its row (na.action = na.pass):
+predict(fit, data.frame(lon = c(0, NA, 45), lat = c(30, 10, -60)))
 }

@@ -152,7 +152,7 @@ test_that("predict and the grid check their arguments", {
   lat <- asin(runif(200, -1, 1)) * 180 / pi; lon <- runif(200, -180, 180)
   fit <- sphkern_fit(cbind(lon, lat), sin(lat * pi / 180), levels = 2, nodes = 10, lambda = 0.1)
   expect_error(predict(fit, cbind(0, 100)), "newdata row 1: latitude 100 lies outside")
-  expect_error(predict(fit, cbind(NA, 0)), "newdata has 1 non-finite place")
+  expect_error(predict(fit, cbind(Inf, 0)), "newdata has 1 non-finite place")
   expect_error(predict(fit, cbind(0, 0), band = c(2, 3)),
                "band = c\\(2, 3\\) must be one level in 1..2 or c\\(llo, lhi\\) with 0 <= llo <= lhi <= 2")
   expect_error(predict(fit, cbind(0, 0), band = 0), "band = 0 must be one level")

@@ -266,9 +266,11 @@ test_that("maps draw on any device: the default png, a small one, a region, a ba
   expect_silent(draw(list(), fit, step = 4, band = 2, centers = TRUE))
   g <- draw(list(), regional, se.fit = TRUE, observations = TRUE)
   # The region of the observations, in a sequential scale labelled with name and units.
-  expect_true(min(g$x) > -140 && max(g$x) < -55 && min(g$y) > 15 && max(g$y) < 60)
-  expect_true(all(g$z > 0))
-  expect_error(draw(list(), fit, region = c(10, 0, 0, 10)), "region must be \"global\" or c\\(lon_min")
+  pad <- 0.1 * c(55, 25) + sphkern:::coverage_of(regional)$radius_deg
+  expect_true(min(g$x) > -125 - pad[1] - 1 && max(g$x) < -70 + pad[1] + 1 &&
+              min(g$y) > 25 - pad[2] - 1 && max(g$y) < 50 + pad[2] + 1 && max(g$x) - min(g$x) < 90)
+  expect_true(all(g$z > 0, na.rm = TRUE))
+  expect_error(draw(list(), fit, region = c(10, 20, 10, 0)), "region must be \"global\" or c\\(lon_min")
   # file = writes the picture where it is asked to, replacing it whole, and
   # leaves nothing else behind; a bad one is refused before drawing.
   folder <- tempfile("maps")
@@ -283,4 +285,70 @@ test_that("maps draw on any device: the default png, a small one, a region, a ba
   expect_error(plot(fit, file = file.path(folder, "no", "field.png")), "the folder .* does not exist")
   expect_error(plot(fit, step = -1, file = target), "step = -1 must")
   expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), "field.png")
+})
+
+test_that("a network across the date line is mapped on its region, in one piece", {
+  # 165E to 175W, 50S to 15S (New Zealand to Fiji): a positive field that
+  # the fit extrapolates past the network.
+  set.seed(23)
+  lon <- runif(300, 165, 185); lat <- runif(300, -50, -15)
+  y <- 15 + 8 * sin(6 * lon * pi / 180) * cos(3 * lat * pi / 180) + rnorm(300, sd = 0.3)
+  fit <- sphkern_fit(cbind(lon = (lon + 180) %% 360 - 180, lat = lat), y, name = "sst")
+  box <- sphkern:::map_region(fit, NULL)
+  # The narrow box across 180 (not the globe), padded by a tenth and the
+  # coverage radius as the Python maps are.
+  r <- sphkern:::coverage_of(fit)$radius_deg
+  expect_true(box[1] < 180 && box[2] > 180)
+  expect_equal(diff(box[1:2]), 1.2 * diff(sphkern:::longitude_span(fit$x[, 1])) + 2 * r)
+  expect_true(box[3] < -50 && box[4] > -15)
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  grDevices::png(file)
+  g <- plot(fit, observations = TRUE, centers = TRUE)
+  grDevices::dev.off()
+  # One grid over the box, both sides of 180, the uncovered cells blank and
+  # the colours those of the covered cells.
+  expect_true(all(abs(range(g$x) - box[1:2]) <= diff(box[1:2]) / 250 + 1e-9))   # to a step
+  covered <- g$distance <= r
+  expect_identical(is.na(g$z), !covered)
+  expect_true(any(covered[g$x > 180, ]) && any(covered[g$x < 180, ]))
+  expect_true(all(g$z[covered] > 5 & g$z[covered] < 25))
+  # The field east of 180 is the field at its longitude less 360.
+  east <- which(g$x > 180)[5]; j <- which(covered[east, ])[1]
+  expect_equal(g$z[east, j], unname(predict(fit, cbind(g$x[east] - 360, g$y[j]))), tolerance = 1e-12)
+  # Ticks past 180 named west of it.
+  expect_identical(sapply(sphkern:::degree_labels(c(170, 180, 190, -180, 0), "lon"), deparse),
+                   c("170 * degree * \"E\"", "180 * degree", "170 * degree * \"W\"", "180 * degree",
+                     "0 * degree * \"\""))
+  # The same box however it is asked for; a bad one named.
+  for (region in list(c(170, -170, -50, -10), c(170, 190, -50, -10), c(-190, -170, -50, -10)))
+    expect_identical(sphkern:::map_region(fit, region), c(170, 190, -50, -10))
+  expect_identical(sphkern:::map_region(fit, c(-130, -60, 20, 55)), c(-130, -60, 20, 55))
+  for (region in list(c(10, 10, 0, 20), c(0, 400, 0, 20), c(0, 20, 30, 10)))
+    expect_error(sphkern:::map_region(fit, region), "region must be \"global\" or c\\(lon_min")
+})
+
+test_that("predict gives NA at NA places, keeping the rows, by na.action as predict.lm", {
+  set.seed(9)
+  x <- sphere_sample(300, 9)
+  fit <- sphkern_fit(x, known_field(x[, 1], x[, 2]), levels = 2, nodes = 12)
+  new <- data.frame(lon = c(10, NA, -40, 120, NaN), lat = c(20, 5, NA, -30, 0))
+  known <- c(1, 4)
+  full <- predict(fit, new[known, ], se.fit = TRUE)
+  for (action in list(na.pass, "na.pass", na.exclude)) {
+    p <- predict(fit, new, se.fit = TRUE, na.action = action)
+    expect_identical(is.na(p$fit), c(FALSE, TRUE, TRUE, FALSE, TRUE))
+    expect_identical(is.na(p$se.fit), is.na(p$fit))
+    expect_identical(unname(p$fit[known]), unname(full$fit))
+    expect_identical(unname(p$se.fit[known]), unname(full$se.fit))
+  }
+  expect_identical(predict(fit, new), unname(predict(fit, new, se.fit = TRUE)$fit))
+  expect_identical(predict(fit, new, na.action = na.omit), unname(full$fit))
+  expect_identical(predict(fit, as.matrix(new), band = 2)[known], unname(predict(fit, as.matrix(new[known, ]), band = 2)))
+  expect_error(predict(fit, new, na.action = na.fail), "newdata has 3 NA place\\(s\\), in rows 2, 3, 5")
+  expect_error(predict(fit, new, na.action = "no_such_action"), "na.action = \"no_such_action\" is not a function")
+  expect_identical(predict(fit, new[known, ], na.action = na.fail), full$fit)   # nothing to refuse
+  # An infinite place is not missing: refused, naming the row, whatever na.action.
+  expect_error(predict(fit, cbind(c(0, NA, Inf), 0)), "non-finite place\\(s\\) \\(first in row 3")
+  expect_error(predict(fit, cbind(c(0, -Inf), 0), na.action = na.omit), "first in row 2")
 })
