@@ -326,7 +326,7 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
             pk = R_k.shape[0] - 1
             K = None if G == 0 else np.asfortranarray(last["K"][:pk, :pk])
             # The ridge by level: a prefix's centers are the round's first pk.
-            return P.score_reduced(R_k, q_fit, lam, G, K, level=last["level"][:pk])
+            return P.score_reduced(R_k, q_fit, lam, G, K, level=last["level"][:pk], threads=nthreads)
 
         choice, plan, cs, R_aug, sol = R.choose_levels(
             12 - shift, lambda L: P.plan_levels(L, nodes, thin, None, shift),
@@ -356,7 +356,8 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
         K = P.energy_matrix(cs, table) if G > 0 else None
         say("solving" + (" (choosing lam by GCV)" if lam == "gcv" else ""))
         # With the resolution from the data, the ridge by level.
-        sol = P.solve_reduced(R_aug, q, lam, G, K, level=cs.level if by_data else None)
+        sol = P.solve_reduced(R_aug, q, lam, G, K, level=cs.level if by_data else None,
+                              threads=nthreads)
     settings = P.fit_settings(plan, thin, sol, explicit_centers=centers is not None,
                               weighted=w is not None, dropped=dropped, cell=cell,
                               resolution=resolution, support=float(support), shift=shift,
