@@ -17,6 +17,7 @@ import math
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import unittest
@@ -374,6 +375,25 @@ class Resolution(unittest.TestCase):
                     self.assertEqual(levels["levels"][-1], chosen + 1)
                     self.assertGreaterEqual(levels["gcv"][-1], (1 - 0.005) * levels["gcv"][-2])
                     self.assertTrue(np.all(np.diff(levels["gcv"][:-1]) < 0))
+
+    def test_a_network_across_the_date_line_is_mapped_on_its_region(self):
+        # The map's longitudes are the shortest arc holding the data: a
+        # network from 165E to 155W gets the window the same network gets
+        # 150 degrees west of it (and not the globe), its columns taken
+        # round the grid.
+        lat, lon, value = scattered(600, 5, (-45, -10), (165, 205))
+        sizes = {}
+        for name, shift, more in (("pacific", 0.0, []), ("shifted", -150.0, []),
+                                  ("globe", 0.0, ["--resolution", "fixed"])):
+            wrapped = (lon + shift + 180.0) % 360.0 - 180.0
+            path = write(name + ".csv", csv_of(lat, wrapped, value))
+            status, _, err = run(["--data", path, "--levels", "2"] + more, name)
+            self.assertEqual(status, 0, err)
+            with open(os.path.join(WORKDIR, name, "field.png"), "rb") as f:
+                head = f.read(24)
+            sizes[name] = struct.unpack(">II", head[16:24])
+        self.assertEqual(sizes["pacific"], sizes["shifted"])
+        self.assertNotEqual(sizes["pacific"], sizes["globe"])
 
 
 if __name__ == "__main__":

@@ -851,25 +851,39 @@ std::vector<std::uint8_t> far_cells(const grid& g, const demo::observations& obs
 
 // The maps of regional data show the data's region: the observations' box
 // widened by a tenth of its size and by the coverage radius, unless it
-// spans more than half the longitudes or latitudes (global data, or data
-// across the date line), as the Python maps choose their extent.
+// spans more than half the longitudes or latitudes (global data), as the
+// Python and R maps choose their extent.  The box's longitudes are the
+// shortest arc holding every observation, the complement of the widest gap
+// between their sorted longitudes, so a network across the date line is
+// one piece (its columns taken round the grid).
 struct map_window {
   bool regional = false;
-  int i0 = 0, j0 = 0, ni = 0, nj = 0;  // first column and row of the grid, and their counts
+  // First column (the window's columns run on modulo NLON) and row of the
+  // grid, and their counts.
+  int i0 = 0, j0 = 0, ni = 0, nj = 0;
   int pixels = 2, graticule = 30;
 };
 
 map_window regional_window(const demo::observations& obs, double radius_deg) {
   const auto [la0, la1] = std::minmax_element(obs.lat_deg.begin(), obs.lat_deg.end());
-  const auto [lo0, lo1] = std::minmax_element(obs.lon_deg.begin(), obs.lon_deg.end());
+  std::vector<double> lon(obs.lon_deg);
+  for (double& v : lon) v = std::fmod(std::fmod(v + 180.0, 360.0) + 360.0, 360.0) - 180.0;  // [-180, 180)
+  std::sort(lon.begin(), lon.end());
+  // The widest gap, the one across the date line first: on a tie the box
+  // stays off the date line.
+  double gap = lon.front() + 360.0 - lon.back(), west = lon.front(), east = lon.back();
+  for (std::size_t k = 1; k < lon.size(); ++k)
+    if (lon[k] - lon[k - 1] > gap) gap = lon[k] - lon[k - 1], west = lon[k], east = lon[k - 1] + 360.0;
   map_window w;
-  if (*lo1 - *lo0 > 180.0 || *la1 - *la0 > 90.0) return w;
-  const double dla = 0.1 * (*la1 - *la0) + radius_deg, dlo = 0.1 * (*lo1 - *lo0) + radius_deg;
-  w.i0 = std::max(0, static_cast<int>(std::floor(std::max(-180.0, *lo0 - dlo))) + 180);
-  const int i1 = std::min(grid::NLON - 1, static_cast<int>(std::ceil(std::min(180.0, *lo1 + dlo))) + 180);
+  if (east - west > 180.0 || *la1 - *la0 > 90.0) return w;
+  const double dla = 0.1 * (*la1 - *la0) + radius_deg, dlo = 0.1 * (east - west) + radius_deg;
+  const int first = static_cast<int>(std::floor(west - dlo)) + 180;
+  const int i1 = std::min(first + grid::NLON - 1, static_cast<int>(std::ceil(east + dlo)) + 180);
+  w.i0 = (first % grid::NLON + grid::NLON) % grid::NLON;
+  w.ni = i1 - first + 1;
   w.j0 = std::max(0, static_cast<int>(std::floor(std::max(-90.0, *la0 - dla))) + 90);
   const int j1 = std::min(grid::NLAT - 1, static_cast<int>(std::ceil(std::min(90.0, *la1 + dla))) + 90);
-  w.ni = i1 - w.i0 + 1, w.nj = j1 - w.j0 + 1;
+  w.nj = j1 - w.j0 + 1;
   w.regional = true;
   // About 720 pixels across, at most 900 down, two per degree or more.
   w.pixels = std::max(2, std::min(720 / w.ni, 900 / w.nj));
@@ -1157,9 +1171,9 @@ int main(int argc, char** argv) {
     pic.far = far.data();
     pic.far_deg = o.coverage_deg;
     if (window.regional) {
-      const std::size_t first = window.i0 + static_cast<std::size_t>(window.j0) * grid::NLON;
+      const std::size_t first = static_cast<std::size_t>(window.j0) * grid::NLON;
       pic.values += first, pic.far += first;
-      pic.nlon = window.ni, pic.nlat = window.nj, pic.stride = grid::NLON;
+      pic.nlon = window.ni, pic.nlat = window.nj, pic.stride = grid::NLON, pic.column0 = window.i0;
       pic.lon0_deg = -180.0 + window.i0, pic.lat0_deg = -90.0 + window.j0;
       pic.pixels = window.pixels, pic.graticule_deg = window.graticule;
     }

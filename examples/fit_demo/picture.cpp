@@ -260,7 +260,7 @@ bool write_map_png(const std::string& path, const grid_picture& picture, std::st
   const int map_x = LEFT, map_y = TITLE_BAND;
   for (int j = 0; j < picture.nlat; ++j)
     for (int i = 0; i < picture.nlon; ++i) {
-      const long cell = i + j * stride;
+      const long cell = (picture.stride > 0 ? (picture.column0 + i) % stride : i) + j * stride;
       const rgb colour = colour_of(scale, picture.values[cell]);
       const bool far = picture.far && picture.far[cell];
       for (int dy = 0; dy < PX; ++dy)

@@ -45,9 +45,12 @@ struct grid_picture {
   const std::uint8_t* far = nullptr;
   double far_deg = 0;
   // A window of a larger grid: values (and far) are then rows of `stride`
-  // values (0: nlon), latitudes lat0_deg + j; pixels per grid step and the
-  // graticule's spacing in degrees.
+  // values (0: nlon) round the globe, the window's columns column0 + i
+  // taken modulo stride (so a window may cross the date line), latitudes
+  // lat0_deg + j; pixels per grid step and the graticule's spacing in
+  // degrees.
   int stride = 0;
+  int column0 = 0;
   double lat0_deg = -90.0;
   int pixels = 2;
   int graticule_deg = 30;
