@@ -14,7 +14,8 @@ lets go of the interpreter lock, so several threads can factorise at once.
   one large factorisation with bits that do not depend on how many
 - :func:`singular_values_projected`  the singular values of ``R`` and
   ``U'z`` without forming ``U`` or ``V`` (``dgebrd``, ``dormbr``,
-  ``dbdsqr``): everything generalised cross-validation needs
+  ``dbdsqr``; for a large ``R`` a band form in fixed chunks that threads
+  share, then ``dgbbrd``): everything generalised cross-validation needs
 - :func:`upper_invert`  the inverse of a triangle in the leading square of
   a larger array, in place (``dtrtri``), and :func:`upper_inverse_chunks`,
   the inverse in fixed column chunks that threads can share (``dtrsm``)
@@ -30,7 +31,8 @@ import numpy as np
 from scipy.linalg import lapack as _scipy_lapack
 
 __all__ = ["tpqrt", "fold_into", "singular_values_projected", "upper_invert",
-           "upper_inverse_chunks", "FOLD_PANEL", "FOLD_INNER", "FOLD_CHUNK", "INVERSE_CHUNK"]
+           "upper_inverse_chunks", "FOLD_PANEL", "FOLD_INNER", "FOLD_CHUNK", "INVERSE_CHUNK",
+           "TWO_STAGE_FROM", "BAND_PANEL", "BAND_CHUNK"]
 
 _dp = ctypes.POINTER(ctypes.c_double)
 _ROUTINES: Dict[str, Optional[ctypes._CFuncPtr]] = {}
@@ -202,15 +204,38 @@ def fold_into(A: np.ndarray, B: np.ndarray, l: int, pool=None) -> None:
         shape = following
 
 
-def singular_values_projected(R: np.ndarray, z: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+#: From this order on :func:`singular_values_projected` takes the
+#: two-stage route (band form on the pool's threads, then the band to
+#: bidiagonal); below it, one ``dgebrd``.  The choice depends on the order
+#: only, never on the threads, so neither do the bits.
+TWO_STAGE_FROM = 1200
+#: Columns of a panel of the band form, and so its bandwidth: the second
+#: stage's cost grows with it (``~ 8 n^2 BAND_PANEL`` flops of plane
+#: rotations), the first stage's serial panels too, while a narrow panel
+#: makes the first stage's updates more matrix-vector-like.
+BAND_PANEL = 32
+#: Columns (left updates) or rows (right updates) of one task of the band
+#: form.  Fixed, so the tasks, and the bits, are the same for any number
+#: of threads.
+BAND_CHUNK = 128
+
+_TWO_STAGE = ("dgeqrt_", "dgemqrt_", "dgelqt_", "dgemlqt_", "dgbbrd_", "dbdsqr_")
+
+
+def singular_values_projected(R: np.ndarray, z: np.ndarray, pool=None
+                              ) -> Tuple[np.ndarray, np.ndarray]:
     """``s`` and ``U'z`` for the SVD ``R = U diag(s) V'`` of a square ``R``.
 
-    ``R`` is reduced to an upper bidiagonal ``B = Q' R P`` by Householder
-    reflections (``dgebrd``), ``Q'`` is applied to ``z`` (``dormbr``), and
-    the bidiagonal QR iteration (``dbdsqr``) finds ``B = U_B diag(s) V_B'``
-    while applying its left rotations to ``Q'z``: that gives
-    ``U'z = U_B' Q' z`` with ``U = Q U_B``, and neither ``U`` nor ``V`` is
-    ever formed.  About a third of the work of a full SVD with vectors.
+    Below :data:`TWO_STAGE_FROM`, ``R`` is reduced to an upper bidiagonal
+    ``B = Q' R P`` by Householder reflections (``dgebrd``) and ``Q'`` is
+    applied to ``z`` (``dormbr``); from it on, by two stages
+    (:func:`_two_stage_bidiagonal`) whose first runs on ``pool``'s threads
+    (an executor, or None).  Then the bidiagonal QR iteration (``dbdsqr``)
+    finds ``B = U_B diag(s) V_B'`` while applying its left rotations to
+    ``Q'z``: that gives ``U'z = U_B' Q' z`` with ``U = Q U_B``, and neither
+    ``U`` nor ``V`` is ever formed.  About a third of the work of a full
+    SVD with vectors.  The result does not depend on ``pool``, nor on its
+    size, bit for bit.
 
     Returns
     -------
@@ -222,6 +247,9 @@ def singular_values_projected(R: np.ndarray, z: np.ndarray) -> Tuple[np.ndarray,
     n = R.shape[0]
     if n == 0:
         return np.zeros(0), np.zeros(0)
+    if n >= TWO_STAGE_FROM:
+        d, e, c = _two_stage_bidiagonal(R, z, pool)
+        return _bidiagonal_values(d, e, c)
     gebrd, ormbr, bdsqr = _routine("dgebrd_"), _routine("dormbr_"), _routine("dbdsqr_")
     if gebrd is None or ormbr is None or bdsqr is None:  # pragma: no cover
         U, s, _ = np.linalg.svd(R)
@@ -249,13 +277,129 @@ def singular_values_projected(R: np.ndarray, z: np.ndarray) -> Tuple[np.ndarray,
           _ptr(tauq), _ptr(c), _int(n), _ptr(work), _int(work.size), ctypes.byref(info), _ONE,
           _ONE, _ONE)
     _check(info, "dormbr")
+    del a
+    return _bidiagonal_values(d, e, c)
 
+
+def _bidiagonal_values(d: np.ndarray, e: np.ndarray, c: np.ndarray):
+    # The singular values of the upper bidiagonal (d, e), largest first, in
+    # d, their left rotations applied to the column c (dbdsqr).
+    n = d.shape[0]
+    info = ctypes.c_int(0)
     dummy = np.zeros(1)
     work = np.zeros(4 * n)
-    bdsqr(_char("U"), _int(n), _int(0), _int(0), _int(1), _ptr(d), _ptr(e), _ptr(dummy), _int(1),
-          _ptr(dummy), _int(1), _ptr(c), _int(n), _ptr(work), ctypes.byref(info), _ONE)
+    _routine("dbdsqr_")(_char("U"), _int(n), _int(0), _int(0), _int(1), _ptr(d), _ptr(e),
+                        _ptr(dummy), _int(1), _ptr(dummy), _int(1), _ptr(c), _int(n),
+                        _ptr(work), ctypes.byref(info), _ONE)
     _check(info, "dbdsqr (the bidiagonal SVD did not converge)" if info.value > 0 else "dbdsqr")
     return d, c[:, 0].copy()
+
+
+def _run_tasks(pool, task, spans) -> None:
+    # task(*span) for every span, on the pool's threads when there is one;
+    # every task done before this returns (or raises).
+    if pool is None or len(spans) == 1:
+        for span in spans:
+            task(*span)
+        return
+    pending = [pool.submit(task, *span) for span in spans]
+    for f in pending:
+        f.exception()
+    for f in pending:
+        f.result()
+
+
+def _two_stage_bidiagonal(R: np.ndarray, z: np.ndarray, pool=None):
+    """The upper bidiagonal ``B = Q' R P`` of the square ``R`` and ``Q'z``,
+    in two stages, as ``(d, e, Q'z)`` (``Q'z`` an ``(n, 1)`` column).
+
+    Stage one brings a copy of ``R`` to upper band form with
+    :data:`BAND_PANEL` (``nb``) superdiagonals, with matrix-matrix work
+    only: for ``k = 0, nb, 2 nb, ...`` the column panel ``A[k:, k:k+nb]`` is
+    factorised ``Q_k R_k`` (``dgeqrt``) and ``Q_k'`` applied to the columns
+    to its right and to ``z[k:]`` (``dgemqrt``), then the row panel
+    ``A[k:k+nb, k+nb:]`` is factorised ``L_k P_k`` (``dgelqt``) and
+    ``P_k'`` applied from the right to the rows below it (``dgemlqt``).
+    The updates are cut into tasks of :data:`BAND_CHUNK` columns (or rows)
+    whose bounds depend on ``n`` only; each writes only its own columns
+    (rows) with the same operations whichever thread runs it, so the bits
+    do not depend on the pool or its size.  About ``(8/3) n^3`` flops, as
+    for ``dgebrd``, but as matrix products, which share the cores well.
+
+    Stage two brings the band to bidiagonal form by plane rotations
+    (``dgbbrd``, serial, ``~ 8 n^2 nb`` flops), applying its left rotations
+    to ``Q_k' ... z``.  Memory: the copy of ``R``, the band (``(nb+1) n``)
+    and a chunk's workspace per thread.
+    """
+    missing = [name.rstrip("_") for name in _TWO_STAGE if _routine(name) is None]
+    if missing:
+        raise RuntimeError(
+            f"this LAPACK lacks {', '.join(missing)} (LAPACK 3.7 or later has them), needed "
+            f"for the singular values of a system of {R.shape[0]} centers: install a "
+            "current LAPACK (on Debian, liblapack3 or libopenblas0)")
+    geqrt, gemqrt, gelqt, gemlqt, gbbrd = (_routine(name) for name in _TWO_STAGE[:5])
+    n = R.shape[0]
+    nb = max(1, min(BAND_PANEL, n - 1))
+    a = np.array(R, dtype=np.float64, order="F", copy=True)
+    c = np.array(z, dtype=np.float64, order="F", copy=True).reshape(n, 1, order="F")
+    lda = _int(n)
+    tq = np.zeros((nb, nb), order="F")
+    tl = np.zeros((nb, nb), order="F")
+    work = np.zeros(nb * max(n, BAND_CHUNK))
+    for k in range(0, n, nb):
+        jb = min(nb, n - k)
+        m = n - k
+        info = ctypes.c_int(0)
+        geqrt(_int(m), _int(jb), _int(jb), _at(a, k, k), lda, _ptr(tq), _int(nb), _ptr(work),
+              ctypes.byref(info))
+        _check(info, "dgeqrt")
+
+        def left(c0, c1, target=a, ld=n):
+            w = np.empty(jb * (c1 - c0))
+            status = ctypes.c_int(0)
+            gemqrt(_char("L"), _char("T"), _int(m), _int(c1 - c0), _int(jb), _int(jb),
+                   _at(a, k, k), lda, _ptr(tq), _int(nb), _at(target, k, c0), _int(ld), _ptr(w),
+                   ctypes.byref(status), _ONE, _ONE)
+            _check(status, "dgemqrt")
+
+        left(0, 1, c, n)
+        _run_tasks(pool, left, [(c0, min(c0 + BAND_CHUNK, n))
+                                for c0 in range(k + jb, n, BAND_CHUNK)])
+        cols = n - k - jb
+        if cols <= 0:
+            break
+        kl = min(jb, cols)
+        gelqt(_int(jb), _int(cols), _int(kl), _at(a, k, k + jb), lda, _ptr(tl), _int(nb),
+              _ptr(work), ctypes.byref(info))
+        _check(info, "dgelqt")
+
+        def right(r0, r1):
+            w = np.empty(kl * (r1 - r0))
+            status = ctypes.c_int(0)
+            gemlqt(_char("R"), _char("T"), _int(r1 - r0), _int(cols), _int(kl), _int(kl),
+                   _at(a, k, k + jb), lda, _ptr(tl), _int(nb), _at(a, r0, k + jb), lda, _ptr(w),
+                   ctypes.byref(status), _ONE, _ONE)
+            _check(status, "dgemlqt")
+
+        _run_tasks(pool, right, [(r0, min(r0 + BAND_CHUNK, n))
+                                 for r0 in range(k + jb, n, BAND_CHUNK)])
+
+    # The band in LAPACK's band storage: ab[nb + i - j, j] = a[i, j] for
+    # j - nb <= i <= j.  The reflectors lie outside it (below the diagonal,
+    # and right of the band in the row panels).
+    ab = np.zeros((nb + 1, n), order="F")
+    for off in range(nb + 1):
+        ab[nb - off, off:] = np.diagonal(a, off)
+    del a
+    d, e = np.zeros(n), np.zeros(max(1, n - 1))
+    dummy = np.zeros(1)
+    work = np.zeros(2 * n)
+    info = ctypes.c_int(0)
+    gbbrd(_char("N"), _int(n), _int(n), _int(1), _int(0), _int(nb), _ptr(ab), _int(nb + 1),
+          _ptr(d), _ptr(e), _ptr(dummy), _int(1), _ptr(dummy), _int(1), _ptr(c), _int(n),
+          _ptr(work), ctypes.byref(info), _ONE)
+    _check(info, "dgbbrd")
+    return d, e, c
 
 
 def upper_invert(T: np.ndarray, n: int) -> None:

@@ -66,6 +66,7 @@ from ._api import covariance as _covariance
 from ._inputs import *  # noqa: F401,F403  (the checked inputs, part of this module's face)
 from ._inputs import RADIANS_PER_DEGREE, Band, numbers, wrap_longitude  # noqa: F401
 from ._inputs import __all__ as _inputs_names
+from . import _lapack
 from ._lapack import (fold_into, singular_values_projected, tpqrt, upper_invert,
                       upper_inverse_chunks)
 from ._parallel import MergePlan, default_threads, run_merge_tree
@@ -1177,7 +1178,7 @@ def _spectral_of(R: np.ndarray, z: np.ndarray, rho2: float, G: float,
     if G == 0.0:
         # GCV needs only the singular values and U'z; the coefficients and
         # the posterior come from the ridge triangle once lambda is chosen.
-        s, uz = singular_values_projected(R, z)
+        s, uz = singular_values_projected(R, z, run)
         ev = s * s
         return _Spectral(ev, ev, R, z, rho2, uz, None, None, float(s[0]) if p else 0.0)
     m, Q = _energy_eigh(R, G, K)
@@ -1508,11 +1509,12 @@ def score_reduced(R_aug: np.ndarray, q: int, lam: Union[str, float] = "gcv", G: 
     # The BLAS runs on one thread: the multithreaded BLAS's bits depend on
     # its thread count (the bidiagonalisation, the triangular routines),
     # and it is no faster here (the bidiagonalisation is memory-bound).  A
-    # large system's ridge fold, its inverse and the energy penalty's
-    # products are cut into fixed column chunks that the process's cores
-    # share, with the same bits for any number.  So the solve's bits depend
-    # on neither the machine's core count, the fit's threads=, nor other
-    # fits running at the same time (see _BlasLimit).
+    # large system's ridge fold, its inverse, the band form of its SVD and
+    # the energy penalty's products are cut into fixed column chunks that
+    # the process's cores share, with the same bits for any number.  So
+    # the solve's bits depend on neither the machine's core count, the
+    # fit's threads=, nor other fits running at the same time (see
+    # _BlasLimit).
     d = None
     if level is not None:
         d = level_scales(level)
