@@ -66,7 +66,6 @@ from ._api import covariance as _covariance
 from ._inputs import *  # noqa: F401,F403  (the checked inputs, part of this module's face)
 from ._inputs import RADIANS_PER_DEGREE, Band, numbers, wrap_longitude  # noqa: F401
 from ._inputs import __all__ as _inputs_names
-from . import _lapack
 from ._lapack import (fold_into, singular_values_projected, tpqrt, upper_invert,
                       upper_inverse_chunks)
 from ._parallel import MergePlan, default_threads, run_merge_tree

@@ -93,6 +93,7 @@ def test_two_stage_bits_do_not_depend_on_the_thread_count(kernel_triangle, monke
     # Through the solve, as a fit calls it: the pool it makes for the cores.
     R_aug, q = kernel_triangle
     monkeypatch.setattr(L, "TWO_STAGE_FROM", 100)
+    monkeypatch.setattr(P, "SOLVE_SINGLE_THREAD", 100)  # a system the cores share
     pools = []
     two_stage = L._two_stage_bidiagonal
 
