@@ -337,7 +337,25 @@ def _two_stage_bidiagonal(R: np.ndarray, z: np.ndarray, pool=None):
             f"this LAPACK lacks {', '.join(missing)} (LAPACK 3.7 or later has them), needed "
             f"for the singular values of a system of {R.shape[0]} centers: install a "
             "current LAPACK (on Debian, liblapack3 or libopenblas0)")
-    geqrt, gemqrt, gelqt, gemlqt, gbbrd = (_routine(name) for name in _TWO_STAGE[:5])
+    n = R.shape[0]
+    ab, c = _band_form(R, z, pool)
+    nb = ab.shape[0] - 1
+    d, e = np.zeros(n), np.zeros(max(1, n - 1))
+    dummy = np.zeros(1)
+    work = np.zeros(2 * n)
+    info = ctypes.c_int(0)
+    _routine("dgbbrd_")(_char("N"), _int(n), _int(n), _int(1), _int(0), _int(nb), _ptr(ab),
+                        _int(nb + 1), _ptr(d), _ptr(e), _ptr(dummy), _int(1), _ptr(dummy),
+                        _int(1), _ptr(c), _int(n), _ptr(work), ctypes.byref(info), _ONE)
+    _check(info, "dgbbrd")
+    return d, e, c
+
+
+def _band_form(R: np.ndarray, z: np.ndarray, pool=None):
+    # Stage one of _two_stage_bidiagonal: the band of a copy of R in LAPACK's
+    # band storage ((nb+1, n)) and Q'z as an (n, 1) column; the copy is
+    # freed on return.
+    geqrt, gemqrt, gelqt, gemlqt = (_routine(name) for name in _TWO_STAGE[:4])
     n = R.shape[0]
     nb = max(1, min(BAND_PANEL, n - 1))
     a = np.array(R, dtype=np.float64, order="F", copy=True)
@@ -390,16 +408,7 @@ def _two_stage_bidiagonal(R: np.ndarray, z: np.ndarray, pool=None):
     ab = np.zeros((nb + 1, n), order="F")
     for off in range(nb + 1):
         ab[nb - off, off:] = np.diagonal(a, off)
-    del a
-    d, e = np.zeros(n), np.zeros(max(1, n - 1))
-    dummy = np.zeros(1)
-    work = np.zeros(2 * n)
-    info = ctypes.c_int(0)
-    gbbrd(_char("N"), _int(n), _int(n), _int(1), _int(0), _int(nb), _ptr(ab), _int(nb + 1),
-          _ptr(d), _ptr(e), _ptr(dummy), _int(1), _ptr(dummy), _int(1), _ptr(c), _int(n),
-          _ptr(work), ctypes.byref(info), _ONE)
-    _check(info, "dgbbrd")
-    return d, e, c
+    return ab, c
 
 
 def upper_invert(T: np.ndarray, n: int) -> None:
