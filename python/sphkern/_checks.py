@@ -116,9 +116,21 @@ def _meminfo_available() -> Optional[int]:
     return None
 
 
+#: Address space a worker thread maps beyond the arrays it computes on: its
+#: malloc arena (glibc reserves 64 MiB for each new one), its stack and the
+#: BLAS library's per-thread buffer (about 100 MiB a thread measured with
+#: this system's glibc and OpenBLAS).  Mapped, mostly never touched, so it
+#: counts only under an address-space limit: there, a fit whose arrays fit
+#: but whose threads' reservations do not would stall in the BLAS library's
+#: allocation retries instead of being refused.
+THREAD_ADDRESS_SPACE = 128 * 2**20
+
+
 def _address_space_left() -> Optional[int]:
     """Bytes of address space this process may still map under its soft
-    RLIMIT_AS (``ulimit -v``), or None when there is no such limit."""
+    RLIMIT_AS (``ulimit -v``), or None when there is no such limit: the
+    limit less what is mapped and less ``THREAD_ADDRESS_SPACE`` for each
+    core, for the threads a fit may start."""
     try:
         soft, _ = resource.getrlimit(resource.RLIMIT_AS)
     except (AttributeError, ValueError, OSError):
@@ -134,7 +146,11 @@ def _address_space_left() -> Optional[int]:
                     break
     except (OSError, ValueError, IndexError):
         pass
-    return max(0, soft - mapped)
+    try:
+        cores = max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        cores = max(1, os.cpu_count() or 1)
+    return max(0, soft - mapped - THREAD_ADDRESS_SPACE * cores)
 
 
 def available_memory() -> Optional[int]:

@@ -49,7 +49,11 @@ def test_the_available_memory_is_what_the_system_and_the_address_space_limit_all
             "print(before, _checks.available_memory())" % str(REPO / "python"))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     before, after = map(int, out.stdout.split())
-    assert 0 < after < 6 * 2**30 and after <= before
+    # The threads a fit may start map their arenas, stacks and BLAS buffers
+    # under the limit too (a fit that counted only its arrays stalled in the
+    # BLAS library's allocation retries under ulimit -v).
+    reserve = _checks.THREAD_ADDRESS_SPACE * len(os.sched_getaffinity(0))
+    assert 0 < after < 6 * 2**30 - reserve and after <= before
     assert before <= _checks.physical_memory()
 
 
