@@ -206,8 +206,11 @@ double choice_bytes(std::size_t q, int p, bool energy) {
 }
 
 double reduction_work(int q, int p) {
+  // The merges are those of the Python pipeline's leaves (4 (p + 1) rows or
+  // more, in whole blocks), as in choice_bytes.
   const double blocks = std::max(1.0, std::ceil(q / PIPELINE_BLOCK_ROWS)), pd = p;
-  return 60.0 * q * pd + 2.0 * q * pd * pd + (blocks - 1.0) * (2.0 / 3.0) * pd * pd * pd + 8.0 * pd * pd * pd;
+  const double leaves = std::ceil(blocks / std::max(1.0, std::ceil(4.0 * (pd + 1.0) / PIPELINE_BLOCK_ROWS)));
+  return 60.0 * q * pd + 2.0 * q * pd * pd + (leaves - 1.0) * (2.0 / 3.0) * pd * pd * pd + 8.0 * pd * pd * pd;
 }
 
 double distance_deg(const point_tree& observations, const unit3& at) {

@@ -155,9 +155,13 @@ def reduction_work(q: int, p: int) -> float:
     """Floating-point operations of the design and reduction of ``q``
     observations and ``p`` centers (the blocks' kernels, their QR, the
     merges of their triangles), the quantity whose ratio predicts the time
-    of a level from that of the one before."""
+    of a level from that of the one before.  The merges are those of the
+    reduction's leaves (each of ``LEAF_ROWS_PER_CENTER (p + 1)`` rows or
+    more), not of its blocks: at 13 640 centers and 10^5 observations one
+    merge, not 48 (counted per block the work was 2.4 times the real)."""
     blocks = max(1, -(-q // P.BLOCK_ROWS))
-    return 60.0 * q * p + 2.0 * q * p * p + (blocks - 1) * (2.0 / 3.0) * p ** 3 + 8.0 * p ** 3
+    leaves = -(-blocks // P.leaf_blocks(p))
+    return 60.0 * q * p + 2.0 * q * p * p + (leaves - 1) * (2.0 / 3.0) * p ** 3 + 8.0 * p ** 3
 
 
 class LevelChoice(NamedTuple):
@@ -199,7 +203,8 @@ FIRST_ROUND_RATE = 2.0e9
 
 #: The rate (``reduction_work`` a second) the time budget is counted at:
 #: about what the whole fit reaches on this project's 15-core machine
-#: (1.0-1.5e11 measured at 10^4 to 10^6 observations).  A count is tried
+#: (1.0e11 at 10^6 observations and 840 centers, 1.5e11 at 10^5 and 3400,
+#: 2.6e11 at 10^5 and 13 638, on all 15 cores).  A count is tried
 #: when the work of every round so far and of its own, at this rate, fits
 #: in the budget: the budget is a rule of the data and the budget given, so
 #: the count chosen (and every bit) is the same on any machine, thread

@@ -100,11 +100,15 @@ prefix_system <- function(raug, p) {
 }
 
 # Floating-point work of the design and reduction of q observations and p
-# centers: its ratio predicts a level's time from the one before.
+# centers, the measure the time budget counts (the Python pipeline's, so
+# that the hosts stop at the same count): the merges are those of its
+# leaves (4 (p + 1) rows or more, in whole blocks of 2048), as in
+# choice_bytes.
 reduction_work <- function(q, p) {
   blocks <- max(1, ceiling(q / 2048))   # the pipeline's blocks of 2048 rows
+  leaves <- ceiling(blocks / max(1, ceiling(4 * (as.double(p) + 1) / 2048)))
   p <- as.double(p)
-  60 * q * p + 2 * q * p^2 + (blocks - 1) * (2 / 3) * p^3 + 8 * p^3
+  60 * q * p + 2 * q * p^2 + (leaves - 1) * (2 / 3) * p^3 + 8 * p^3
 }
 
 # Bytes the Python pipeline's fit of q observations and p centers holds at

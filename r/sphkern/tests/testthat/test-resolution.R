@@ -187,7 +187,7 @@ test_that("resolution options are checked, naming the argument", {
   expect_error(predict(fit, d[1:2, c("lon", "lat")], extrapolate = NA), "extrapolate")
 })
 
-test_that("the level choice's memory measure is the Python pipeline's, to the byte", {
+test_that("the level choice's memory and work measures are the Python pipeline's", {
   # Values of sphkern._resolution.choice_bytes(q, p, G): with the same budget
   # every host stops the choice at the same count.
   cases <- rbind(c(1500, 102, 0, 5245744), c(20000, 3397, 0, 501995872),
@@ -196,4 +196,13 @@ test_that("the level choice's memory measure is the Python pipeline's, to the by
   for (k in seq_len(nrow(cases)))
     expect_identical(sphkern:::choice_bytes(cases[k, 1], cases[k, 2], cases[k, 3] > 0), cases[k, 4],
                      label = paste(cases[k, 1:3], collapse = " "))
+  # And its time budget's measure, sphkern._resolution.reduction_work(q, p):
+  # the merges of the pipeline's leaves (one at 13 638 centers and 10^5
+  # observations), not of its blocks.
+  work <- rbind(c(1500, 102, 48881664), c(20000, 3397, 805394542032.6667),
+                c(100000, 3400, 2804048000000), c(20000, 13640, 27760084352000),
+                c(1e6, 840, 1562754816000), c(100000, 13638, 59264707020624))
+  for (k in seq_len(nrow(work)))
+    expect_equal(sphkern:::reduction_work(work[k, 1], work[k, 2]), work[k, 3], tolerance = 1e-15,
+                 label = paste(work[k, 1:2], collapse = " "))
 })
