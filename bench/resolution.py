@@ -3,7 +3,7 @@ data-driven resolution of sphkern.fit against the peers a user would pick.
 
     /usr/bin/python3 bench/resolution.py regional   # CV RMS and time vs R peers
     /usr/bin/python3 bench/resolution.py global     # true error vs scipy, GMT
-    /usr/bin/python3 bench/resolution.py levels     # chosen vs best level count
+    /usr/bin/python3 bench/resolution.py levels [CASE ...]  # chosen vs best level count
     /usr/bin/python3 bench/resolution.py tracks     # error as levels are added, tracks
     /usr/bin/python3 bench/resolution.py harmonics [N ...] [--big] [--sphkern-only]
                                                     # sums of harmonics, vs scipy
@@ -112,23 +112,30 @@ def nar_data():
 def regional(methods=("Tps", "gam_sos")):
     """spatialProcess is left out by default: ten of its fits of 1500
     stations take more than ten minutes here (``regional spatialProcess``
-    on the command line adds it)."""
-    print("| data | method | 10-fold CV RMS | ratio to best peer | seconds (10 fits) | peer time / ours |")
-    print("|---|---|---|---|---|---|")
+    on the command line adds it, with up to an hour for each data set).
+    Each data set's rows carry the one-minute load average before its
+    sphkern runs and after its last peer."""
+    print("| data | method | 10-fold CV RMS | ratio to best peer | seconds (10 fits) | "
+          "peer time / default's | load before / after |")
+    print("|---|---|---|---|---|---|---|")
     for name, lat, lon, y in regional_cases():
         fold = folds(y.size)
+        load0 = os.getloadavg()[0]
         ours = {}
-        ours["sphkern fixed (today's default)"] = cv_sphkern(lat, lon, y, fold)[:2]
-        rms, secs, m = cv_sphkern(lat, lon, y, fold, resolution="data")
-        ours[f"sphkern resolution='data' ({m.settings['levels']} levels, shift {m.settings['shift']})"] = (rms, secs)
+        rms, secs, m = cv_sphkern(lat, lon, y, fold)
+        ours[f"sphkern default (resolution='data', {m.settings['levels']} levels)"] = (rms, secs)
+        default_secs = secs
+        ours["sphkern resolution='fixed' (the former default)"] = \
+            cv_sphkern(lat, lon, y, fold, resolution="fixed")[:2]
         peers = {}
         for meth in methods:  # one R run each, so that a slow one times out alone
-            peers.update(cv_r(lat, lon, y, fold, [meth], timeout=900))
+            peers.update(cv_r(lat, lon, y, fold, [meth],
+                              timeout=3600 if meth == "spatialProcess" else 900))
         best = min(v[0] for v in peers.values() if not math.isnan(v[0]))
-        data_secs = secs
+        load = f"{load0:.1f} / {os.getloadavg()[0]:.1f}"
         for k, (r, s) in list(ours.items()) + list(peers.items()):
             print(f"| {name} | {k} | {r:.4g} | {r / best:.3f} | {s:.2f} | "
-                  f"{s / data_secs:.1f} |")
+                  f"{s / default_secs:.1f} | {load} |")
         sys.stdout.flush()
 
 
@@ -223,23 +230,148 @@ def global_(peers=True):
         sys.stdout.flush()
 
 
-def levels():
-    print("| data | level count | centers | GCV | area RMS vs truth | chosen |")
-    print("|---|---|---|---|---|---|")
-    for name, lat, lon, y, f, top in global_cases():
-        glat = np.arange(-top + 0.5, top, 1.0)
-        glon = np.arange(-179.5, 180, 1.0)
-        G = np.meshgrid(glat, glon, indexing="ij")
-        truth = f(*G)
-        m = sphkern.fit(lat, lon, y, threads=THREADS, resolution="data")
-        ch = m.level_choice
-        for L in range(1, max(ch.tried) + 1):
-            mL = sphkern.fit(lat, lon, y, threads=THREADS, resolution="data", levels=L)
-            g = mL.grid(lat=glat, lon=glon).values
-            gcv = dict(zip(ch.tried, ch.gcv)).get(L, math.nan)
-            print(f"| {name} | {L} | {mL.p} | {gcv:.5g} | {area_rms(g, truth, G[0]):.4g} | "
-                  f"{'<- chosen (' + ch.stopped + ')' if L == ch.levels else ''} |")
-        sys.stdout.flush()
+#: The data sets of :func:`levels`: name -> (field, places, size, noise).
+LEVEL_CASES = {
+    "random-1e4": ("Field", "random", 10_000, 0.1),
+    "random-2e4": ("Field", "random", 20_000, 0.1),
+    "random-1e5": ("Field", "random", 100_000, 0.1),
+    "tracks-2e4": ("Field", "tracks", 20_000, 0.1),
+    "harmonics30-1e5": ("Harmonics", "random", 100_000, 0.05),
+}
+
+
+def _level_case(case):
+    """``(lat, lon, y, field, top)`` of a :data:`LEVEL_CASES` data set: the
+    rough field of :func:`global_cases` (the same draws at 2 10^4, random and
+    tracks), or the harmonics to degree 30 of :func:`harmonics`."""
+    kind, places, n, noise = LEVEL_CASES[case]
+    if kind == "Harmonics":
+        f, lat, lon, y = _harmonic_data(n, 30)
+        return lat, lon, y, f, 90
+    f = Field(seed=11, bumps=3000, widest=3000.0, narrowest=80.0)
+    rng = np.random.default_rng(5)
+    if places == "tracks":  # after global_cases' random set, as there
+        random_places(rng, n), rng.standard_normal(n)
+        lat, lon = tracks(rng, n, orbits=24)
+        top = 66
+    else:
+        lat, lon = random_places(rng, n)
+        top = 90
+    return lat, lon, f(lat, lon) + noise * rng.standard_normal(lat.size), f, top
+
+
+def _level_fit(case, kw, threads, most_seconds, ref):
+    """One fit and grid of a :data:`LEVEL_CASES` set (printed as JSON):
+    with ``levels=L`` in ``kw``, first the centers, and the fit is not run
+    when its time, predicted from ``ref`` (seconds and centers of the fit
+    with one level fewer) by the ratio of the reduction's work, exceeds
+    ``most_seconds``, or when the fit's own memory check refuses it."""
+    from sphkern import pipeline as P
+    from sphkern import _resolution as R
+    lat, lon, y, f, top = _level_case(case)
+    q = y.size
+    if "levels" in kw and ref:
+        plan = P.plan_levels(kw["levels"])
+        p = P.choose_centers(lat, lon, plan, 0.2, threads).size
+        fixed, per = P.reduction_elements(q, p, threads, 0.0)
+        need = 8 * (fixed + threads * per)
+        est = ref[0] * R.reduction_work(q, p) / R.reduction_work(q, ref[1])
+        if est > most_seconds:
+            print(json.dumps({"skipped": f"not run: {p} centers, about {est:.0f} s predicted, "
+                              f"{need / 2**30:.1f} GiB", "p": p}))
+            return
+    glat = np.arange(-top + 0.5, top, 1.0)
+    glon = np.arange(-179.5, 180, 1.0)
+    G = np.meshgrid(glat, glon, indexing="ij")
+    truth = f(*G)  # before the fit, whose memory check sees what is left
+    try:
+        t0 = time.perf_counter()
+        m = sphkern.fit(lat, lon, y, threads=threads, **kw)
+        secs = time.perf_counter() - t0
+        g = m.grid(lat=glat, lon=glon, threads=threads).values
+    except Exception as e:  # refused by the memory check: said, not fatal
+        print(json.dumps({"refused": " ".join(str(e).split())[:160]}))
+        return
+    from sphkern.pipeline import gcv_score
+    out = dict(error=area_rms(g, truth, G[0]), seconds=secs, p=m.p,
+               levels=m.settings["levels"], per_level=m.centers_per_level,
+               gcv=gcv_score(m.q, m.edf, m.rss))
+    ch = m.level_choice
+    if ch is not None:
+        out.update(tried=list(ch.tried), scores=list(ch.gcv), stopped=ch.stopped,
+                   choice_seconds=ch.seconds)
+    print(json.dumps(out))
+
+
+def _fresh(args):
+    r = subprocess.run([sys.executable, __file__] + [str(a) for a in args],
+                       capture_output=True, text=True)
+    try:
+        return json.loads(r.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        return {"refused": "failed: " + " ".join(r.stderr.split())[-160:]}
+
+
+def levels(cases=tuple(LEVEL_CASES), most=5, most_seconds=600.0):
+    """The level count the default chooses against the count that
+    minimises the true error.  Each fit in a fresh process (its memory its
+    own, under this process's address-space cap): ``levels=L`` for
+    ``L = 1 .. most`` (the finest only where predicted to take at most
+    ``most_seconds``), then the default.  "GCV alone" is the choice's rule
+    (keep a count while it lowers GCV by more than 0.5 %) applied to the
+    GCV of the fits of every count, the budgets aside."""
+    from sphkern._resolution import GCV_GAIN
+    print(f"sphkern on {THREADS} threads; address space cap "
+          f"{resource.getrlimit(resource.RLIMIT_AS)[0] / 2**30:.1f} GiB; load before "
+          f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}", flush=True)
+    rows = []
+    for case in cases:
+        fits, ref = {}, None
+        for L in range(1, most + 1):
+            out = _fresh(["level-fit", case, json.dumps({"levels": L}), THREADS, most_seconds,
+                          json.dumps(ref)])
+            fits[L] = out
+            print("   ", case, L, out, flush=True)
+            if "error" not in out:
+                break
+            ref = (out["seconds"], out["p"])
+        d = _fresh(["level-fit", case, "{}", THREADS, most_seconds, "null"])
+        print("   ", case, "default", d, flush=True)
+        ok = {L: o for L, o in fits.items() if "error" in o}
+        best = min(ok, key=lambda L: ok[L]["error"])
+        gcv_alone = 1
+        for L in sorted(ok)[1:]:
+            if ok[L]["gcv"] < (1.0 - GCV_GAIN) * ok[gcv_alone]["gcv"] and L == gcv_alone + 1:
+                gcv_alone = L
+            else:
+                break
+        rows.append((case, fits, d, best, gcv_alone))
+    print(f"(load after {' '.join(f'{v:.1f}' for v in os.getloadavg())})")
+    print()
+    head = " | ".join(f"{L} level{'s' if L > 1 else ''}" for L in range(1, most + 1))
+    print(f"| data | area RMS vs truth (centers, seconds): {head} | best count | default's "
+          "choice (stopped by; seconds) | GCV alone | default / best |")
+    print("|---|" + "---|" * most + "---|---|---|---|")
+    for case, fits, d, best, gcv_alone in rows:
+        kind, places, n, noise = LEVEL_CASES[case]
+        cells = []
+        for L in range(1, most + 1):
+            o = fits.get(L)
+            if o is None:
+                cells.append("")
+            elif "error" in o:
+                cells.append(f"{o['error']:.4g} ({o['p']}, {o['seconds']:.1f})")
+            else:
+                cells.append(o.get("skipped") or o.get("refused"))
+        if "error" in d:
+            ch = f"{d['levels']} ({d['stopped']}; {d['seconds']:.1f} s)"
+            ratio = f"{d['error'] / fits[best]['error']:.3f}"
+        else:
+            ch, ratio = d.get("refused", "?"), ""
+        name = f"{kind} {'harmonics to degree 30' if kind == 'Harmonics' else '(rough)'}, " \
+               f"{places}, {n} points"
+        print(f"| {name} | " + " | ".join(cells) + f" | {best} | {ch} | {gcv_alone} | {ratio} |")
+    sys.stdout.flush()
 
 
 def tracks_growth():
@@ -450,6 +582,11 @@ if __name__ == "__main__":
     what = sys.argv[1:] or ["regional", "global", "levels"]
     if what[0] == "harmonic-fit":  # one fit of harmonics(), in its own process
         _harmonic_fit(int(what[1]), int(what[2]), json.loads(what[3]), int(what[4]))
+    elif what[0] == "level-fit":  # one fit of levels(), in its own process
+        _level_fit(what[1], json.loads(what[2]), int(what[3]), float(what[4]), json.loads(what[5]))
+    elif what[0] == "levels" and len(what) > 1:
+        print("\n## levels\n")
+        levels(tuple(what[1:]))
     elif what[0] == "harmonics":
         print("\n## harmonics\n")
         args = [a for a in what[1:] if not a.startswith("--")]
