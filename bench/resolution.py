@@ -1,7 +1,8 @@
 """Resolution benchmarks (opt-in, not part of the tests): the fixed and the
 data-driven resolution of sphkern.fit against the peers a user would pick.
 
-    /usr/bin/python3 bench/resolution.py regional   # CV RMS and time vs R peers
+    /usr/bin/python3 bench/resolution.py regional [spatialProcess] [--sphkern-only]
+                                                    # CV RMS and time vs R peers
     /usr/bin/python3 bench/resolution.py global     # true error vs scipy, GMT
     /usr/bin/python3 bench/resolution.py levels [CASE ...]  # chosen vs best level count
     /usr/bin/python3 bench/resolution.py tracks     # error as levels are added, tracks
@@ -75,7 +76,9 @@ def cv_r(lat, lon, y, fold, methods, timeout=1800):
         except subprocess.TimeoutExpired:
             return {m: (math.nan, math.inf) for m in methods}
         rows = list(csv.DictReader(open(out)))
-    return {r["method"]: (float(r["rms"]) if r["rms"] != "NA" else math.nan, float(r["seconds"]))
+    # A method that failed is named with R's reason.
+    return {r["method"] + (f" (failed: {r['note'][:90]})" if r.get("note") else ""):
+            (float(r["rms"]) if r["rms"] != "NA" else math.nan, float(r["seconds"]))
             for r in rows}
 
 
@@ -109,7 +112,7 @@ def nar_data():
     return a[:, 0], a[:, 1], a[:, 2]
 
 
-def regional(methods=("Tps", "gam_sos")):
+def regional(methods=("Tps", "gam_sos"), sphkern_only=False):
     """spatialProcess is left out by default: ten of its fits of 1500
     stations take more than ten minutes here (``regional spatialProcess``
     on the command line adds it, with up to an hour for each data set).
@@ -127,6 +130,10 @@ def regional(methods=("Tps", "gam_sos")):
         default_secs = secs
         ours["sphkern resolution='fixed' (the former default)"] = \
             cv_sphkern(lat, lon, y, fold, resolution="fixed")[:2]
+        if sphkern_only:
+            for k, (r, s) in ours.items():
+                print(f"| {name} | {k} | {r:.4g} | | {s:.2f} | | {load0:.1f} |", flush=True)
+            continue
         peers = {}
         for meth in methods:  # one R run each, so that a slow one times out alone
             peers.update(cv_r(lat, lon, y, fold, [meth],
@@ -276,7 +283,7 @@ def _level_fit(case, kw, threads, most_seconds, ref):
         fixed, per = P.reduction_elements(q, p, threads, 0.0)
         need = 8 * (fixed + threads * per)
         est = ref[0] * R.reduction_work(q, p) / R.reduction_work(q, ref[1])
-        if est > most_seconds:
+        if est > most_seconds or need > MOST_BYTES:
             print(json.dumps({"skipped": f"not run: {p} centers, about {est:.0f} s predicted, "
                               f"{need / 2**30:.1f} GiB", "p": p}))
             return
@@ -294,6 +301,7 @@ def _level_fit(case, kw, threads, most_seconds, ref):
         return
     from sphkern.pipeline import gcv_score
     out = dict(error=area_rms(g, truth, G[0]), seconds=secs, p=m.p,
+               peak_gib=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20,
                levels=m.settings["levels"], per_level=m.centers_per_level,
                gcv=gcv_score(m.q, m.edf, m.rss))
     ch = m.level_choice
@@ -303,9 +311,20 @@ def _level_fit(case, kw, threads, most_seconds, ref):
     print(json.dumps(out))
 
 
-def _fresh(args):
-    r = subprocess.run([sys.executable, __file__] + [str(a) for a in args],
-                       capture_output=True, text=True)
+#: The fits of :func:`levels` are kept within 5 GB of memory (the fit's own
+#: estimate, and their resident peak is reported).  The address-space cap
+#: stays at 8 GB: OpenBLAS reserves a 128 MB buffer for every thread that
+#: calls it, and when that reservation fails it retries without end, so a
+#: tighter address-space cap stalls a fit whose memory fits well within it.
+MOST_BYTES = 5 * 10**9
+
+
+def _fresh(args, timeout=1200):
+    try:
+        r = subprocess.run([sys.executable, __file__] + [str(a) for a in args],
+                           capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"refused": f"not finished in {timeout} s"}
     try:
         return json.loads(r.stdout.strip().splitlines()[-1])
     except (IndexError, ValueError):
@@ -348,9 +367,14 @@ def levels(cases=tuple(LEVEL_CASES), most=5, most_seconds=600.0):
         rows.append((case, fits, d, best, gcv_alone))
     print(f"(load after {' '.join(f'{v:.1f}' for v in os.getloadavg())})")
     print()
-    head = " | ".join(f"{L} level{'s' if L > 1 else ''}" for L in range(1, most + 1))
-    print(f"| data | area RMS vs truth (centers, seconds): {head} | best count | default's "
-          "choice (stopped by; seconds) | GCV alone | default / best |")
+    _levels_table(rows, most)
+
+
+def _levels_table(rows, most):
+    """The table of :func:`levels`: ``rows`` of (case, {L: fit}, default
+    fit, best count, GCV alone), each fit the JSON of :func:`_level_fit`."""
+    print("| data | " + " | ".join(f"{L} level{'s' if L > 1 else ''}" for L in range(1, most + 1))
+          + " | best count | default's choice (stopped by; seconds) | GCV alone | default / best |")
     print("|---|" + "---|" * most + "---|---|---|---|")
     for case, fits, d, best, gcv_alone in rows:
         kind, places, n, noise = LEVEL_CASES[case]
@@ -360,17 +384,21 @@ def levels(cases=tuple(LEVEL_CASES), most=5, most_seconds=600.0):
             if o is None:
                 cells.append("")
             elif "error" in o:
-                cells.append(f"{o['error']:.4g} ({o['p']}, {o['seconds']:.1f})")
+                cells.append(f"{o['error']:.4g} ({o['p']}; {o['seconds']:.1f} s)")
             else:
                 cells.append(o.get("skipped") or o.get("refused"))
+        run = max(L for L, o in fits.items() if "error" in o)
+        mark = f" (of 1..{run})" if run < most else ""
         if "error" in d:
             ch = f"{d['levels']} ({d['stopped']}; {d['seconds']:.1f} s)"
             ratio = f"{d['error'] / fits[best]['error']:.3f}"
         else:
             ch, ratio = d.get("refused", "?"), ""
-        name = f"{kind} {'harmonics to degree 30' if kind == 'Harmonics' else '(rough)'}, " \
-               f"{places}, {n} points"
-        print(f"| {name} | " + " | ".join(cells) + f" | {best} | {ch} | {gcv_alone} | {ratio} |")
+        name = (f"harmonics to degree 30, {places}, {n} points" if kind == "Harmonics"
+                else f"rough field, {'24 ground tracks' if places == 'tracks' else places}, "
+                     f"{n} points")
+        print(f"| {name} | " + " | ".join(cells) +
+              f" | {best}{mark} | {ch} | {gcv_alone}{mark} | {ratio} |")
     sys.stdout.flush()
 
 
@@ -594,7 +622,8 @@ if __name__ == "__main__":
                   sphkern_only="--sphkern-only" in what)
     elif what[0] == "regional" and len(what) > 1:
         print("\n## regional\n")
-        regional(("Tps", "gam_sos") + tuple(what[1:]))
+        regional(("Tps", "gam_sos") + tuple(a for a in what[1:] if not a.startswith("--")),
+                 sphkern_only="--sphkern-only" in what)
     else:
         for w in what:
             print(f"\n## {w}\n")

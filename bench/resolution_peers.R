@@ -19,17 +19,19 @@ fit_predict <- function(method, train, test) {
     as.numeric(predict(f, newdata = test))
   } else stop("unknown method ", method)
 }
-out <- data.frame(method = character(), rms = numeric(), seconds = numeric())
+out <- data.frame(method = character(), rms = numeric(), seconds = numeric(), note = character())
 for (m in methods) {
   err <- rep(NA_real_, nrow(d)); t0 <- proc.time()[["elapsed"]]
-  ok <- TRUE
+  ok <- TRUE; note <- ""
   for (k in sort(unique(d$fold))) {
     test <- d[d$fold == k, ]; train <- d[d$fold != k, ]
-    p <- tryCatch(fit_predict(m, train, test), error = function(e) { message(m, ": ", conditionMessage(e)); NULL })
+    p <- tryCatch(fit_predict(m, train, test), error = function(e) {
+      note <<- paste0("fold ", k, ": ", conditionMessage(e)); message(m, ": ", note); NULL })
     if (is.null(p)) { ok <- FALSE; break }
     err[d$fold == k] <- p - test$y
   }
   secs <- proc.time()[["elapsed"]] - t0
-  out <- rbind(out, data.frame(method = m, rms = if (ok) sqrt(mean(err^2)) else NA, seconds = secs))
+  out <- rbind(out, data.frame(method = m, rms = if (ok) sqrt(mean(err^2)) else NA, seconds = secs,
+                               note = gsub("[\r\n|]+", " ", note)))
 }
 write.csv(out, args[2], row.names = FALSE)
