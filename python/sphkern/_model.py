@@ -342,7 +342,10 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
         cs = P.given_centers(centers, bool(degrees), len(plan))
     p = cs.size
     P.check_counts(q, p)
-    P.room_for_fit(q, p, nthreads, G)
+    if choice is None:
+        # (The level choice has reduced and solved its count already: its
+        # memory was checked round by round, and is held now.)
+        P.room_for_fit(q, p, nthreads, G)
 
     def report(done, total):
         say(f"design and reduction: {done} of {total} observations")

@@ -133,3 +133,17 @@ def test_predict_counts_its_points_and_threads(small, memory):
     with pytest.raises(ValueError, match=r"predict needs .* points=2000000, centers=\d+, "
                                          r"threads=2, more than .* available; predict fewer"):
         m.predict(points, points)
+
+
+def test_a_level_choice_within_its_budget_is_not_refused_after_it_is_done(memory):
+    # The choice checks each round before it reduces; the count it keeps is
+    # reduced and solved already, so the fit must not check it again on all
+    # its threads (with the choice's arrays held) and refuse work it has done.
+    rng = np.random.default_rng(8)
+    lat = np.degrees(np.arcsin(rng.uniform(-1, 1, 20000)))
+    lon = rng.uniform(-180, 180, 20000)
+    la, lo = np.radians(lat), np.radians(lon)
+    y = np.sin(3 * la) * np.cos(2 * lo) + np.cos(7 * la) + 0.05 * rng.standard_normal(20000)
+    memory(2 * 10**8)  # the 840 centers' fit on 8 threads would need 0.3 GB
+    m = sphkern.fit(lat, lon, y, threads=8, memory_budget=15 * 10**7, warn=False)
+    assert m.level_choice.stopped == "memory" and m.level_choice.levels == 3
