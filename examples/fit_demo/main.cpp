@@ -475,12 +475,12 @@ constexpr double NODES_PER_OBSERVATION = 16;
 // Share of the time budget the first round may be predicted to take.
 constexpr double FIRST_ROUND_SHARE = 0.1;
 // The rate (reduction_work a second) the first round is sized with: a
-// cautious figure for one core, fixed, never measured.  Which counts the
+// figure near one core's (1-3e10 here), fixed, never measured.  Which counts the
 // first round scores from one triangle decides the bits of every score (a
 // prefix's triangle is the leading block of a larger reduction, equal to its
 // own reduction only to rounding), so its size depends on the data and the
 // budgets alone, not on the thread count, the machine or its load.
-constexpr double FIRST_ROUND_RATE = 2.0e9;
+constexpr double FIRST_ROUND_RATE = 1.0e10;
 // The time budget the first round is sized from is at most this one's.
 constexpr double DEFAULT_TIME_BUDGET = 60.0;
 // The rate (reduction_work a second) the time budget is counted at: about

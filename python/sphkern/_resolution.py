@@ -193,13 +193,13 @@ NODES_PER_OBSERVATION = 16
 FIRST_ROUND_SHARE = 0.1
 
 #: The rate (``reduction_work`` a second) the first round is sized with: a
-#: cautious figure for one core, fixed, never measured.  Which counts the
+#: figure near one core's (1-3e10 here), fixed, never measured.  Which counts the
 #: first round scores from one triangle decides the bits of every score
 #: (the triangle of a level prefix is the leading block of a larger
 #: reduction, equal to its own reduction only to rounding), so its size
 #: may depend on the data and the budget the caller gives, but not on the
 #: thread count, the machine or its load.
-FIRST_ROUND_RATE = 2.0e9
+FIRST_ROUND_RATE = 1.0e10
 
 #: The rate (``reduction_work`` a second) the time budget is counted at:
 #: about what the whole fit reaches on this project's 15-core machine

@@ -675,14 +675,18 @@ sphkern_fit <- function(x, y, levels = NULL, h = NULL, nodes = 40, thin = 0.35, 
     fail("too few observations: ", q, " observations for ", p, " centers (the fit needs more ",
          "observations than centers; ask for fewer levels or nodes)")
   if (p + 1 > 46340) fail(p, " centers are too many for one reduced system (at most 46339)")
-  room_for(sprintf("a fit of %d centers to %d observations on %d thread(s)", p, q, threads),
-           fit_bytes(p, q, threads),
-           function(room) {
-             most <- p
-             while (most > 1 && fit_bytes(most, q, 1) > room) most <- floor(most * 0.9)
-             if (fit_bytes(p, q, 1) <= room) "threads = 1 fits"
-             else sprintf("about %d centers or fewer fit (fewer nodes or levels)", most)
-           })
+  # (The level choice has reduced its count already, each round checked
+  # before it ran: its triangle is held now, and checking the reduction again
+  # on every thread would refuse work that is done.)
+  if (is.null(chosen_fit))
+    room_for(sprintf("a fit of %d centers to %d observations on %d thread(s)", p, q, threads),
+             fit_bytes(p, q, threads),
+             function(room) {
+               most <- p
+               while (most > 1 && fit_bytes(most, q, 1) > room) most <- floor(most * 0.9)
+               if (fit_bytes(p, q, 1) <= room) "threads = 1 fits"
+               else sprintf("about %d centers or fewer fit (fewer nodes or levels)", most)
+             })
   ctr$h <- plan$h[ctr$level]
   clat <- ctr$lat * RADIANS_PER_DEGREE
   clon <- ctr$lon * RADIANS_PER_DEGREE

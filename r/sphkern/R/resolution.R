@@ -13,12 +13,12 @@ COVERAGE_SPACINGS <- 4       # the coverage radius in typical data spacings
 NODES_PER_OBSERVATION <- 16  # finest level: at most this many nodes per observation in the area
 FIRST_ROUND_SHARE <- 0.1     # share of the time budget the first round may take
 # The rate (reduction_work a second) the first round is sized with: a
-# cautious figure for one core, fixed, never measured.  Which counts the
+# figure near one core's (1-3e10 here), fixed, never measured.  Which counts the
 # first round scores from one triangle decides the bits of every score (a
 # prefix's triangle is the leading block of a larger reduction, equal to its
 # own reduction only to rounding), so its size depends on the data and the
 # budgets alone, not on the thread count, the machine or its load.
-FIRST_ROUND_RATE <- 2e9
+FIRST_ROUND_RATE <- 1e10
 # The rate (reduction_work a second) the time budget is counted at: about
 # what the whole fit reaches on a 15-core machine.  A count is tried when
 # the work of every round so far and of its own, at this rate, fits in the
