@@ -191,11 +191,19 @@ double coverage_radius_deg(double fraction, std::size_t q) {
 
 namespace {
 constexpr double PIPELINE_BLOCK_ROWS = 2048;
+
+// Leaves of the Python pipeline's reduction of q observations and p
+// centers: its blocks of 2048 rows, taken in leaves of 4 (p + 1) rows or
+// more.
+double pipeline_leaves(double q, double p) {
+  return std::ceil(std::max(1.0, std::ceil(q / PIPELINE_BLOCK_ROWS)) /
+                   std::max(1.0, std::ceil(4.0 * (p + 1.0) / PIPELINE_BLOCK_ROWS)));
+}
 }  // namespace
 
 double choice_bytes(std::size_t q, int p, bool energy) {
   const double n = p + 1.0, qd = static_cast<double>(q);
-  const double leaves = std::ceil(std::ceil(qd / PIPELINE_BLOCK_ROWS) / std::max(1.0, std::ceil(4.0 * n / PIPELINE_BLOCK_ROWS)));
+  const double leaves = pipeline_leaves(qd, p);
   // Triangles held on one thread: the leaf being made, the running one, a
   // merge's output and one partial per pairwise layer of a round of leaves.
   const double per_round = std::max(2.0, std::min(64.0, std::floor(2147483648.0 / (8.0 * n * n))));
@@ -206,10 +214,8 @@ double choice_bytes(std::size_t q, int p, bool energy) {
 }
 
 double reduction_work(int q, int p) {
-  // The merges are those of the Python pipeline's leaves (4 (p + 1) rows or
-  // more, in whole blocks), as in choice_bytes.
-  const double blocks = std::max(1.0, std::ceil(q / PIPELINE_BLOCK_ROWS)), pd = p;
-  const double leaves = std::ceil(blocks / std::max(1.0, std::ceil(4.0 * (pd + 1.0) / PIPELINE_BLOCK_ROWS)));
+  // A merge per leaf of the Python pipeline's reduction after the first.
+  const double pd = p, leaves = pipeline_leaves(q, pd);
   return 60.0 * q * pd + 2.0 * q * pd * pd + (leaves - 1.0) * (2.0 / 3.0) * pd * pd * pd + 8.0 * pd * pd * pd;
 }
 

@@ -23,6 +23,8 @@ except ImportError:  # pragma: no cover - not on every platform
 import numpy as np
 import numpy.typing as npt
 
+from ._parallel import default_threads
+
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
 
@@ -146,11 +148,7 @@ def _address_space_left() -> Optional[int]:
                     break
     except (OSError, ValueError, IndexError):
         pass
-    try:
-        cores = max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        cores = max(1, os.cpu_count() or 1)
-    return max(0, soft - mapped - THREAD_ADDRESS_SPACE * cores)
+    return max(0, soft - mapped - THREAD_ADDRESS_SPACE * default_threads())
 
 
 def available_memory() -> Optional[int]:

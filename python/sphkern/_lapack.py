@@ -457,14 +457,5 @@ def upper_inverse_chunks(T: np.ndarray, n: int, pool=None) -> np.ndarray:
         trsm(_char("L"), _char("U"), _char("N"), _char("N"), _int(j1), _int(j1 - j0), one,
              _ptr(T), lda, _at(X, 0, j0), _int(n), _ONE, _ONE, _ONE, _ONE)
 
-    starts = list(range(0, n, INVERSE_CHUNK))[::-1]
-    if pool is None:
-        for j0 in starts:
-            chunk(j0)
-    else:
-        pending = [pool.submit(chunk, j0) for j0 in starts]
-        for f in pending:  # every task done before X is returned (or a raise)
-            f.exception()
-        for f in pending:
-            f.result()
+    _run_tasks(pool, chunk, [(j0,) for j0 in range(0, n, INVERSE_CHUNK)][::-1])
     return X

@@ -99,14 +99,18 @@ prefix_system <- function(raug, p) {
        rho = sqrt(sum(tail_z^2) + raug[full, full]^2))
 }
 
+# Leaves of the Python pipeline's reduction of q observations and p
+# centers: its blocks of 2048 rows, taken in leaves of 4 (p + 1) rows or
+# more.
+pipeline_leaves <- function(q, p) {
+  ceiling(max(1, ceiling(q / 2048)) / max(1, ceiling(4 * (as.double(p) + 1) / 2048)))
+}
+
 # Floating-point work of the design and reduction of q observations and p
 # centers, the measure the time budget counts (the Python pipeline's, so
-# that the hosts stop at the same count): the merges are those of its
-# leaves (4 (p + 1) rows or more, in whole blocks of 2048), as in
-# choice_bytes.
+# that the hosts stop at the same count): a merge per leaf after the first.
 reduction_work <- function(q, p) {
-  blocks <- max(1, ceiling(q / 2048))   # the pipeline's blocks of 2048 rows
-  leaves <- ceiling(blocks / max(1, ceiling(4 * (as.double(p) + 1) / 2048)))
+  leaves <- pipeline_leaves(q, p)
   p <- as.double(p)
   60 * q * p + 2 * q * p^2 + (leaves - 1) * (2 / 3) * p^3 + 8 * p^3
 }
@@ -117,11 +121,11 @@ reduction_work <- function(q, p) {
 # observations' arrays (14 doubles each) and the larger of the reduction's
 # (the (p+1)^2 triangles its schedule holds and one block of 2048 rows of
 # 4p + 1 doubles) and the solve's (3 (p+1)^2, 7 with the energy penalty, and
-# 256 (p+1)).  (This package's own fit needs less, fit_bytes(), which the
-# chosen fit checks again before it allocates.)
+# 256 (p+1)).  (This package's own fit needs less, fit_bytes(), which a fit
+# without the level choice checks before it allocates.)
 choice_bytes <- function(q, p, energy = FALSE) {
   n <- as.double(p) + 1
-  leaves <- ceiling(ceiling(q / 2048) / max(1, ceiling(4 * n / 2048)))
+  leaves <- pipeline_leaves(q, p)
   # Triangles held on one thread: the leaf being made, the running one, a
   # merge's output and one partial per pairwise layer of a round of leaves.
   per_round <- max(2, min(64, floor(2^31 / (8 * n^2))))
