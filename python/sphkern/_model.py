@@ -278,6 +278,7 @@ def fit(lat: npt.ArrayLike, lon: npt.ArrayLike, values: npt.ArrayLike, *,
         raise ValueError(f"resolution={resolution!r} must be 'fixed' or 'data'")
     by_data = resolution == "data"
     support = (0.2 if by_data else 0.0) if support is None else support
+    time_budget, memory_budget = R.checked_budgets(time_budget, memory_budget)
     # The covered area is measured only when the resolution follows it (the
     # coverage radius of a fixed fit measures it when first asked for).
     fraction = R.covered_fraction(lat_deg, lon_deg, nthreads) if by_data else None

@@ -38,6 +38,7 @@ import numpy as np
 from scipy.spatial import cKDTree
 
 from . import pipeline as P
+from . import _checks
 from ._checks import available_memory  # what every memory check of the package compares with
 
 __all__ = ["DataWarning", "covered_fraction", "level_shift", "prefix_triangle", "LevelChoice",
@@ -210,6 +211,26 @@ FIRST_ROUND_RATE = 1.0e10
 #: the count chosen (and every bit) is the same on any machine, thread
 #: count and load; a slower machine, or fewer threads, takes longer.
 BUDGET_RATE = 1.0e11
+
+
+def checked_budgets(time_budget, memory_budget) -> Tuple[Optional[float], Optional[int]]:
+    """The level choice's budgets checked: ``time_budget`` None or a number
+    of seconds >= 0 (``inf``: no limit, as None), ``memory_budget`` None or
+    a number of bytes >= 0; NaN, negative numbers, booleans and other
+    types are refused naming the argument."""
+    if time_budget is not None:
+        v = _checks.real("time_budget", time_budget)
+        if not v >= 0.0:
+            raise ValueError(f"time_budget={time_budget!r} must be seconds >= 0 "
+                             "(None: no limit)")
+        time_budget = None if math.isinf(v) else v
+    if memory_budget is not None:
+        v = _checks.real("memory_budget", memory_budget)
+        if not (v >= 0.0 and math.isfinite(v)):
+            raise ValueError(f"memory_budget={memory_budget!r} must be a finite number of "
+                             "bytes >= 0 (None: a quarter of the available memory)")
+        memory_budget = int(v)
+    return time_budget, memory_budget
 
 
 def first_round_work(time_budget: Optional[float]) -> float:

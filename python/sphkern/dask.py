@@ -585,6 +585,7 @@ def fit(lat: Any = None, lon: Any = None, values: Any = None, *, weights: Any = 
         _fail(f"resolution={resolution!r} must be 'fixed' or 'data'")
     # The in-memory fit's rules for the resolution's options, in its words.
     support = (0.2 if by_data else 0.0) if support is None else support
+    time_budget, memory_budget = res.checked_budgets(time_budget, memory_budget)
     if not by_data and shift != 0:
         _fail("shift= is for resolution='data'")
     choose_count = by_data and levels is None and h is None and centers is None

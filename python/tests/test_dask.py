@@ -402,6 +402,11 @@ def test_level_choice_with_the_energy_penalty_is_the_demos(client):
     (dict(resolution="fixed", shift=1), r"shift= is for resolution='data'"),
     (dict(resolution="data", nodes=[40, 160, 640]), r"give nodes as one count"),
     (dict(resolution="data", support=-1.0), r"support=-1.0 must be a finite number >= 0"),
+    (dict(time_budget=float("nan")), r"time_budget=nan must be seconds >= 0"),
+    (dict(time_budget=-1), r"time_budget=-1 must be seconds >= 0"),
+    (dict(time_budget="60"), r"time_budget must be a real number, got '60'"),
+    (dict(memory_budget=True), r"memory_budget must be a real number, got True"),
+    (dict(memory_budget=-5.0), r"memory_budget=-5.0 must be a finite number of bytes >= 0"),
 ])
 def test_the_resolution_options_are_refused_as_in_memory(rng, option, message):
     lat, lon, y = _observations(rng, 500)
