@@ -23,8 +23,6 @@ except ImportError:  # pragma: no cover - not on every platform
 import numpy as np
 import numpy.typing as npt
 
-from ._parallel import default_threads
-
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
 
@@ -148,7 +146,13 @@ def _address_space_left() -> Optional[int]:
                     break
     except (OSError, ValueError, IndexError):
         pass
-    return max(0, soft - mapped - THREAD_ADDRESS_SPACE * default_threads())
+    # The cores as _parallel.default_threads counts them (this module sits
+    # below it in the package's layers).
+    try:
+        cores = max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        cores = max(1, os.cpu_count() or 1)
+    return max(0, soft - mapped - THREAD_ADDRESS_SPACE * cores)
 
 
 def available_memory() -> Optional[int]:
